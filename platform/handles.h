@@ -1,0 +1,69 @@
+#pragma once
+// Handles: a HANDLE value encodes a real descriptor of the process,
+// value = (descriptor + 1) * 4, so no valid handle is 0 or INVALID_HANDLE_VALUE.
+// A process-wide table keyed by descriptor holds the kernel object behind it.
+
+#include <memory>
+
+#include "platform/last_error.h"
+
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0x0000;
+inline constexpr DWORD FILE_TYPE_DISK = 0x0001;
+inline constexpr DWORD FILE_TYPE_CHAR = 0x0002;
+inline constexpr DWORD FILE_TYPE_PIPE = 0x0003;
+
+inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
+inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
+
+BOOL CloseHandle(HANDLE handle);
+DWORD GetFileType(HANDLE handle);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+BOOL FlushFileBuffers(HANDLE file);
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+
+namespace Platform {
+
+// The kernel object behind a handle. Each kind (file, pipe, mutex, process, ...)
+// derives and answers the calls that apply to it; the rest fail as Windows does.
+class HandleObject {
+ public:
+  explicit HandleObject(int fd) : m_fd(fd) {}
+  virtual ~HandleObject();
+  HandleObject(const HandleObject&) = delete;
+  HandleObject& operator=(const HandleObject&) = delete;
+
+  int Fd() const { return m_fd; }
+  virtual DWORD FileType() const { return FILE_TYPE_UNKNOWN; }
+  // Each returns FALSE with the last error set on failure.
+  virtual BOOL Read(void* buffer, DWORD size, DWORD* read);
+  virtual BOOL Write(const void* buffer, DWORD size, DWORD* written);
+  virtual BOOL Flush();
+  // Called by CloseHandle before the table lets go of the object.
+  virtual void OnClose() {}
+
+ private:
+  int m_fd;
+};
+
+// Takes ownership of the object's descriptor and returns its handle value.
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> object);
+// The object behind a handle, or null with ERROR_INVALID_HANDLE set.
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
+template <typename T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<T>(LookupHandle(handle));
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
+}
+
+constexpr HANDLE HandleFromFd(int fd) {
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(fd + 1) * 4);
+}
+// -1 for a value that cannot be a handle of ours.
+int FdFromHandle(HANDLE handle);
+
+}  // namespace Platform

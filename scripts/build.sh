@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# build.sh test|release [targets...]: configures and builds one flavour under build/<flavour>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:?test or release}
+shift || true
+case "$flavour" in
+  test) opts=(-DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON -DTARVEX_TESTS=ON -DTARVEX_BENCH=OFF) ;;
+  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=OFF -DTARVEX_TESTS=OFF -DTARVEX_BENCH=ON) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+dir=build/$flavour
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+fi
+cmake --build "$dir" --parallel "$(nproc)" ${1:+--target "$@"}
