@@ -30,6 +30,10 @@ HandleObject::~HandleObject() {
 BOOL HandleObject::Read(void*, DWORD, DWORD*) { return Fail(ERROR_INVALID_FUNCTION); }
 BOOL HandleObject::Write(const void*, DWORD, DWORD*) { return Fail(ERROR_INVALID_FUNCTION); }
 BOOL HandleObject::Flush() { return Fail(ERROR_INVALID_FUNCTION); }
+DWORD HandleObject::Wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
 
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object) {
   const int fd = object->Fd();
@@ -110,6 +114,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 BOOL FlushFileBuffers(HANDLE file) {
   auto object = LookupHandle(file);
   return object ? object->Flush() : FALSE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto object = LookupHandle(handle);
+  return object ? object->Wait(milliseconds) : WAIT_FAILED;
 }
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }

@@ -12,6 +12,10 @@ inline constexpr DWORD FILE_TYPE_DISK = 0x0001;
 inline constexpr DWORD FILE_TYPE_CHAR = 0x0002;
 inline constexpr DWORD FILE_TYPE_PIPE = 0x0003;
 
+inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+inline constexpr DWORD WAIT_ABANDONED = 0x00000080;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
 inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
 inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
 
@@ -20,6 +24,9 @@ DWORD GetFileType(HANDLE handle);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
+// Waits on any waitable object (process, mutex, event, ...): WAIT_OBJECT_0,
+// WAIT_ABANDONED, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
 DWORD GetCurrentProcessId();
@@ -42,6 +49,8 @@ class HandleObject {
   virtual BOOL Read(void* buffer, DWORD size, DWORD* read);
   virtual BOOL Write(const void* buffer, DWORD size, DWORD* written);
   virtual BOOL Flush();
+  // Waitable objects override this; the rest fail with ERROR_INVALID_HANDLE.
+  virtual DWORD Wait(DWORD milliseconds);
   // Called by CloseHandle before the table lets go of the object.
   virtual void OnClose() {}
 

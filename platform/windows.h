@@ -1,0 +1,8 @@
+#pragma once
+// Everything the platform layer declares, for product code that calls Windows.
+// Keep the includes in alphabetical order.
+
+#include "platform/handles.h"
+#include "platform/last_error.h"
+#include "platform/win_errors.h"
+#include "platform/win_types.h"
