@@ -2,6 +2,7 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/code_integrity.h"
 #include "platform/critical_section.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
