@@ -2,7 +2,10 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/critical_section.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
