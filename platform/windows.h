@@ -2,8 +2,12 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/clock.h"
 #include "platform/code_integrity.h"
 #include "platform/critical_section.h"
+#include "platform/file.h"
+#include "platform/file_info.h"
+#include "platform/find_file.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
