@@ -5,5 +5,6 @@
 #include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
