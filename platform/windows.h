@@ -4,5 +4,6 @@
 
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/mutex.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
