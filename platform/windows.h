@@ -4,5 +4,8 @@
 
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/memory.h"
+#include "platform/sid.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
