@@ -25,6 +25,7 @@ function(tarvex_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(${name}_tests system_modules)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TARVEX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()

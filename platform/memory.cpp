@@ -4,18 +4,24 @@
 
 #include "platform/last_error.h"
 
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-  // Windows hands out a valid block for zero bytes too.
-  void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+namespace {
+void* Allocate(UINT flags, SIZE_T bytes) {
+  // Zero-byte blocks are valid on Windows; keep them distinct from failure.
+  void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
   if (!memory) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return memory;
 }
+}  // namespace
 
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
 HLOCAL LocalFree(HLOCAL memory) {
   std::free(memory);
   return nullptr;
 }
-
-LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes ? bytes : 1); }
-
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
+HGLOBAL GlobalFree(HGLOBAL memory) {
+  std::free(memory);
+  return nullptr;
+}
+LPVOID CoTaskMemAlloc(SIZE_T bytes) { return Allocate(0, bytes); }
 void CoTaskMemFree(LPVOID memory) { std::free(memory); }
