@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/process.h"
+
 namespace Platform {
 namespace {
 
@@ -16,48 +18,27 @@ thread_local std::shared_ptr<TokenState> t_impersonation;
 // Processes of ordinary users run in the interactive session, root's in session 0.
 DWORD SessionOfUid(std::uint32_t uid) { return uid == 0 ? 0 : 1; }
 
-// A value of the "Key:\tvalue" lines of a /proc file, or -1.
-long long ProcField(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) {
-      try {
-        return std::stoll(line.substr(key.size() + 1));
-      } catch (const std::exception&) {
-        return -1;
-      }
-    }
-  }
-  return -1;
-}
-
-// The user of another process from its pidfd handle.
-std::shared_ptr<TokenState> TokenOfProcessHandle(HANDLE process) {
-  const int fd = FdFromHandle(process);
-  if (fd < 0 || !LookupHandle(process)) return nullptr;
-  const long long pid = ProcField("/proc/self/fdinfo/" + std::to_string(fd), "Pid");
-  if (pid <= 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
+// The user of another process, from its effective user id.
+std::shared_ptr<TokenState> TokenOfProcess(HANDLE process) {
+  auto object = LookupProcess(process);
+  if (!object) return nullptr;
+  if (!object->HasAccess(PROCESS_QUERY_INFORMATION) && !object->HasAccess(PROCESS_QUERY_LIMITED_INFORMATION)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  // "Uid:" lists real, effective, saved and file-system ids; the effective one decides.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  // "Uid:" lists the real, effective, saved and file-system ids.
+  std::ifstream in("/proc/" + std::to_string(object->Pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      unsigned long real = 0, effective = 0;
-      if (std::sscanf(line.c_str() + 4, "%lu %lu", &real, &effective) == 2) {
-        const auto uid = static_cast<std::uint32_t>(effective);
-        return MakeUserToken(uid, SessionOfUid(uid));
-      }
+    unsigned long real = 0, effective = 0;
+    if (line.rfind("Uid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%lu %lu", &real, &effective) == 2) {
+      const auto uid = static_cast<std::uint32_t>(effective);
+      return MakeUserToken(uid, SessionOfUid(uid));
     }
   }
-  SetLastError(ERROR_ACCESS_DENIED);  // the process is gone or hidden from us
+  SetLastError(ERROR_ACCESS_DENIED);  // the process has ended
   return nullptr;
 }
-
-bool IsCurrentProcess(HANDLE process) { return process == GetCurrentProcess(); }
 
 }  // namespace
 
@@ -121,7 +102,7 @@ using namespace Platform;
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
   if (!token) return Fail(ERROR_INVALID_PARAMETER);
-  auto state = IsCurrentProcess(process) ? ProcessToken() : TokenOfProcessHandle(process);
+  auto state = process == GetCurrentProcess() ? ProcessToken() : TokenOfProcess(process);
   if (!state) return FALSE;
   HANDLE handle = OpenTokenHandle(std::move(state), desiredAccess);
   if (!handle) return FALSE;

@@ -22,8 +22,8 @@ inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
 inline constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
 inline constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
 inline constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
-inline constexpr DWORD TOKEN_READ = 0x00020000 | TOKEN_QUERY;
-inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+inline constexpr DWORD TOKEN_READ = READ_CONTROL | TOKEN_QUERY;
+inline constexpr DWORD TOKEN_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | 0x01FF;
 inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 
 enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation };

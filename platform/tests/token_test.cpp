@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -247,4 +248,21 @@ TEST(Token, HandlesShareOneTokenAndDuplicatesAreSeparate) {
   EXPECT_NE(stateA, Platform::TokenFromHandle(copy, TOKEN_QUERY));
   EXPECT_EQ(Platform::TokenFromHandle(copy, TOKEN_QUERY)->user, stateA->user);
   for (HANDLE h : {a, b, copy}) EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(Token, AnotherProcessHandleNeedsQueryRights) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId());
+  ASSERT_NE(process, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(process, TOKEN_QUERY, &token));
+  EXPECT_EQ(TokenUserSid(token), Platform::SidForUid(::geteuid()));
+  EXPECT_EQ(TokenDword(token, TokenElevation), ::geteuid() == 0 ? 1u : 0u);
+  CloseHandle(token);
+  CloseHandle(process);
+
+  process = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
+  ASSERT_NE(process, nullptr);
+  EXPECT_FALSE(OpenProcessToken(process, TOKEN_QUERY, &token));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(process);
 }
