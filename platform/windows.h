@@ -2,6 +2,7 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/cert_store.h"
 #include "platform/code_integrity.h"
 #include "platform/critical_section.h"
 #include "platform/handles.h"
