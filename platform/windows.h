@@ -2,9 +2,17 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/cert_store.h"
+#include "platform/code_integrity.h"
 #include "platform/code_page.h"
+#include "platform/critical_section.h"
 #include "platform/handles.h"
 #include "platform/heap.h"
 #include "platform/last_error.h"
+#include "platform/memory.h"
+#include "platform/mutex.h"
+#include "platform/process.h"
+#include "platform/sid.h"
+#include "platform/token.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
