@@ -4,8 +4,10 @@
 
 #include "platform/cert_store.h"
 #include "platform/code_integrity.h"
+#include "platform/code_page.h"
 #include "platform/critical_section.h"
 #include "platform/handles.h"
+#include "platform/heap.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
 #include "platform/mutex.h"
