@@ -10,6 +10,7 @@
 #include "platform/heap.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/os_version.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/registry.h"
