@@ -90,6 +90,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
       {1247, "An attempt was made to perform an initialization operation when initialization has already been completed."},
       {1283, "The message being sent exceeds the maximum message size."},
       {1300, "Not all privileges or groups referenced are assigned to the caller."},
+      {1309, "An attempt has been made to operate on an impersonation token by a thread that is not currently impersonating a client."},
       {1312, "A specified logon session does not exist. It may already have been terminated."},
       {1314, "A required privilege is not held by the client."},
       {1332, "No mapping between account names and security IDs was done."},

@@ -1,6 +1,7 @@
 #include "platform/system_root.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,25 @@ void MakeFolder(const fs::path& path, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// Modules of the emulated Windows, built beside this library and copied into the
+// machine's system folder, where product code loads them by name.
+constexpr const char* kSystemModules[] = {"ntdll.dll", "winhttp.dll"};
+
+void InstallSystemModules(const fs::path& system32) {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&InstallSystemModules), &info) || !info.dli_fname) return;
+  const fs::path source = fs::path(info.dli_fname).parent_path();
+  for (const char* name : kSystemModules) {
+    std::error_code ec;
+    const fs::path from = source / name;
+    const fs::path to = system32 / name;
+    if (!fs::exists(from, ec)) continue;
+    if (fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(from, ec)) continue;
+    const fs::path temp = to.string() + ".tmp." + std::to_string(::getpid());
+    if (fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec)) fs::rename(temp, to, ec);
+  }
+}
+
 void Populate(const fs::path& root) {
   const fs::path c = root / "drive_c";
   for (const char* folder : {"ProgramData", "Windows/System32", "Windows/SysWOW64", "Windows/Temp",
@@ -43,6 +63,7 @@ void Populate(const fs::path& root) {
   // Live objects: only the machine's owner may create names in it.
   MakeFolder(root / "run", 0755);
   MakeFolder(root / "run" / "pipes", 0755);
+  InstallSystemModules(c / "Windows" / "System32");
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }

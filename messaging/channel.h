@@ -1,0 +1,22 @@
+#pragma once
+// Transport of framed messages over one connection end.
+
+#include "messaging/message.h"
+
+namespace Messaging {
+
+class IChannel {
+ public:
+  virtual ~IChannel() = default;
+  virtual void Write(const Message& message) = 0;
+  // Blocks for one message; the EOF control message when closed or failed.
+  virtual Message Read() = 0;
+  virtual void Close() = 0;
+  // Makes a read blocked in another thread return.
+  virtual void CancelReadOperation() = 0;
+  // As Read over the whole frame within timeoutMs; never throws, every failure
+  // is the EOF control message with the reason in its payload's "error".
+  virtual Message Read(int timeoutMs) = 0;
+};
+
+}  // namespace Messaging

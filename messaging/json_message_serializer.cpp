@@ -1,0 +1,104 @@
+#include "messaging/json_message_serializer.h"
+
+#include <sstream>
+#include <system_error>
+
+#include "platform/last_error.h"
+
+namespace Messaging {
+namespace {
+
+// Fixed part of the text (with its placeholders) and room for the id's digits.
+constexpr size_t PatternLength = 63;
+constexpr size_t IdReserve = 24;
+constexpr int MessageSizeTooBig = 1283;
+
+// Routing names are plain ASCII and come out unchanged; a quote, backslash or
+// control character is escaped so a client-chosen name cannot add members.
+size_t EscapedLength(std::string_view text) {
+  size_t length = 0;
+  for (unsigned char c : text) length += (c == '"' || c == '\\') ? 2 : (c < 0x20 ? 6 : 1);
+  return length;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += Hex[c >> 4];
+      out += Hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::system_error InvalidFormat() {
+  return std::system_error(static_cast<int>(ERROR_INVALID_PARAMETER), Platform::Win32Category(), "Invalid message format");
+}
+
+}  // namespace
+
+JsonMessageSerializer::JsonMessageSerializer() {
+  m_writerBuilder["commentStyle"] = "None";
+  m_writerBuilder["indentation"] = "";
+  m_writer.reset(m_writerBuilder.newStreamWriter());
+  m_reader.reset(m_readerBuilder.newCharReader());
+}
+
+std::string JsonMessageSerializer::Serialize(const Message& message) {
+  auto compact = [this](const Json::Value& value) {
+    std::ostringstream stream;
+    m_writer->write(value, &stream);
+    return std::move(stream).str();
+  };
+  const std::string payload = compact(message.payload);
+  const std::string error = compact(message.error);
+
+  const size_t estimate = PatternLength + EscapedLength(message.service) + EscapedLength(message.method) +
+                          payload.size() + error.size() + IdReserve;
+  if (estimate > MaxMessageSize)
+    throw std::system_error(MessageSizeTooBig, Platform::Win32Category(), "Message size too big.");
+
+  std::string text;
+  text.reserve(estimate);
+  text += "{\"service\":\"";
+  AppendEscaped(text, message.service);
+  text += "\",\"method\":\"";
+  AppendEscaped(text, message.method);
+  text += "\",\"error\":";
+  text += error;
+  text += ",\"payload\":";
+  text += payload;
+  text += ",\"id\":";
+  text += std::to_string(message.id);
+  text += '}';
+  return text;
+}
+
+Message JsonMessageSerializer::Deserialize(std::string_view text) {
+  Json::Value root;
+  bool parsed = false;
+  try {
+    // Text after the first complete value is ignored by the default settings.
+    parsed = m_reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+  } catch (const Json::Exception&) {  // nesting deeper than the reader allows
+  }
+  if (!parsed) throw InvalidFormat();
+
+  const Json::Value& object = root;  // const look-ups throw Json::LogicError on a non-object
+  Message message;
+  if (const Json::Value& service = object["service"]; service.isString()) message.service = service.asString();
+  if (object["error"].isNull() && message.service.empty()) throw InvalidFormat();
+  if (const Json::Value& method = object["method"]; method.isString()) message.method = method.asString();
+  message.payload = object["payload"];
+  message.error = object["error"];
+  message.id = static_cast<std::uint64_t>(object["id"].asInt64());
+  return message;
+}
+
+}  // namespace Messaging
