@@ -122,7 +122,7 @@ void RemoveIfDeleted(const std::string& key) {
   Db::Record record;
   if (!Db::Load(key, record) || !record.deletePending) return;
   const Db::Status status = Db::LoadStatus(key);
-  if (status.status.dwCurrentState != SERVICE_STOPPED || status.supervisor != 0) return;
+  if (status.status.dwCurrentState != SERVICE_STOPPED || status.status.dwProcessId != 0) return;
   const int fd = ::open(Db::HandlesPath(key).c_str(), O_RDWR | O_CLOEXEC);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

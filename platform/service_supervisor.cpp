@@ -72,7 +72,9 @@ class Supervisor {
     {
       Db::Lock lock;
       Db::Status status = Db::LoadStatus(m_key);
-      if (!Owned(status)) return;
+      Db::Record record;
+      // A deleted entry may be gone already; nothing of it is written back.
+      if (!Owned(status) || !Db::Load(m_key, record)) return;
       status.supervisor = 0;
       Db::SaveStatus(m_key, status);
     }
