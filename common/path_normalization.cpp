@@ -7,6 +7,7 @@
 
 #include "common/string_utils.h"
 #include "platform/file_information.h"
+#include "platform/system_root.h"
 #include "platform/windows.h"
 
 namespace Velqa {
