@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/registry.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 
@@ -23,6 +24,7 @@ namespace Platform::ServiceDatabase {
 namespace {
 
 constexpr char kSupervisorName[] = "scm_supervisor.exe";
+const std::wstring kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
 
 fs::path RunFolder() { return MachineFolder("run/services"); }
 
@@ -221,6 +223,40 @@ bool SaveStatus(const std::string& key, const Status& status) {
   root["FailureCount"] = status.failureCount;
   root["LastFailure"] = static_cast<Json::Int64>(status.lastFailure);
   return WriteJson(StatusPath(key), root);
+}
+
+std::wstring ImagePath(const Record& record) {
+  const std::wstring key = kServicesKey + record.name;
+  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ImagePath", kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS)
+    return record.imagePath;
+  // Sizes count UTF-16 bytes; one wchar_t per two of them.
+  std::wstring value(size / 2 + 1, L'\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ImagePath", kFlags, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS)
+    return record.imagePath;
+  value.resize(value.find(L'\0'));
+  return value;
+}
+
+bool WriteImagePath(const Record& record) {
+  HKEY key = nullptr;
+  const std::wstring path = kServicesKey + record.name;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExW(key, L"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(record.imagePath.c_str()),
+                            static_cast<DWORD>((record.imagePath.size() + 1) * 2));
+    RegCloseKey(key);
+  }
+  if (status == ERROR_SUCCESS) return true;
+  return Fail(static_cast<DWORD>(status));
+}
+
+void RemoveRegistryKey(const std::wstring& name) {
+  const std::wstring path = kServicesKey + name;
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
 }
 
 bool LaunchProtectionSupported() {

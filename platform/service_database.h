@@ -68,6 +68,13 @@ std::vector<Record> LoadAll();
 bool Save(const Record& record);
 void Remove(const std::string& key);
 
+// The entry's "ImagePath" in HKLM\SYSTEM\CurrentControlSet\Services\<name>, which
+// wins over the record, so that an edit in the registry takes effect at the next start.
+std::wstring ImagePath(const Record& record);
+// Each fails with the registry's error in the last error.
+bool WriteImagePath(const Record& record);
+void RemoveRegistryKey(const std::wstring& name);
+
 // A missing file reads as stopped. A run whose supervisor is gone reads as
 // stopped with ERROR_PROCESS_ABORTED.
 Status LoadStatus(const std::string& key);

@@ -122,13 +122,14 @@ void RemoveIfDeleted(const std::string& key) {
   Db::Record record;
   if (!Db::Load(key, record) || !record.deletePending) return;
   const Db::Status status = Db::LoadStatus(key);
-  if (status.status.dwCurrentState != SERVICE_STOPPED || status.supervisor != 0) return;
+  if (status.status.dwCurrentState != SERVICE_STOPPED || status.status.dwProcessId != 0) return;
   const int fd = ::open(Db::HandlesPath(key).c_str(), O_RDWR | O_CLOEXEC);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return;
   }
   Db::Remove(key);
+  Db::RemoveRegistryKey(record.name);
   if (fd >= 0) ::close(fd);
 }
 
@@ -378,6 +379,12 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     return nullptr;
   }
   if (!Db::Save(record) || !Db::SaveStatus(key, Db::Status{})) return nullptr;
+  if (!Db::WriteImagePath(record)) {
+    const DWORD error = GetLastError();
+    Db::Remove(key);
+    SetLastError(error);
+    return nullptr;
+  }
   return OpenServiceHandle(key, desiredAccess);
 }
 
@@ -431,7 +438,7 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
   if (loadOrderGroup) record.loadOrderGroup = loadOrderGroup;
   if (dependencies) record.dependencies = ParseMultiString(dependencies);
   if (serviceStartName && *serviceStartName) record.startName = serviceStartName;
-  return Db::Save(record);
+  return Db::Save(record) && (!binaryPathName || Db::WriteImagePath(record));
 }
 
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
@@ -502,6 +509,7 @@ BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWOR
     Db::Lock lock;
     if (!LoadLive(object->key, record)) return FALSE;
   }
+  record.imagePath = Db::ImagePath(record);
   std::wstring dependencies;
   for (const auto& dep : record.dependencies) dependencies += dep + L'\0';
 

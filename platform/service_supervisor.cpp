@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/environment.h"
 #include "platform/service_channel.h"
 #include "platform/service_database.h"
 #include "platform/system_root.h"
@@ -71,7 +72,9 @@ class Supervisor {
     {
       Db::Lock lock;
       Db::Status status = Db::LoadStatus(m_key);
-      if (!Owned(status)) return;
+      Db::Record record;
+      // A deleted entry may be gone already; nothing of it is written back.
+      if (!Owned(status) || !Db::Load(m_key, record)) return;
       status.supervisor = 0;
       Db::SaveStatus(m_key, status);
     }
@@ -107,7 +110,16 @@ class Supervisor {
     Db::SaveStatus(m_key, status);
   }
 
-  std::wstring ImagePath(const Db::Record& record) const { return record.imagePath; }
+  // The command line as the registry has it now, with its %VARIABLES% expanded.
+  static std::wstring CommandLine(const Db::Record& record) {
+    const std::wstring raw = Db::ImagePath(record);
+    std::wstring expanded(ExpandEnvironmentStringsW(raw.c_str(), nullptr, 0), L'\0');
+    if (expanded.empty() || ExpandEnvironmentStringsW(raw.c_str(), expanded.data(),
+                                                      static_cast<DWORD>(expanded.size())) != expanded.size())
+      return raw;
+    expanded.pop_back();
+    return expanded;
+  }
 
   // One run of the service process. True when it ended without reporting stopped.
   bool RunOnce(const std::vector<std::wstring>& args) {
@@ -117,7 +129,7 @@ class Supervisor {
       Answer(ERROR_SERVICE_DOES_NOT_EXIST);
       return false;
     }
-    const auto command = SplitCommandLine(ImagePath(record));
+    const auto command = SplitCommandLine(CommandLine(record));
     std::filesystem::path program;
     if (command.empty() || !ToHostPath(command[0], program)) {
       const DWORD error = command.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();

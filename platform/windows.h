@@ -17,6 +17,7 @@
 #include "platform/known_folder.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/os_version.h"
 #include "platform/process.h"

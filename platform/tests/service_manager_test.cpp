@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/system_root.h"
 #include "platform/testing/temp_root.h"
 #include "platform/text.h"
@@ -294,6 +295,48 @@ TEST_F(ServiceManagerTest, ProgramThatCannotRunFailsTheStart) {
   EXPECT_EQ(status.dwProcessId, 0u);
   EXPECT_FALSE(Start(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << "a failed start leaves the entry startable";
+}
+
+TEST_F(ServiceManagerTest, ImagePathEditedInTheRegistryTakesEffectAtTheNextStart) {
+  ScPtr service(CreateServiceW(m_manager.get(), L"Alpha", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"C:\\missing.exe start", nullptr, nullptr,
+                               nullptr, nullptr, nullptr));
+  ASSERT_TRUE(service);
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\Alpha";
+  wchar_t value[256] = {};
+  DWORD size = sizeof(value);
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                         nullptr, value, &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(value, L"C:\\missing.exe start");
+
+  // Through a variable of the machine's environment, as installations often write it.
+  ::setenv("TVX_TEST_DIR", Platform::ToUtf8(Platform::ToWindowsPath(TestService().parent_path())).c_str(), 1);
+  const std::wstring edited = L"\"%TVX_TEST_DIR%\\" + TestService().filename().wstring() + L"\" normal " +
+                              Platform::FromUtf8(LogOf(L"Alpha").string());
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &handle), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(handle, L"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(edited.c_str()),
+                           static_cast<DWORD>((edited.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(handle);
+
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  ASSERT_TRUE(QueryServiceConfigW(service.get(), config, needed, &needed));
+  EXPECT_EQ(std::wstring(config->lpBinaryPathName), edited);
+
+  ASSERT_TRUE(Start(service.get())) << GetLastError();
+  ASSERT_EQ(WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; }).dwCurrentState,
+            SERVICE_RUNNING);
+  ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_STOP));
+  WaitUntilGone(service.get());
+  ASSERT_TRUE(DeleteService(service.get()));
+  service.reset();
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle), ERROR_FILE_NOT_FOUND)
+      << "the key goes with the entry";
 }
 
 TEST_F(ServiceManagerTest, KilledServiceIsRestartedButAStoppedOneIsNot) {
