@@ -1,10 +1,10 @@
 #include "platform/clock.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#include <unistd.h>
 
 #include "platform/last_error.h"
 
