@@ -24,6 +24,7 @@
 #include "platform/named_pipe.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/sid.h"
 #include "platform/terminal_session.h"
