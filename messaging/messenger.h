@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/scoped.h"
 #include "messaging/channel.h"
 #include "messaging/message.h"
 
@@ -102,6 +103,8 @@ class Messenger : public IMessenger {
 
   void SetClientSdkVersion(std::string version) { m_clientSdkVersion = std::move(version); }
   const std::string& ClientSdkVersion() const { return m_clientSdkVersion; }
+  // The client's process, kept open for the connection's life.
+  void SetClientProcess(std::shared_ptr<Velqa::WinHandle> process) { m_clientProcess = std::move(process); }
 
  private:
   // A channel pointer that any thread may load or replace.
@@ -159,6 +162,7 @@ class Messenger : public IMessenger {
 
   std::mutex m_asyncLock;
   std::unordered_map<std::uint64_t, AsyncCompletion> m_asyncRequests;
+  std::shared_ptr<Velqa::WinHandle> m_clientProcess;
 };
 
 }  // namespace Messaging
