@@ -97,6 +97,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
       {1337, "The security ID structure is invalid."},
       {1359, "An internal error occurred."},
       {1460, "This operation returned because the timeout period expired."},
+      {1627, "Function failed during execution."},
       {1812, "The specified image file did not contain a resource section."},
       {1813, "The specified resource type cannot be found in the image file."},
       {1814, "The specified resource name cannot be found in the image file."},
