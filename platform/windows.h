@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/sid.h"
 #include "platform/terminal_session.h"
+#include "platform/threadpool.h"
 #include "platform/token.h"
 #include "platform/volume.h"
 #include "platform/win_errors.h"
