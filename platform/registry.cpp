@@ -275,9 +275,10 @@ Key DefaultHive(Hive hive) {
   return root;
 }
 
-// HKEY_CURRENT_USER is the hive of the user the calling thread acts as.
+// HKEY_CURRENT_USER follows the calling thread's identity, so an impersonating
+// service reads and writes the user's own settings.
 std::string CurrentUserName() {
-  const auto uid = static_cast<uid_t>(EffectiveToken()->uid);
+  const uid_t uid = static_cast<uid_t>(EffectiveToken()->uid);
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
