@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +23,8 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/exit_code.h"
+#include "platform/proc_file.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 
@@ -48,25 +48,6 @@ bool MayControl(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   if (::stat(proc.c_str(), &st) != 0) return false;
   return st.st_uid == self;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Field 22 of /proc/<pid>/stat, counted after the parenthesised name.
-std::uint64_t ReadStartTime(pid_t pid) {
-  const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  size_t at = close + 2;
-  for (int field = 3; field < 22 && at < stat.size(); ++field) {
-    at = stat.find(' ', at);
-    if (at == std::string::npos) return 0;
-    ++at;
-  }
-  return std::strtoull(stat.c_str() + at, nullptr, 10);
 }
 
 std::string ReadImagePath(pid_t pid) {
@@ -253,7 +234,7 @@ std::wstring QuoteArgument(const std::wstring& arg, bool program) {
 
 ProcessObject::ProcessObject(int pidfd, DWORD pid, DWORD access) : HandleObject(pidfd), m_pid(pid), m_access(access) {
   if (pid == 0 || pidfd < 0) return;
-  m_startTime = ReadStartTime(static_cast<pid_t>(pid));
+  m_startTime = ProcessStartTime(pid);
   m_imagePath = ReadImagePath(static_cast<pid_t>(pid));
   // Read before this check, the values belong to this process: it was not yet reaped.
   if (PidfdSignal(pidfd, 0) != 0 && errno == ESRCH) {
@@ -286,9 +267,9 @@ bool GetProcessCommandLine(HANDLE process, std::wstring& commandLine) {
   if (!object) return false;
   if (!object->HasAccess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) return Fail(ERROR_ACCESS_DENIED);
   const auto pid = static_cast<pid_t>(object->Pid());
-  const std::string raw = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   // An ended process has no memory left to read, and the id may name another by now.
-  if (raw.empty() || object->HasExited() || ReadStartTime(pid) != object->StartTime())
+  if (raw.empty() || object->HasExited() || ProcessStartTime(object->Pid()) != object->StartTime())
     return Fail(ERROR_PARTIAL_COPY);
   std::vector<std::wstring> args;
   for (size_t at = 0; at < raw.size();) {
@@ -424,6 +405,12 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     *exitCode = *code;
     return TRUE;
   }
+  DWORD recorded = 0;
+  if (ReadRecordedExitCode(key.first, key.second, recorded)) {
+    outcomes.StatusOf(key);  // reaps a child of ours all the same
+    *exitCode = recorded;
+    return TRUE;
+  }
   if (auto status = outcomes.StatusOf(key)) {
     *exitCode = ExitCodeFromStatus(*status);
     return TRUE;
@@ -435,7 +422,10 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   auto object = LookupProcess(process);
   if (!object) return FALSE;
   if (!object->HasAccess(PROCESS_TERMINATE)) return Fail(ERROR_ACCESS_DENIED);
-  if (object->Pid() == GetCurrentProcessId()) ::_exit(static_cast<int>(exitCode));
+  if (object->Pid() == GetCurrentProcessId()) {
+    RecordExitCode(exitCode);
+    ::_exit(static_cast<int>(exitCode));
+  }
   if (object->HasExited()) return Fail(ERROR_ACCESS_DENIED);
   const ProcessKey key{object->Pid(), object->StartTime()};
   Outcomes::Instance().Terminated(key, exitCode);

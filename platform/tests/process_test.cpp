@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +157,9 @@ TEST_F(Started, ExitCodesAsWindowsReportsThem) {
     EXPECT_EQ(info.dwProcessId, GetProcessId(info.hProcess));
     EXPECT_EQ(ExitCodeAfterEnd(info), c.code) << std::string(c.script, c.script + wcslen(c.script));
   }
+  // A program of ours leaves its full 32-bit code.
+  auto info = Start(WindowsPathOf(Platform::Testing::HelperProgram("exit_with")), L"exit_with 0xC0FFEE01 exit");
+  EXPECT_EQ(ExitCodeAfterEnd(info), 0xC0FFEE01u);
 }
 
 TEST_F(Started, RunningProcessIsStillActiveUntilTerminated) {
@@ -294,9 +300,12 @@ TEST_F(Started, ClosedChildrenLeaveNoZombie) {
   CloseHandle(info.hProcess);
   bool gone = false;
   for (int i = 0; i < 2000 && !gone; ++i) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    gone = text.empty() || text.substr(text.rfind(')') + 2, 1) != "Z";
+    char text[512] = {};
+    const int fd = ::open(stat.c_str(), O_RDONLY);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    const char* close = n > 0 ? std::strrchr(text, ')') : nullptr;
+    gone = !close || close[2] != 'Z';
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone);
