@@ -8,6 +8,7 @@
 #include "platform/code_page.h"
 #include "platform/critical_section.h"
 #include "platform/environment.h"
+#include "platform/event_trace.h"
 #include "platform/file.h"
 #include "platform/file_disposition.h"
 #include "platform/file_info.h"
