@@ -35,3 +35,4 @@
 #include "platform/volume.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
+#include "platform/winhttp.h"
