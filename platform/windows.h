@@ -7,6 +7,7 @@
 #include "platform/code_integrity.h"
 #include "platform/code_page.h"
 #include "platform/critical_section.h"
+#include "platform/dpapi.h"
 #include "platform/environment.h"
 #include "platform/event_trace.h"
 #include "platform/exit_code.h"
