@@ -9,6 +9,7 @@
 
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/terminal_session.h"
 #include "platform/text.h"
 
 namespace Platform {
@@ -89,6 +90,7 @@ std::optional<std::uint32_t> UidFromSid(const SidBytes& sid) {
 }
 
 std::wstring AccountNameForUid(std::uint32_t uid) {
+  if (std::wstring name = SessionAccountName(uid); !name.empty()) return name;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;

@@ -69,7 +69,8 @@ SidBytes SidFromPointer(PSID sid);
 SidBytes SidForUid(std::uint32_t uid);
 // The host user id behind a local account's SID.
 std::optional<std::uint32_t> UidFromSid(const SidBytes& sid);
-// The account name of a local account ("alice"), or empty when unknown.
+// The account name of a local account ("alice"): the session file's name for
+// the id, else the host's; empty when unknown.
 std::wstring AccountNameForUid(std::uint32_t uid);
 // The computer's name as Windows shows it (upper case, at most 15 characters).
 std::wstring ComputerName();

@@ -1,0 +1,29 @@
+#include "common/scoped.h"
+
+#include <system_error>
+
+#include "common/logging.h"
+#include "platform/handles.h"
+
+namespace Velqa {
+namespace {
+const Logging::Logger g_logger("Tarvex");
+}  // namespace
+
+WinHandle::~WinHandle() {
+  if (m_handle && m_handle != INVALID_HANDLE_VALUE && m_deleter) m_deleter(m_handle);
+  m_handle = nullptr;
+}
+
+std::shared_ptr<WinHandle> MakeWinHandle(HANDLE handle) {
+  return std::make_shared<WinHandle>(handle, [](HANDLE h) { CloseHandle(h); });
+}
+
+void CheckWinApiResult(bool success, const char* text) {
+  if (success) return;
+  const DWORD error = GetLastError();
+  Logging::LogError(g_logger, "{} Error: {}", text ? text : "", error);
+  throw std::system_error(static_cast<int>(error), Platform::Win32Category(), text ? text : "");
+}
+
+}  // namespace Velqa
