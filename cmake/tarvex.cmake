@@ -34,6 +34,15 @@ function(tarvex_tests name)
     set_target_properties(${helper_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_dependencies(${name}_tests ${helper_name})
   endforeach()
+  # Libraries the tests load as modules: tests/modules/<name>.cpp becomes <name>.dll beside the tests.
+  file(GLOB test_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modules/*.cpp)
+  foreach(module ${test_modules})
+    get_filename_component(module_name ${module} NAME_WE)
+    add_library(${module_name}_test_module SHARED ${module})
+    set_target_properties(${module_name}_test_module PROPERTIES OUTPUT_NAME "${module_name}.dll" PREFIX "" SUFFIX ""
+                          LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_dependencies(${name}_tests ${module_name}_test_module)
+  endforeach()
   add_dependencies(${name}_tests system_modules)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TARVEX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

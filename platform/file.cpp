@@ -1,7 +1,6 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 
@@ -233,26 +233,6 @@ bool CopyContents(int from, int to) {
   ::futimens(to, times);
   CopyFileAttributes(from, to);
   return true;
-}
-
-std::wstring UserName() {
-  if (::geteuid() == 0) return L"SYSTEM";
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return FromUtf8(found->pw_name);
-  const char* user = std::getenv("USER");
-  return FromUtf8(user && *user ? user : "user");
-}
-
-// Copies text into a caller's buffer: its length, or the size it needs with the
-// terminator when the buffer is too small.
-DWORD CopyOut(const std::wstring& text, DWORD length, LPWSTR buffer) {
-  if (text.size() + 1 > length || !buffer) return static_cast<DWORD>(text.size() + 1);
-  text.copy(buffer, text.size());
-  buffer[text.size()] = L'\0';
-  return static_cast<DWORD>(text.size());
 }
 
 // Windows path normalisation without touching the disk, as GetFullPathNameW does it.
@@ -640,7 +620,7 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
   if (!fileName) return Fail(ERROR_INVALID_PARAMETER), 0;
   std::wstring full;
   if (!FullWindowsPath(fileName, full)) return 0;
-  const DWORD result = CopyOut(full, bufferLength, buffer);
+  const DWORD result = CopyToBuffer(full, buffer, bufferLength);
   if (filePart && result == full.size()) {
     const size_t cut = full.find_last_of(L'\\');
     *filePart = cut + 1 < full.size() ? buffer + cut + 1 : nullptr;
@@ -652,16 +632,21 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return FailWithErrno(ec.value()), 0;
-  return CopyOut(ToWindowsPath(cwd), bufferLength, buffer);
+  return CopyToBuffer(ToWindowsPath(cwd), buffer, bufferLength);
 }
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
-  const std::wstring temp = ::geteuid() == 0 ? L"C:\\Windows\\Temp\\"
-                                             : L"C:\\Users\\" + UserName() + L"\\AppData\\Local\\Temp\\";
+  std::wstring temp;
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    if (ReadEnvironmentVariable(name, temp) && !temp.empty()) break;
+    temp.clear();
+  }
+  if (temp.empty()) temp = L"C:\\Windows";
+  if (temp.back() != L'\\') temp += L'\\';
   fs::path host;
   if (ToHostPath(temp, host)) {
     std::error_code ec;
     fs::create_directories(host, ec);
   }
-  return CopyOut(temp, bufferLength, buffer);
+  return CopyToBuffer(temp, buffer, bufferLength);
 }

@@ -30,6 +30,7 @@ HandleObject::~HandleObject() {
 BOOL HandleObject::Read(void*, DWORD, DWORD*) { return Fail(ERROR_INVALID_FUNCTION); }
 BOOL HandleObject::Write(const void*, DWORD, DWORD*) { return Fail(ERROR_INVALID_FUNCTION); }
 BOOL HandleObject::Flush() { return Fail(ERROR_INVALID_FUNCTION); }
+BOOL HandleObject::SetDeleteDisposition(bool) { return Fail(ERROR_INVALID_PARAMETER); }
 DWORD HandleObject::Wait(DWORD) {
   SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;

@@ -53,6 +53,12 @@ class HandleObject {
   virtual DWORD Wait(DWORD milliseconds);
   // Called by CloseHandle before the table lets go of the object.
   virtual void OnClose() {}
+  // DuplicateHandle: an object over `fd` (a copy of this descriptor) naming the
+  // same kernel object; null for kinds that cannot be duplicated.
+  virtual std::shared_ptr<HandleObject> Duplicate(int /*fd*/) const { return nullptr; }
+  // The delete disposition of SetFileInformationByHandle; fails with
+  // ERROR_INVALID_PARAMETER where it does not apply.
+  virtual BOOL SetDeleteDisposition(bool deleteFile);
 
  private:
   int m_fd;

@@ -6,6 +6,7 @@
 // S-1-5-21-<machine>-<uid>, "<COMPUTER>\<name>".
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>

@@ -85,4 +85,11 @@ std::wstring ToLowerNoCase(std::wstring_view text) {
   return out;
 }
 
+std::uint32_t CopyToBuffer(std::wstring_view text, wchar_t* buffer, std::uint32_t length) {
+  if (!buffer || text.size() + 1 > length) return static_cast<std::uint32_t>(text.size() + 1);
+  text.copy(buffer, text.size());
+  buffer[text.size()] = L'\0';
+  return static_cast<std::uint32_t>(text.size());
+}
+
 }  // namespace Platform

@@ -2,6 +2,7 @@
 // UTF-8 <-> wide text inside the platform layer. A wchar_t holds one code point;
 // invalid input is replaced by U+FFFD (strict conversion is the product's job).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ std::wstring FromUtf8(std::string_view text);
 wchar_t FoldCase(wchar_t c);
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 std::wstring ToLowerNoCase(std::wstring_view text);
+
+// Copies text with its terminator into a caller's buffer of `length` characters
+// and returns the text's length; when it does not fit, copies nothing and returns
+// the size it needs, terminator included (the usual Windows answer).
+std::uint32_t CopyToBuffer(std::wstring_view text, wchar_t* buffer, std::uint32_t length);
 
 }  // namespace Platform

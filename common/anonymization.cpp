@@ -1,0 +1,218 @@
+#include "common/anonymization.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "common/auth_user.h"
+#include "common/path_normalization.h"
+#include "common/string_utils.h"
+#include "platform/windows.h"
+
+namespace Velqa::RuleDefinitionFileExtensions {
+namespace {
+
+constexpr const char* kReplacement = "X";
+constexpr const char* kSkipNames[] = {".", "..", "public", "all users", "default user", "default", "x"};
+constexpr size_t kShortLimit = 250;
+constexpr size_t kLongLimit = 4096;
+constexpr std::string_view kSeparator = "\\\\";
+constexpr std::string_view kEllipsis = "...";
+constexpr size_t kComponentLimit = 40;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string ShortenComponent(const std::string& component) {
+  return TruncateMiddle(component, kComponentLimit, (kComponentLimit - kEllipsis.size()) / 2);
+}
+
+bool StartsWithPercent(const std::string& text) { return !text.empty() && text[0] == '%'; }
+
+}  // namespace
+
+Anonymization::Anonymization(const Logging::LogCallbacksV2& callbacks, std::string moduleName,
+                             std::string categoryName)
+    : m_moduleName(std::move(moduleName)), m_callbacks(callbacks), m_categoryName(std::move(categoryName)) {
+  BuildRules();
+}
+
+std::string Anonymization::Anonymize(const std::string& text) { return ShortenText(ApplyRules(text), kShortLimit); }
+
+std::string Anonymization::AnonymizeLong(const std::string& text) {
+  return ShortenText(ApplyRules(text), kLongLimit);
+}
+
+void Anonymization::LogError(const std::string& message) const {
+  constexpr auto level = Logging::LogSeverity::Error;
+  try {
+    if (m_callbacks.isEnabled &&
+        !m_callbacks.isEnabled(m_callbacks.isEnabledContext, level, m_moduleName.c_str(), m_categoryName.c_str()))
+      return;
+    if (m_callbacks.write)
+      m_callbacks.write(m_callbacks.writeContext, level, m_moduleName.c_str(), m_categoryName.c_str(), message.c_str());
+  } catch (...) {
+    // Logging never ends the rule building.
+  }
+}
+
+void Anonymization::BuildRules() {
+  try {
+    m_rules.clear();
+    m_skipNames.clear();
+    for (const char* name : kSkipNames) m_skipNames.push_front(name);
+
+    for (const char* variable : {"%USERDOMAIN%", "%USERNAME%"}) {
+      try {
+        const std::string value = ExpandEnvironmentVariables(variable);
+        if (!value.empty() && !StartsWithPercent(value)) ReadAllUsersFromPath(Utf8ToWide(value));
+      } catch (const std::exception& e) {
+        LogError(std::string("ReadAllUsersFromPath failed, exception: ") + e.what());
+      } catch (...) {
+        LogError("ReadAllUsersFromPath failed, unknown exception");
+      }
+    }
+
+    std::wstring folder;
+    try {
+      const std::string profiles = GetKnownFolderPath(CsidlUserProfiles, nullptr, 0);
+      if (!profiles.empty() && !StartsWithPercent(profiles)) {
+        folder = Utf8ToWide(profiles);
+        if (folder.back() != L'\\') folder += L'\\';
+      }
+    } catch (const std::exception& e) {
+      LogError(std::string("Expand environment variable failed, exception: ") + e.what());
+    }
+    if (folder.empty()) {
+      try {
+        const std::string drive = ExpandEnvironmentVariables("%SystemDrive%");
+        if (!drive.empty() && !StartsWithPercent(drive)) {
+          folder = Utf8ToWide(drive);
+          if (folder.back() != L'\\') folder += L'\\';
+          folder += L"users\\";
+        }
+      } catch (const std::exception& e) {
+        LogError(std::string("Expand environment variable failed, exception: ") + e.what());
+      }
+    }
+    if (folder.empty()) folder = L"c:\\users\\";
+    ReadAllUsersFromPath(folder + L"*");
+  } catch (const std::exception& e) {
+    LogError(std::string("Read all users failed, exception: ") + e.what());
+  } catch (...) {
+  }
+}
+
+void Anonymization::ReadAllUsersFromPath(const std::wstring& pattern) {
+  WIN32_FIND_DATAW entry{};
+  HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  const std::shared_ptr<void> search(find, FindClose);
+  try {
+    do {
+      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      const std::string name = StringToLowerCopy(WideToUtf8(entry.cFileName));
+      if (std::find(m_skipNames.begin(), m_skipNames.end(), name) != m_skipNames.end()) continue;
+      AddRulesForName(name);
+    } while (FindNextFileW(find, &entry));
+  } catch (const std::exception& e) {
+    LogError(std::string("Can't read all users from path, exception: ") + e.what());
+  }
+}
+
+void Anonymization::AddRulesForName(const std::string& name) {
+  try {
+    const std::string lower = StringToLowerCopy(name);
+    AddRule("\\" + lower + "\\", std::string("\\") + kReplacement + "\\", false);
+    AddRule("\\" + lower + ":", std::string("\\") + kReplacement + ":", false);
+    AddRule("\\" + lower, std::string("\\") + kReplacement, true);
+  } catch (const std::exception&) {
+    // A name whose rules cannot be made yields none.
+  }
+}
+
+void Anonymization::AddRule(const std::string& from, const std::string& to, bool atEnd) {
+  try {
+    m_rules.push_front({from, to, atEnd});
+  } catch (const std::exception&) {
+  }
+}
+
+// Every rule is applied, in list order, so that a text naming several accounts
+// loses all of them. Matching runs on wide text lowered character by character,
+// so positions in the lowered form are positions in the text whatever the letters.
+std::string Anonymization::ApplyRules(const std::string& text) const {
+  if (text.empty()) return text;
+  std::wstring copy = Utf8ToWide(text);
+  bool replaced = false;
+  for (const auto& rule : m_rules) {
+    const std::wstring from = Utf8ToWide(rule.from);
+    const std::wstring to = Utf8ToWide(rule.to);
+    std::wstring lower = WStringToLowerCopy(copy);
+    size_t at = lower.rfind(from);
+    if (at == std::wstring::npos) continue;
+    if (rule.atEnd && at + from.size() != lower.size()) continue;
+    do {
+      copy = copy.substr(0, at) + to + copy.substr(at + from.size());
+      lower.resize(at);
+      at = lower.rfind(from);
+    } while (at != std::wstring::npos);
+    replaced = true;
+  }
+  return replaced ? WideToUtf8(copy) : text;
+}
+
+std::string TruncateMiddle(const std::string& text, size_t limit, size_t kept) {
+  if (text.size() <= limit) return text;
+  // Never cut through a multi-byte character.
+  size_t headEnd = std::min(kept, text.size());
+  while (headEnd > 0 && headEnd < text.size() && IsContinuationByte(text[headEnd])) --headEnd;
+  size_t tailStart = text.size() - std::min(kept, text.size());
+  while (tailStart < text.size() && IsContinuationByte(text[tailStart])) ++tailStart;
+  return text.substr(0, headEnd) + std::string(kEllipsis) + text.substr(tailStart);
+}
+
+std::string ShortenText(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  if (text.find(kSeparator) == std::string::npos)
+    return TruncateMiddle(text, limit, (limit - kEllipsis.size()) / 2);
+
+  const size_t reserve = kEllipsis.size() + 3 * kSeparator.size();
+  std::string head, tail, middle = text;
+  bool firstPass = true;
+  bool leftOver = true;
+  while (true) {
+    size_t at = middle.find(kSeparator);
+    std::string component = ShortenComponent(middle.substr(0, at));
+    if (component.size() + head.size() + tail.size() + reserve > limit) break;
+    if (!firstPass) head += kSeparator;
+    head += component;
+    middle = at == std::string::npos ? std::string() : middle.substr(at + kSeparator.size());
+    if (middle.empty()) {
+      leftOver = false;
+      break;
+    }
+
+    at = middle.rfind(kSeparator);
+    component = ShortenComponent(at == std::string::npos ? middle : middle.substr(at + kSeparator.size()));
+    if (component.size() + head.size() + tail.size() + reserve > limit) break;
+    tail = component + (firstPass ? std::string() : std::string(kSeparator)) + tail;
+    middle = at == std::string::npos ? std::string() : middle.substr(0, at);
+    firstPass = false;
+    if (middle.empty()) {
+      leftOver = false;
+      break;
+    }
+  }
+  if (leftOver) return head + std::string(kSeparator) + std::string(kEllipsis) + std::string(kSeparator) + tail;
+  return head + std::string(kSeparator) + tail;
+}
+
+}  // namespace Velqa::RuleDefinitionFileExtensions
+
+namespace Velqa {
+
+std::string AnonymizePath(const std::string& text) {
+  RuleDefinitionFileExtensions::Anonymization anonymization(Logging::GetLogCallbacksV2(), "", "RuleDefinitionFile");
+  return anonymization.Anonymize(text);
+}
+
+}  // namespace Velqa

@@ -1,0 +1,5 @@
+// The supervisor of one started service; see platform/service_supervisor.h.
+
+#include "platform/service_supervisor.h"
+
+int main(int argc, char** argv) { return Platform::RunServiceSupervisor(argc, argv); }
