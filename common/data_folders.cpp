@@ -10,7 +10,6 @@
 
 #include "common/json_storage.h"
 #include "common/string_utils.h"
-#include "common/unique_id.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/short_path.h"
@@ -167,6 +166,7 @@ std::string PathToUtf8OrShortPath(const std::wstring& path) {
   }
 }
 
+#if 0  // INTERIM until the installation id lands
 std::string GetUniqueId(bool create) {
   std::string id;
   try {
@@ -180,5 +180,6 @@ std::string GetUniqueId(bool create) {
   }
   return id;
 }
+#endif
 
 }  // namespace Velqa

@@ -49,9 +49,10 @@ class FileHandle {
 };
 
 std::int64_t PreciseSystemTime() {
-  FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
-  return static_cast<std::int64_t>(Platform::TicksFromFileTime(now));
+  // INTERIM until GetSystemTimePreciseAsFileTime lands in platform/clock.h.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(Platform::TicksFromTimespec(now));
 }
 
 std::string ReadWholeFile(const std::wstring& path) {

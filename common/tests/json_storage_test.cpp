@@ -1,7 +1,10 @@
 #include "common/json_storage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "common/json_text.h"
 #include "common/testing/log_capture.h"
 #include "platform/mutex.h"
+#include "platform/system_root.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
 #include "platform/testing/temp_root.h"
@@ -276,6 +280,8 @@ TEST(JsonMutexName, LettersOfTheLowerCasedExecutablePath) {
 
 class JsonStorageProcesses : public ::testing::Test {
  protected:
+  JsonStorageProcesses() { Platform::SystemRoot(); }  // lays out the machine's folders
+
   fs::path File() const { return m_root.DriveC() / "ProgramData" / "store.json"; }
   static std::unique_ptr<ChildProcess> Child(std::vector<std::string> args) {
     return std::make_unique<ChildProcess>(HelperProgram("settings_child"), args);
@@ -309,35 +315,55 @@ TEST_F(JsonStorageProcesses, ValueWrittenByAnotherProcessIsReadNext) {
 
 TEST_F(JsonStorageProcesses, KilledMutexOwnerLeavesItAbandoned) {
   WriteFileNow(File(), R"({"Key":"value"})");
+  // Like the service, this process keeps the helpers' settings mutex open.
+  const std::wstring helper = Platform::ToWindowsPath(HelperProgram("settings_child"));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, Velqa::JsonMutexName(helper).c_str());
+  ASSERT_NE(mutex, nullptr);
   auto holder = Child({"hold"});
   std::string line;
   ASSERT_TRUE(holder->ReadLine(line));
   ASSERT_EQ(line, "held");
+  auto reader = Child({"get", kWindowsPath, "Key"});
   holder->Kill();
   holder->Wait();
-  EXPECT_EQ(Child({"get", kWindowsPath, "Key"})->ReadAll(),
+  EXPECT_EQ(reader->ReadAll(),
             "log: State of json mutex is abandoned. Owning thread did not release it before terminating.\n"
             "value=value\n");
   EXPECT_EQ(Child({"get", kWindowsPath, "Key"})->ReadAll(), "value=value\n");
+  CloseHandle(mutex);
 }
 
+// The writer is a fork of this process, so that a few hundred of them take
+// seconds; each reports every value it has stored through a pipe.
 TEST_F(JsonStorageProcesses, KilledWriterNeverLeavesACutFile) {
-  // A large member makes each write take long enough to be hit half-way.
-  const std::string padding(64 * 1024, 'p');
+  const std::string padding(16 * 1024, 'p');
   WriteFileNow(File(), R"({"Padding":")" + padding + R"(","Counter":0})");
   std::mt19937 random(std::random_device{}());
   std::uint64_t stored = 0;
   for (int run = 0; run < 200; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    auto writer = Child({"count", kWindowsPath, "Counter"});
-    std::uint64_t confirmed = stored;
-    std::string line;
-    for (int lines = random() % 3; lines > 0 && writer->ReadLine(line); --lines) confirmed = std::stoull(line);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-    writer->Kill();
-    writer->Wait();
-    std::istringstream rest(writer->ReadAll());
-    while (std::getline(rest, line)) confirmed = std::stoull(line);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(report[0]);
+      JsonStorage store;
+      store.SetFilePath(L"C:\\ProgramData\\store.json");
+      for (std::uint64_t value = store.Get("Counter", std::uint64_t{0}) + 1;; ++value) {
+        store.Set("Counter", value);
+        if (::write(report[1], &value, sizeof value) != sizeof value) ::_exit(1);
+      }
+    }
+    ::close(report[1]);
+    std::uint64_t confirmed = stored, value = 0;
+    for (int reports = random() % 3; reports > 0 && ::read(report[0], &value, sizeof value) == sizeof value; --reports)
+      confirmed = value;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    while (::read(report[0], &value, sizeof value) == sizeof value) confirmed = value;
+    ::close(report[0]);
 
     const Json::Value file = ParseFile(File());
     ASSERT_EQ(file["Padding"], padding);

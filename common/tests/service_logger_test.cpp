@@ -163,10 +163,9 @@ TEST_F(ServiceLog, LevelSettingDecidesWhatEachFileReceives) {
   EXPECT_TRUE(fs::exists(LogsFolder() / "TarvexService.debug.log")) << "a dropped debug log stays on disk";
   // The unknown name was reported once for each of its two parses, through the log library alone.
   const std::string main = ReadLog("TarvexService.log");
+  const std::string report = "] [warning] Can't recognise debug as logging level\r\n";
   std::size_t reports = 0;
-  for (auto at = main.find("] [warning] Can't recognise debug as logging level\r\n"); at != std::string::npos;
-       at = main.find("Can't recognise debug as logging level", at + 1))
-    ++reports;
+  for (auto at = main.find(report); at != std::string::npos; at = main.find(report, at + 1)) ++reports;
   EXPECT_EQ(reports, 2u);
 }
 
@@ -208,7 +207,6 @@ TEST_F(ServiceLog, RecreationAlternatesNamesAndContinuesTheFiles) {
   if (!InCopy()) return;
   Start(R"({"LogLevel":"Debug"})");
   WriteEach("before");
-  WriteConfig(R"({"LogLevel":"Debug","LogMaxFileSize":1000})");
   RecreateServiceLoggers();
   EXPECT_EQ(spdlog::default_logger()->name(), "ServiceLoggerNew");
   EXPECT_TRUE(spdlog::get("ServiceLoggerDebugNew"));
@@ -220,15 +218,17 @@ TEST_F(ServiceLog, RecreationAlternatesNamesAndContinuesTheFiles) {
   EXPECT_TRUE(spdlog::get("ServiceLoggerDebug"));
   EXPECT_FALSE(spdlog::get("ServiceLoggerNew"));
   WriteEach("after");
-  const std::string main = ReadLog("TarvexService.log");
-  EXPECT_TRUE(Contains(main, "before severity 1") && Contains(main, "middle severity 1") &&
-              Contains(main, "after severity 1"))
-      << main;
-  EXPECT_EQ(SeveritiesIn("TarvexService.debug.log", "after"), "01234");
-  // The new size holds from now on: the next lines rotate.
+  for (const char* tag : {"before", "middle", "after"}) {
+    EXPECT_EQ(SeveritiesIn("TarvexService.log", tag), "1234") << tag;
+    EXPECT_EQ(SeveritiesIn("TarvexService.debug.log", tag), "01234") << tag;
+  }
+  // A new size holds from the re-creation on.
+  WriteConfig(R"({"LogLevel":"Debug","LogMaxFileSize":1000})");
+  RecreateServiceLoggers();
   for (int i = 0; i < 20; ++i) Logging::Log(g_tarvex, LogSeverity::Information, "filling line {}", i);
   Logging::Flush();
   EXPECT_TRUE(fs::exists(LogsFolder() / "TarvexService.1.log"));
+  EXPECT_TRUE(fs::exists(LogsFolder() / "TarvexService.debug.1.log"));
 }
 
 TEST_F(ServiceLog, FailedRecreationKeepsTheWorkingLoggers) {

@@ -59,10 +59,14 @@ class InstalledCopyTest : public ::testing::Test {
     std::filesystem::create_hard_link(self, folder / self.filename(), ec);
     if (ec) std::filesystem::copy_file(self, folder / self.filename());
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // The copy finds the build's shared libraries where the original does.
+    const std::string libraries = self.parent_path().string() + ":" + (self.parent_path() / "../bin").string();
     ::setenv(kVariable, "1", 1);
+    ::setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
     ChildProcess copy(folder / self.filename(),
                       {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
     ::unsetenv(kVariable);
+    ::unsetenv("LD_LIBRARY_PATH");
     const std::string output = copy.ReadAll();
     const int code = copy.Wait();
     EXPECT_EQ(code, 0) << "in the installed copy:\n" << output;

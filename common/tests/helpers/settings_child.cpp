@@ -2,7 +2,6 @@
 // and the command-line tools do, for tests that need several processes.
 //   set PATH KEY VALUE   writes one text value
 //   get PATH KEY         prints the log lines, then "value=" and the text read
-//   count PATH KEY       adds 1 to a number again and again, printing each new value once it is stored
 //   hold                 takes the settings mutex, prints "held" and waits to be killed
 #include <unistd.h>
 
@@ -43,12 +42,6 @@ int main(int argc, char** argv) {
     storage.Set(key, std::string(argv[4]));
   } else if (role == "get") {
     std::printf("value=%s\n", storage.Get(key, "").c_str());
-  } else if (role == "count") {
-    for (std::uint64_t value = storage.Get(key, std::uint64_t{0}) + 1;; ++value) {
-      storage.Set(key, value);
-      std::printf("%llu\n", static_cast<unsigned long long>(value));
-      std::fflush(stdout);
-    }
   } else {
     return 2;
   }
