@@ -3,13 +3,11 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cwctype>
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/checked_math.h"
 #include "common/data_folders.h"
@@ -25,7 +23,7 @@ const Logging::Logger g_logger("Tarvex");
 
 constexpr DWORD kMutexTimeoutMs = 20000;
 constexpr int kReadAttempts = 20;
-constexpr auto kReadPause = std::chrono::milliseconds(20);
+constexpr DWORD kReadPauseMs = 20;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -49,10 +47,9 @@ class FileHandle {
 };
 
 std::int64_t PreciseSystemTime() {
-  // INTERIM until GetSystemTimePreciseAsFileTime lands in platform/clock.h.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(Platform::TicksFromTimespec(now));
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  return static_cast<std::int64_t>(Platform::TicksFromFileTime(now));
 }
 
 std::string ReadWholeFile(const std::wstring& path) {
@@ -175,7 +172,7 @@ void JsonStorage::Load(bool force) {
 bool JsonStorage::ReadFile(Json::Value& document) {
   std::string error;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kReadPause);
+    if (attempt > 0) Sleep(kReadPauseMs);
     try {
       const std::string text = ReadWholeFile(m_path);
       Json::CharReaderBuilder builder;

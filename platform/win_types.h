@@ -52,6 +52,7 @@ using PBYTE = BYTE*;
 using LPDWORD = DWORD*;
 using PDWORD = DWORD*;
 using PULONG = ULONG*;
+using PULONGLONG = ULONGLONG*;
 using LPBOOL = BOOL*;
 using PBOOL = BOOL*;
 using LPSTR = char*;

@@ -1,6 +1,6 @@
 #pragma once
-// Collects the front-end's messages while it lives (it installs the process-wide
-// log callbacks, so one at a time).
+// Collects what the logging front-end writes while it lives, from any thread.
+// Construct it before the threads that log start and destroy it after they end.
 
 #include <algorithm>
 #include <mutex>
@@ -10,50 +10,47 @@
 
 #include "common/logging.h"
 
-namespace Velqa::Testing {
+namespace Logging::Testing {
 
 class LogCapture {
  public:
-  struct Entry {
-    Logging::LogSeverity level;
+  struct Line {
+    LogSeverity level;
+    std::string category;
     std::string message;
   };
 
-  LogCapture() { Logging::SetLogCallbacks(this, Write, Enabled, {}); }
-  ~LogCapture() { Logging::SetLogCallbacks(nullptr, nullptr, nullptr, {}); }
+  LogCapture() { SetLogCallbacks(this, &Write, &IsEnabled, nullptr); }
+  ~LogCapture() { SetLogCallbacks(nullptr, nullptr, nullptr, nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<Entry> Entries() const {
-    std::lock_guard lock(m_lock);
-    return m_entries;
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
   }
-  // How many messages contain the text.
-  std::size_t Count(std::string_view text) const {
-    std::lock_guard lock(m_lock);
-    return static_cast<std::size_t>(std::count_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
-      return entry.message.find(text) != std::string::npos;
-    }));
-  }
-  bool Empty() const {
-    std::lock_guard lock(m_lock);
-    return m_entries.empty();
-  }
+
   void Clear() {
-    std::lock_guard lock(m_lock);
-    m_entries.clear();
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+  }
+
+  size_t Count(std::string_view containing) const {
+    std::lock_guard lock(m_mutex);
+    return std::count_if(m_lines.begin(), m_lines.end(),
+                         [&](const Line& line) { return line.message.find(containing) != std::string::npos; });
   }
 
  private:
-  static void Write(void* context, Logging::LogSeverity level, const char*, const char*, const char* message) {
+  static void Write(void* context, LogSeverity level, const char*, const char* category, const char* message) {
     auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard lock(self->m_lock);
-    self->m_entries.push_back({level, message});
+    std::lock_guard lock(self->m_mutex);
+    self->m_lines.push_back({level, category, message});
   }
-  static bool Enabled(void*, Logging::LogSeverity, const char*, const char*) { return true; }
+  static bool IsEnabled(void*, LogSeverity, const char*, const char*) { return true; }
 
-  mutable std::mutex m_lock;
-  std::vector<Entry> m_entries;
+  mutable std::mutex m_mutex;
+  std::vector<Line> m_lines;
 };
 
-}  // namespace Velqa::Testing
+}  // namespace Logging::Testing

@@ -31,7 +31,7 @@ using Platform::Testing::TempSystemRoot;
 using Platform::Testing::WriteFileNow;
 using Velqa::DateTime;
 using Velqa::JsonStorage;
-using Velqa::Testing::LogCapture;
+using Logging::Testing::LogCapture;
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST_F(JsonStorageTest, MissingFileGivesDefaultsAndTheFirstWriteCreatesIt) {
   EXPECT_FALSE(fs::exists(File()));
   m_storage.Set("Name", "first");
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Name":"first"})", Velqa::JsonKind::Object));
-  EXPECT_TRUE(m_log.Empty());
+  EXPECT_TRUE(m_log.Lines().empty());
 }
 
 TEST_F(JsonStorageTest, WritesEveryTypeInTheStyledUtf8Format) {
@@ -172,7 +172,7 @@ TEST_F(JsonStorageTest, WritesEveryTypeInTheStyledUtf8Format) {
   m_storage.Set("Before1970", DateTime{-2, 0, false});
   m_storage.Set("Values", std::vector<Json::Value>{Json::Value(1), Json::Value("two")});
   m_storage.SetStringList("Texts", {"a", "b"});
-  EXPECT_TRUE(m_log.Empty());
+  EXPECT_TRUE(m_log.Lines().empty());
 
   const std::string text = ReadText(File());
   EXPECT_NE(text.find("\n\t\"Text\" : \"caf\xC3\xA9\""), std::string::npos) << text;

@@ -9,7 +9,7 @@
 #include "platform/testing/installed_copy.h"
 
 using namespace Velqa;
-using Velqa::Testing::LogCapture;
+using Logging::Testing::LogCapture;
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_F(ProductSettings, WithoutATrackerTheEventIsDroppedWithANote) {
   if (!InCopy()) return;
   LogCapture log;
   ReportObsoleteInterfaceUsage("AmsiConfiguratorService", "GetEnabled");
-  const auto entries = log.Entries();
+  const auto entries = log.Lines();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, Logging::LogSeverity::Information);
   EXPECT_EQ(entries[0].message,
