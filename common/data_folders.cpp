@@ -166,20 +166,4 @@ std::string PathToUtf8OrShortPath(const std::wstring& path) {
   }
 }
 
-#if 0  // INTERIM until the installation id lands
-std::string GetUniqueId(bool create) {
-  std::string id;
-  try {
-    auto& config = GetConfigStorage();
-    id = config.Get("UniqueId", "");
-    if (!create || (!id.empty() && IsValidUniqueId(id))) return id;
-    config.Set("UniqueId", CreateUniqueId());
-    id = config.Get("UniqueId", "");
-  } catch (const std::exception&) {
-    // The id as read so far.
-  }
-  return id;
-}
-#endif
-
 }  // namespace Velqa

@@ -25,6 +25,7 @@
 #include "platform/os_version.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/short_path.h"
 #include "platform/sid.h"
 #include "platform/terminal_session.h"
 #include "platform/token.h"

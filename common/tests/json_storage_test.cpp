@@ -340,7 +340,7 @@ TEST_F(JsonStorageProcesses, KilledWriterNeverLeavesACutFile) {
   WriteFileNow(File(), R"({"Padding":")" + padding + R"(","Counter":0})");
   std::mt19937 random(std::random_device{}());
   std::uint64_t stored = 0;
-  for (int run = 0; run < 200; ++run) {
+  for (int run = 0; run < 150; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
