@@ -16,6 +16,7 @@ using BOOL = int;
 using BOOLEAN = unsigned char;
 using BYTE = unsigned char;
 using UCHAR = unsigned char;
+using PUCHAR = UCHAR*;
 using CHAR = char;
 using WCHAR = wchar_t;
 using SHORT = short;

@@ -290,7 +290,9 @@ TEST_F(ServiceManagerTest, ImagePathEditedInTheRegistryTakesEffectAtTheNextStart
 TEST_F(ServiceManagerTest, KilledServiceIsRestartedButAStoppedOneIsNot) {
   auto service = Install(L"Alpha", "normal");
   ASSERT_TRUE(service) << GetLastError();
-  SC_ACTION actions[] = {{SC_ACTION_RESTART, 300}, {SC_ACTION_NONE, 0}};
+  // A minute, shortened through the machine's time scale.
+  ::setenv("TARVEX_TIME_SCALE", "0.005", 1);
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 2, actions};
   ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
   ASSERT_TRUE(StartWith(service.get(), {L"once"}));
@@ -313,6 +315,7 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedButAStoppedOneIsNot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(QueryStatus(service.get()).dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(ReadText(LogOf(L"Alpha")), "main Alpha|once\nmain Alpha\n") << "a restart passes no arguments";
+  ::unsetenv("TARVEX_TIME_SCALE");
 }
 
 TEST_F(ServiceManagerTest, ServiceThatReportedStoppedIsNotRestarted) {
