@@ -23,6 +23,7 @@
 
 #include "platform/system_root.h"
 #include "platform/text.h"
+#include "platform/token.h"
 
 namespace fs = std::filesystem;
 
@@ -273,8 +274,10 @@ Key DefaultHive(Hive hive) {
   return root;
 }
 
+// HKEY_CURRENT_USER follows the calling thread's identity, so an impersonating
+// service reads and writes the user's own settings.
 std::string CurrentUserName() {
-  const uid_t uid = ::geteuid();
+  const uid_t uid = static_cast<uid_t>(EffectiveToken()->uid);
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,9 @@ TEST_F(ServiceManagerTest, ServiceRunsTakesControlsAndStops) {
   const DWORD pid = status.dwProcessId;
   EXPECT_NE(pid, 0u);
   EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  struct stat socketState {};
+  ASSERT_EQ(::stat((m_root.Path() / "run/services/alpha.sock").c_str(), &socketState), 0);
+  EXPECT_EQ(socketState.st_mode & 077, 0u) << "only the service's account may send it controls";
 
   EXPECT_FALSE(StartWith(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
