@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/registry.h"
+#include "platform/short_path.h"
 #include "platform/sid.h"
 #include "platform/terminal_session.h"
 #include "platform/threadpool.h"

@@ -30,6 +30,11 @@ class LogCapture {
     return m_lines;
   }
 
+  void Clear() {
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+  }
+
   size_t Count(std::string_view containing) const {
     std::lock_guard lock(m_mutex);
     return std::count_if(m_lines.begin(), m_lines.end(),
