@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exit_code.h"
 #include "platform/text.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -19,5 +20,8 @@ int main(int argc, char** argv) {
   std::vector<wchar_t*> pointers;
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
-  return wmain(argc, pointers.data());
+  // The shell sees only the low 8 bits; the full code is kept for whoever started us.
+  const int code = wmain(argc, pointers.data());
+  Platform::RecordExitCode(static_cast<DWORD>(code));
+  return code;
 }

@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/logging.h"
+
 namespace Velqa::Tarvex {
 
 namespace {
+
+const Logging::Logger g_log("Tarvex");
 
 struct Entry {
   std::string typeName;
@@ -62,6 +66,7 @@ std::shared_ptr<void> DiObjects::Find(const std::string& key, const std::string&
 }
 
 void DiObjects::Clear() {
+  Logging::Log(g_log, Logging::LogSeverity::Information, "DI objects clear start");
   std::vector<std::string> keys;
   {
     auto& registry = TheRegistry();
@@ -69,7 +74,15 @@ void DiObjects::Clear() {
     keys.reserve(registry.entries.size());
     for (const auto& [key, entry] : registry.entries) keys.push_back(key);
   }
-  for (const auto& key : keys) StoreEntry(key, {}, nullptr);
+  for (const auto& key : keys) {
+    const auto start = std::chrono::steady_clock::now();
+    Logging::Log(g_log, Logging::LogSeverity::Information, "DI objects clear releasing entry '{}'", key);
+    StoreEntry(key, {}, nullptr);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Logging::Log(g_log, Logging::LogSeverity::Information, "DI objects clear released entry '{}' ({} ms)", key, elapsed);
+  }
+  Logging::Log(g_log, Logging::LogSeverity::Information, "DI objects clear done");
 }
 
 }  // namespace Velqa::Tarvex

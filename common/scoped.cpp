@@ -4,6 +4,7 @@
 
 #include "common/logging.h"
 #include "platform/handles.h"
+#include "platform/module.h"
 
 namespace Velqa {
 namespace {
@@ -17,6 +18,24 @@ WinHandle::~WinHandle() {
 
 std::shared_ptr<WinHandle> MakeWinHandle(HANDLE handle) {
   return std::make_shared<WinHandle>(handle, [](HANDLE h) { CloseHandle(h); });
+}
+
+void FreeLibraryDeleter(HMODULE& module) {
+  if (module) FreeLibrary(module);
+}
+
+void AmsiPluginHolderDeleter(AmsiPluginHolder* holder) {
+  if (holder && holder->context) {
+    if (HMODULE module = GetModuleHandleA("vqamsitvx.dll")) {
+      using Uninitialize = void (*)(void* context);
+      if (auto uninitialize = reinterpret_cast<Uninitialize>(
+              reinterpret_cast<void*>(GetProcAddress(module, "vqamsitvx_uninitialize")))) {
+        uninitialize(holder->context);
+        FreeLibrary(module);
+      }
+    }
+  }
+  delete holder;
 }
 
 void CheckWinApiResult(bool success, const char* text) {

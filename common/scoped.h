@@ -93,6 +93,19 @@ class WinHandle {
 // A shared WinHandle closed with CloseHandle.
 std::shared_ptr<WinHandle> MakeWinHandle(HANDLE handle);
 
+// Release action of guards that own a loaded module: FreeLibrary unless null.
+void FreeLibraryDeleter(HMODULE& module);
+
+// The instance that the AMSI engine plug-in "vqamsitvx.dll" made for the engine.
+struct AmsiPluginHolder {
+  void* context = nullptr;
+};
+
+// Hands a held instance back to the loaded plug-in ("vqamsitvx_uninitialize"),
+// releases the plug-in, and frees the holder in every case. A plug-in that is
+// not loaded or lacks the export is left alone.
+void AmsiPluginHolderDeleter(AmsiPluginHolder* holder);
+
 // Does nothing on success; otherwise logs "<text> Error: <last error>" and
 // throws std::system_error with the last error in the system category.
 void CheckWinApiResult(bool success, const char* text);

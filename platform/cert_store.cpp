@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
+#include "platform/token.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +91,7 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV_LEGACY, DWORD flags,
   std::string location;
   switch (flags & 0x00FF0000) {
     case CERT_SYSTEM_STORE_LOCAL_MACHINE: location = "certstores/LocalMachine/" + name; break;
-    case CERT_SYSTEM_STORE_CURRENT_USER: location = "certstores/users/" + std::to_string(::geteuid()) + "/" + name; break;
+    case CERT_SYSTEM_STORE_CURRENT_USER: location = "certstores/users/" + std::to_string(Platform::EffectiveToken()->uid) + "/" + name; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
   }
   return new Store{Platform::MachineFolder(location)};

@@ -350,13 +350,6 @@ void FileObject::OnClose() {
   if (m_folder ? ::rmdir(m_deleteOnClose.c_str()) == 0 : ::unlink(m_deleteOnClose.c_str()) == 0) Forget(mine);
 }
 
-__attribute__((weak)) HANDLE OpenPipeClient(const std::wstring&, DWORD) {
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return INVALID_HANDLE_VALUE;
-}
-
-__attribute__((weak)) BOOL DeletePipeName(const std::wstring&) { return Fail(ERROR_FILE_NOT_FOUND); }
-
 }  // namespace Platform
 
 using namespace Platform;

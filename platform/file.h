@@ -159,8 +159,7 @@ void FillStandardInformation(const FileInfo& info, Data& data) {
 
 // Named pipes hook in here: CreateFileW hands every name Platform::ParsePipeName
 // accepts to OpenPipeClient (the full name as given), and DeleteFileW to
-// DeletePipeName. The definitions here are weak defaults that fail with
-// ERROR_FILE_NOT_FOUND; the pipe facility supplies the real ones.
+// DeletePipeName. The named-pipe facility defines both.
 HANDLE OpenPipeClient(const std::wstring& name, DWORD access);
 BOOL DeletePipeName(const std::wstring& name);
 

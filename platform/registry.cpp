@@ -21,8 +21,10 @@
 
 #include <json/json.h>
 
+#include "platform/environment.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
+#include "platform/token.h"
 
 namespace fs = std::filesystem;
 
@@ -273,8 +275,10 @@ Key DefaultHive(Hive hive) {
   return root;
 }
 
+// HKEY_CURRENT_USER follows the calling thread's identity, so an impersonating
+// service reads and writes the user's own settings.
 std::string CurrentUserName() {
-  const uid_t uid = ::geteuid();
+  const uid_t uid = static_cast<uid_t>(EffectiveToken()->uid);
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -447,6 +451,19 @@ LSTATUS ReadKey(const OpenKey& open, const std::vector<std::wstring>& sub, Key& 
   return key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+std::wstring Expand(const std::wstring& text) {
+  std::wstring out(text.size() + 1, L'\0');
+  for (;;) {
+    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (needed == 0) return text;
+    if (needed <= out.size()) {
+      out.resize(needed - 1);
+      return out;
+    }
+    out.assign(needed, L'\0');
+  }
+}
+
 std::wstring NameOrDefault(LPCWSTR name) { return name ? std::wstring(name) : std::wstring(); }
 
 DWORD TypeFlag(DWORD type) {
@@ -591,8 +608,12 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
   const Value* stored = FindValue(*found, NameOrDefault(valueName));
   if (!stored) return fail(ERROR_FILE_NOT_FOUND);
   Value value = *stored;
-  // The value as handed out: strings always terminated.
+  // The value as handed out: strings always terminated, expanded unless asked not to.
   if (IsStringType(value.type)) value.terminated = true;
+  if (value.type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
+    value.type = REG_SZ;
+    value.text = Expand(value.text);
+  }
   if (!TypeAllowed(value, restriction)) return fail(ERROR_UNSUPPORTED_TYPE);
   if (type) *type = value.type;
   const DWORD size = DataSize(value);

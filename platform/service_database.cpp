@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "platform/registry.h"
@@ -149,13 +148,18 @@ fs::path ControlSocketPath(const std::string& key) { return RunFolder() / (key +
 fs::path HandlesPath(const std::string& key) { return RunFolder() / (key + ".handles"); }
 fs::path OutputPath(const std::string& key) { return RunFolder() / (key + ".log"); }
 
-Lock::Lock() : m_fd(::open((MachineFolder("services") / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "service database lock");
-  while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+Lock::Lock() {
+  const auto path = MachineFolder("services") / ".lock";
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  // A caller who may not create it only reads the database; it goes unlocked.
+  if (m_fd < 0) m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
-Lock::~Lock() { ::close(m_fd); }
+Lock::~Lock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
 
 bool Load(const std::string& key, Record& record) {
   Json::Value root;

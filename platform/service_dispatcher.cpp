@@ -72,11 +72,10 @@ int Listen(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   ::unlink(path.c_str());
-  // Only the service's own account may send it controls.
-  const mode_t old = ::umask(0077);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
+  // Only the service's own account may send it controls: the socket file takes
+  // the mode of the socket when it is bound.
+  if (::fchmod(fd, 0600) != 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 16) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;

@@ -106,7 +106,8 @@ bool DisplayNameClash(const std::vector<Db::Record>& records, const std::wstring
 }
 
 SC_HANDLE OpenServiceHandle(const std::string& key, DWORD access) {
-  const int fd = ::open(Db::HandlesPath(key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(Db::HandlesPath(key).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(Db::HandlesPath(key).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     FailWithErrno(errno);
     return nullptr;
@@ -123,7 +124,7 @@ void RemoveIfDeleted(const std::string& key) {
   if (!Db::Load(key, record) || !record.deletePending) return;
   const Db::Status status = Db::LoadStatus(key);
   if (status.status.dwCurrentState != SERVICE_STOPPED || status.status.dwProcessId != 0) return;
-  const int fd = ::open(Db::HandlesPath(key).c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(Db::HandlesPath(key).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return;

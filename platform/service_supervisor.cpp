@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/service_channel.h"
@@ -324,7 +325,7 @@ class Supervisor {
     // Reboots and commands have no counterpart on this machine; only restarts are applied.
     if (action.Type != SC_ACTION_RESTART) return false;
     Note("restarting in " + std::to_string(action.Delay) + " ms");
-    std::this_thread::sleep_for(std::chrono::milliseconds(action.Delay));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ScaledMilliseconds(action.Delay)));
     Db::Lock lock;
     Db::Record record;
     Db::Status status = Db::LoadStatus(m_key);

@@ -139,3 +139,8 @@ inline constexpr DWORD ERROR_TOO_MANY_SESS = 69;
 inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
 inline constexpr DWORD ERROR_OLD_WIN_VERSION = 1150;
+
+// COM results and NTSTATUS values the product meets.
+#define E_INVALIDARG ((HRESULT)0x80070057L)
+#define E_FAIL ((HRESULT)0x80004005L)
+inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/log_capture.h"
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -86,7 +88,17 @@ TEST(DiObjects, ClearReleasesEveryObjectAndLaterStoresWork) {
   auto object = std::make_shared<Cleared>();
   object->destroyed = &destroyed;
   DiObjects::Register(std::move(object));
-  DiObjects::Clear();
+  {
+    Logging::Testing::LogCapture log;
+    DiObjects::Clear();
+    const auto lines = log.Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front().message, "DI objects clear start");
+    EXPECT_EQ(lines.back().message, "DI objects clear done");
+    EXPECT_EQ(log.Count("DI objects clear releasing entry '" + DiObjects::KeyOf<Cleared>() + "'"), 1u);
+    EXPECT_EQ(log.Count("DI objects clear released entry '" + DiObjects::KeyOf<Cleared>() + "' ("), 1u);
+    EXPECT_EQ(DiObjects::KeyOf<DiObjects>(), "Velqa::Tarvex::DiObjects");  // keys read as qualified names
+  }
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(DiObjects::Get<Cleared>(), nullptr);
   DiObjects::Clear();  // a second pass over empty entries is harmless

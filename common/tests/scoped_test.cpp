@@ -7,6 +7,7 @@
 
 #include "common/logging.h"
 #include "platform/memory.h"
+#include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/testing/temp_root.h"
 
@@ -104,4 +105,32 @@ TEST(Scoped, CheckWinApiResult) {
   }
   EXPECT_EQ(g_lines, std::vector<std::string>{"3 AuthUser: LookupAccountSid failed. Error: 5"});
   Logging::SetLogCallbacks(nullptr, nullptr, nullptr, {});
+}
+
+TEST(Scoped, ModuleDeleters) {
+  Platform::Testing::TempSystemRoot root;
+  int uninitialized = 0;
+
+  // Not loaded: the holder is only freed.
+  EXPECT_EQ(GetModuleHandleA("vqamsitvx.dll"), nullptr);
+  AmsiPluginHolderDeleter(new AmsiPluginHolder{&uninitialized});
+  AmsiPluginHolderDeleter(nullptr);
+  EXPECT_EQ(uninitialized, 0);
+
+  HMODULE module = LoadLibraryW(L"vqamsitvx.dll");
+  ASSERT_NE(module, nullptr);
+  // No instance: the plug-in stays loaded.
+  AmsiPluginHolderDeleter(new AmsiPluginHolder{nullptr});
+  EXPECT_EQ(GetModuleHandleA("vqamsitvx.dll"), module);
+
+  AmsiPluginHolderDeleter(new AmsiPluginHolder{&uninitialized});
+  EXPECT_EQ(uninitialized, 1);
+  EXPECT_EQ(GetModuleHandleA("vqamsitvx.dll"), nullptr) << "the plug-in was released";
+
+  HMODULE guarded = LoadLibraryW(L"vqamsitvx.dll");
+  ASSERT_NE(guarded, nullptr);
+  { Scoped<HMODULE> owner(guarded, [](HMODULE m) { FreeLibraryDeleter(m); }); }
+  EXPECT_EQ(GetModuleHandleA("vqamsitvx.dll"), nullptr);
+  HMODULE none = nullptr;
+  FreeLibraryDeleter(none);
 }

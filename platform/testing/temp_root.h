@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/system_root.h"
+
 namespace Platform::Testing {
 
 class TempSystemRoot {
@@ -19,6 +21,7 @@ class TempSystemRoot {
     if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     m_path = pattern;
     ::setenv("TARVEX_SYSTEM_ROOT", m_path.c_str(), 1);
+    Platform::SystemRoot();  // lays out the machine's folders
   }
   ~TempSystemRoot() {
     if (m_hadPrevious)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "platform/registry.h"
 #include "platform/system_root.h"
+#include "platform/testing/services.h"
 #include "platform/testing/temp_root.h"
 #include "platform/text.h"
 
@@ -26,23 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ScDeleter {
-  void operator()(SC_HANDLE handle) const {
-    if (handle) CloseServiceHandle(handle);
-  }
-};
-using ScPtr = std::unique_ptr<SC_HANDLE__, ScDeleter>;
+using namespace Platform::Testing;
 
-fs::path TestService() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "platform_test_service";
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+fs::path TestService() { return TestProgram("platform_test_service"); }
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -55,49 +43,10 @@ class ServiceManagerTest : public ::testing::Test {
 
   // An entry that runs the test service in `mode`.
   ScPtr Install(const std::wstring& name, const char* mode, const wchar_t* display = nullptr) {
-    const std::wstring command = L"\"" + Platform::ToWindowsPath(TestService()) + L"\" " + Platform::FromUtf8(mode) +
-                                 L" " + Platform::FromUtf8(LogOf(name).string());
-    ScPtr service(CreateServiceW(m_manager.get(), name.c_str(), display, SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                 command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-    return service;
-  }
-
-  static SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                                     sizeof(status), &needed));
-    return status;
-  }
-
-  // Polls until `done` holds for the status, for at most 20 s.
-  static SERVICE_STATUS_PROCESS WaitFor(SC_HANDLE service,
-                                        const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done) {
-    SERVICE_STATUS_PROCESS status{};
-    for (int i = 0; i < 400; ++i) {
-      status = Status(service);
-      if (done(status)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return status;
-  }
-
-  static SERVICE_STATUS_PROCESS WaitUntilGone(SC_HANDLE service) {
-    return WaitFor(service, [](const SERVICE_STATUS_PROCESS& s) {
-      return s.dwProcessId == 0 && s.dwCurrentState == SERVICE_STOPPED;
-    });
-  }
-
-  static BOOL Start(SC_HANDLE service, std::vector<std::wstring> args = {}) {
-    std::vector<LPCWSTR> pointers;
-    for (const auto& arg : args) pointers.push_back(arg.c_str());
-    return StartServiceW(service, static_cast<DWORD>(pointers.size()), pointers.empty() ? nullptr : pointers.data());
-  }
-
-  static BOOL Control(SC_HANDLE service, DWORD control) {
-    SERVICE_STATUS status{};
-    return ControlService(service, control, &status);
+    return CreateTestService(m_manager.get(), name,
+                             QuotedProgram(TestService()) + L" " + Platform::FromUtf8(mode) + L" " +
+                                 Platform::FromUtf8(LogOf(name).string()),
+                             display);
   }
 
   Platform::Testing::TempSystemRoot m_root;
@@ -141,7 +90,7 @@ TEST_F(ServiceManagerTest, OpenFailsForMissingServiceAndWrongHandles) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   ScPtr readOnly(OpenServiceW(m_manager.get(), L"ALPHA", SERVICE_QUERY_STATUS));
   ASSERT_TRUE(readOnly);
-  EXPECT_FALSE(Start(readOnly.get()));
+  EXPECT_FALSE(StartWith(readOnly.get()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
@@ -214,7 +163,7 @@ TEST_F(ServiceManagerTest, DeletedEntryGoesWhenTheLastHandleCloses) {
   ASSERT_TRUE(DeleteService(service.get()));
   EXPECT_FALSE(DeleteService(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
-  EXPECT_FALSE(Start(service.get()));
+  EXPECT_FALSE(StartWith(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   service.reset();
   EXPECT_FALSE(Install(L"Alpha", "normal"));
@@ -228,13 +177,13 @@ TEST_F(ServiceManagerTest, DeletedEntryGoesWhenTheLastHandleCloses) {
 TEST_F(ServiceManagerTest, StoppedServiceRefusesStartsAndControlsItCannotTake) {
   auto service = Install(L"Alpha", "normal");
   ASSERT_TRUE(service) << GetLastError();
-  EXPECT_FALSE(Control(service.get(), SERVICE_CONTROL_STOP));
+  EXPECT_FALSE(SendControl(service.get(), SERVICE_CONTROL_STOP));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
   ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_FALSE(Start(service.get()));
+  EXPECT_FALSE(StartWith(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
-  const auto status = Status(service.get());
+  const auto status = QueryStatus(service.get());
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwProcessId, 0u);
   DWORD needed = 0;
@@ -246,36 +195,39 @@ TEST_F(ServiceManagerTest, StoppedServiceRefusesStartsAndControlsItCannotTake) {
 TEST_F(ServiceManagerTest, ServiceRunsTakesControlsAndStops) {
   auto service = Install(L"Alpha", "normal");
   ASSERT_TRUE(service) << GetLastError();
-  ASSERT_TRUE(Start(service.get(), {L"firstStart", L"--x=1 2"})) << GetLastError();
-  auto status = WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
+  ASSERT_TRUE(StartWith(service.get(), {L"firstStart", L"--x=1 2"})) << GetLastError();
+  auto status = WaitForState(service.get(), SERVICE_RUNNING);
   ASSERT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   const DWORD pid = status.dwProcessId;
   EXPECT_NE(pid, 0u);
   EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  struct stat socketState {};
+  ASSERT_EQ(::stat((m_root.Path() / "run/services/alpha.sock").c_str(), &socketState), 0);
+  EXPECT_EQ(socketState.st_mode & 077, 0u) << "only the service's account may send it controls";
 
-  EXPECT_FALSE(Start(service.get()));
+  EXPECT_FALSE(StartWith(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
-  EXPECT_TRUE(Control(service.get(), SERVICE_CONTROL_INTERROGATE)) << GetLastError();
-  EXPECT_FALSE(Control(service.get(), SERVICE_CONTROL_PAUSE));
+  EXPECT_TRUE(SendControl(service.get(), SERVICE_CONTROL_INTERROGATE)) << GetLastError();
+  EXPECT_FALSE(SendControl(service.get(), SERVICE_CONTROL_PAUSE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
-  EXPECT_FALSE(Control(service.get(), 200));
+  EXPECT_FALSE(SendControl(service.get(), 200));
   EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << "the handler's answer reaches the caller";
 
-  ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_STOP)) << GetLastError();
+  ASSERT_TRUE(SendControl(service.get(), SERVICE_CONTROL_STOP)) << GetLastError();
   status = WaitUntilGone(service.get());
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwProcessId, 0u);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "the service process ended";
-  EXPECT_EQ(ReadAll(LogOf(L"Alpha")), "main Alpha|firstStart|--x=1 2\ncontrol 4\ncontrol 200\ncontrol 1\n"
+  EXPECT_EQ(ReadText(LogOf(L"Alpha")), "main Alpha|firstStart|--x=1 2\ncontrol 4\ncontrol 200\ncontrol 1\n"
                                       "dispatcher returned\n");
 }
 
 TEST_F(ServiceManagerTest, StartReturnsAfterTheFirstReport) {
   auto service = Install(L"Alpha", "stopped");
   ASSERT_TRUE(service) << GetLastError();
-  ASSERT_TRUE(Start(service.get()));
-  const auto status = Status(service.get());
+  ASSERT_TRUE(StartWith(service.get()));
+  const auto status = QueryStatus(service.get());
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
   EXPECT_EQ(status.dwServiceSpecificExitCode, 40039u);
@@ -288,12 +240,12 @@ TEST_F(ServiceManagerTest, ProgramThatCannotRunFailsTheStart) {
                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, missing.c_str(), nullptr, nullptr, nullptr,
                                nullptr, nullptr));
   ASSERT_TRUE(service);
-  EXPECT_FALSE(Start(service.get()));
+  EXPECT_FALSE(StartWith(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  const auto status = Status(service.get());
+  const auto status = QueryStatus(service.get());
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwProcessId, 0u);
-  EXPECT_FALSE(Start(service.get()));
+  EXPECT_FALSE(StartWith(service.get()));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << "a failed start leaves the entry startable";
 }
 
@@ -328,10 +280,10 @@ TEST_F(ServiceManagerTest, ImagePathEditedInTheRegistryTakesEffectAtTheNextStart
   ASSERT_TRUE(QueryServiceConfigW(service.get(), config, needed, &needed));
   EXPECT_EQ(std::wstring(config->lpBinaryPathName), edited);
 
-  ASSERT_TRUE(Start(service.get())) << GetLastError();
-  ASSERT_EQ(WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; }).dwCurrentState,
+  ASSERT_TRUE(StartWith(service.get())) << GetLastError();
+  ASSERT_EQ(WaitForState(service.get(), SERVICE_RUNNING).dwCurrentState,
             SERVICE_RUNNING);
-  ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(SendControl(service.get(), SERVICE_CONTROL_STOP));
   WaitUntilGone(service.get());
   ASSERT_TRUE(DeleteService(service.get()));
   service.reset();
@@ -342,11 +294,13 @@ TEST_F(ServiceManagerTest, ImagePathEditedInTheRegistryTakesEffectAtTheNextStart
 TEST_F(ServiceManagerTest, KilledServiceIsRestartedButAStoppedOneIsNot) {
   auto service = Install(L"Alpha", "normal");
   ASSERT_TRUE(service) << GetLastError();
-  SC_ACTION actions[] = {{SC_ACTION_RESTART, 300}, {SC_ACTION_NONE, 0}};
+  // A minute, shortened through the machine's time scale.
+  ::setenv("TARVEX_TIME_SCALE", "0.005", 1);
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 2, actions};
   ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
-  ASSERT_TRUE(Start(service.get(), {L"once"}));
-  auto status = WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
+  ASSERT_TRUE(StartWith(service.get(), {L"once"}));
+  auto status = WaitForState(service.get(), SERVICE_RUNNING);
   const DWORD first = status.dwProcessId;
   ASSERT_NE(first, 0u);
 
@@ -354,7 +308,7 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedButAStoppedOneIsNot) {
   status = WaitUntilGone(service.get());
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
   EXPECT_EQ(status.dwProcessId, 0u);
-  status = WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
+  status = WaitForState(service.get(), SERVICE_RUNNING);
   ASSERT_EQ(status.dwCurrentState, SERVICE_RUNNING) << "restarted after the delay";
   const DWORD second = status.dwProcessId;
   EXPECT_NE(second, first);
@@ -363,8 +317,9 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedButAStoppedOneIsNot) {
   ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
   WaitUntilGone(service.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(ReadAll(LogOf(L"Alpha")), "main Alpha|once\nmain Alpha\n") << "a restart passes no arguments";
+  EXPECT_EQ(QueryStatus(service.get()).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(ReadText(LogOf(L"Alpha")), "main Alpha|once\nmain Alpha\n") << "a restart passes no arguments";
+  ::unsetenv("TARVEX_TIME_SCALE");
 }
 
 TEST_F(ServiceManagerTest, ServiceThatReportedStoppedIsNotRestarted) {
@@ -373,12 +328,12 @@ TEST_F(ServiceManagerTest, ServiceThatReportedStoppedIsNotRestarted) {
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 100}};
   SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 1, actions};
   ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
-  ASSERT_TRUE(Start(service.get()));
-  WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
-  ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_SHUTDOWN));
+  ASSERT_TRUE(StartWith(service.get()));
+  WaitForState(service.get(), SERVICE_RUNNING);
+  ASSERT_TRUE(SendControl(service.get(), SERVICE_CONTROL_SHUTDOWN));
   WaitUntilGone(service.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const auto status = Status(service.get());
+  const auto status = QueryStatus(service.get());
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
 }
@@ -388,17 +343,17 @@ TEST_F(ServiceManagerTest, TwoServicesRunSideBySide) {
   ASSERT_TRUE(first) << GetLastError();
   auto second = Install(L"TarvexService2", "normal");
   ASSERT_TRUE(second) << GetLastError();
-  ASSERT_TRUE(Start(first.get()));
-  ASSERT_TRUE(Start(second.get()));
-  const auto a = WaitFor(first.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
-  const auto b = WaitFor(second.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
+  ASSERT_TRUE(StartWith(first.get()));
+  ASSERT_TRUE(StartWith(second.get()));
+  const auto a = WaitForState(first.get(), SERVICE_RUNNING);
+  const auto b = WaitForState(second.get(), SERVICE_RUNNING);
   ASSERT_EQ(a.dwCurrentState, SERVICE_RUNNING);
   ASSERT_EQ(b.dwCurrentState, SERVICE_RUNNING);
   EXPECT_NE(a.dwProcessId, b.dwProcessId);
-  ASSERT_TRUE(Control(second.get(), SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(SendControl(second.get(), SERVICE_CONTROL_STOP));
   EXPECT_EQ(WaitUntilGone(second.get()).dwProcessId, 0u);
-  EXPECT_EQ(Status(first.get()).dwCurrentState, SERVICE_RUNNING);
-  ASSERT_TRUE(Control(first.get(), SERVICE_CONTROL_STOP));
+  EXPECT_EQ(QueryStatus(first.get()).dwCurrentState, SERVICE_RUNNING);
+  ASSERT_TRUE(SendControl(first.get(), SERVICE_CONTROL_STOP));
   EXPECT_EQ(WaitUntilGone(first.get()).dwProcessId, 0u);
 }
 
@@ -442,7 +397,7 @@ TEST_F(ServiceManagerTest, ToolDrivesAServiceThroughItsLife) {
   ASSERT_EQ(run("start Tool arg1"), 0);
   ScPtr service(OpenServiceW(m_manager.get(), L"Tool", SERVICE_QUERY_STATUS));
   ASSERT_TRUE(service);
-  WaitFor(service.get(), [](const auto& s) { return s.dwCurrentState == SERVICE_RUNNING; });
+  WaitForState(service.get(), SERVICE_RUNNING);
   EXPECT_EQ(run("interrogate Tool"), 0);
   EXPECT_EQ(run("stop Tool"), 0);
   EXPECT_EQ(WaitUntilGone(service.get()).dwCurrentState, SERVICE_STOPPED);
@@ -450,7 +405,7 @@ TEST_F(ServiceManagerTest, ToolDrivesAServiceThroughItsLife) {
   EXPECT_EQ(run("delete Tool"), 0);
   service.reset();
   EXPECT_EQ(run("query Tool"), static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST & 0xFF));
-  EXPECT_EQ(ReadAll(LogOf(L"Tool")), "main Tool|arg1\ncontrol 4\ncontrol 1\ndispatcher returned\n");
+  EXPECT_EQ(ReadText(LogOf(L"Tool")), "main Tool|arg1\ncontrol 4\ncontrol 1\ndispatcher returned\n");
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // LOG-FILE ("main A|B|C", "control N"). Modes:
 //   normal        reports running, accepts stop and shutdown, stops on either;
 //   stopped       reports stopped at once with service-specific code 40039;
-//   pending       reports start pending and stays so.
+//   pending       reports start pending and stays so;
+//   stoplater     reports start pending, then after half a second stopped with 40039;
+//   hanglater     reports start pending, then after half a second stop pending, and stays so.
 // Started from a shell it prints the dispatcher's error and exits with it.
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/service_manager.h"
 #include "platform/text.h"
@@ -61,6 +65,14 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
     Report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 40039);
   else if (g_mode == "pending")
     Report(SERVICE_START_PENDING);
+  else if (g_mode == "stoplater" || g_mode == "hanglater") {
+    Report(SERVICE_START_PENDING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (g_mode == "stoplater")
+      Report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 40039);
+    else
+      Report(SERVICE_STOP_PENDING);
+  }
   else
     Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
 }

@@ -1,0 +1,114 @@
+// Cost of routing one request to a trivial service, and of fanning one event
+// out to many subscribed connections.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "messaging/service_dispatcher.h"
+#include "messaging/testing/memory_channel.h"
+
+using namespace Messaging;
+using Messaging::Testing::MemoryChannel;
+using Messaging::Testing::MemoryPipe;
+
+namespace {
+
+class Trivial : public IService {
+ public:
+  Json::Value HandleMessage(const std::string&, const Json::Value& parameters, std::uint32_t, bool) override {
+    return parameters;
+  }
+  const std::string& GetName() const override { return m_name; }
+
+ private:
+  std::string m_name = "echo";
+};
+
+// Server and client messengers of one in-process connection.
+struct Connection {
+  std::shared_ptr<Messenger> server, client;
+  ~Connection() {
+    client->Stop();
+    server->Stop();
+  }
+};
+
+std::unique_ptr<Connection> Connect(ServiceDispatcher& dispatcher) {
+  auto toServer = std::make_shared<MemoryPipe>();
+  auto toClient = std::make_shared<MemoryPipe>();
+  auto connection = std::make_unique<Connection>();
+  connection->server = std::make_shared<Messenger>(std::make_shared<MemoryChannel>(toServer, nullptr, 1),
+                                                   std::make_shared<MemoryChannel>(nullptr, toClient));
+  dispatcher.Attach(connection->server);
+  connection->client = std::make_shared<Messenger>(std::make_shared<MemoryChannel>(toClient, nullptr),
+                                                   std::make_shared<MemoryChannel>(nullptr, toServer));
+  return connection;
+}
+
+std::shared_ptr<ServiceDispatcher> MakeDispatcher(bool async) {
+  auto dispatcher = std::make_shared<ServiceDispatcher>(nullptr);
+  dispatcher->RegisterService("echo", std::make_shared<Trivial>());
+  if (async) dispatcher->EnableAsyncDispatch(2, nullptr, nullptr);
+  return dispatcher;
+}
+
+Json::Value SmallPayload() {
+  Json::Value payload;
+  payload["path"] = "C:\\Users\\Public\\Documents\\report.docx";
+  return payload;
+}
+
+// Routing alone: no connection, no pipe.
+void BM_RouteInProcess(benchmark::State& state) {
+  auto dispatcher = MakeDispatcher(false);
+  Message request;
+  request.service = "echo";
+  request.method = "Get";
+  request.payload = SmallPayload();
+  for (auto _ : state) dispatcher->ProcessRequest(nullptr, request, true);
+}
+BENCHMARK(BM_RouteInProcess);
+
+// A request and its reply over an in-process connection; "Async" hops to the worker pool.
+void BM_RequestRoundTrip(benchmark::State& state) {
+  const bool async = state.range(0) != 0;
+  auto dispatcher = MakeDispatcher(async);
+  auto connection = Connect(*dispatcher);
+  const std::string method = async ? "GetAsync" : "Get";
+  const auto payload = SmallPayload();
+  for (auto _ : state) benchmark::DoNotOptimize(connection->client->SendRequest("echo", method, payload));
+  connection.reset();
+  dispatcher.reset();
+}
+BENCHMARK(BM_RequestRoundTrip)->ArgName("async")->Arg(0)->Arg(1)->UseRealTime();
+
+// One publication until every subscribed connection has received it.
+void BM_EventFanOut(benchmark::State& state) {
+  const auto subscribers = static_cast<int>(state.range(0));
+  auto dispatcher = MakeDispatcher(false);
+  std::atomic<long> received{0};
+  const EventCallback onEvent = [&](const Json::Value&) { received.fetch_add(1, std::memory_order_relaxed); };
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < subscribers; ++i) {
+    connections.push_back(Connect(*dispatcher));
+    connections.back()->client->SubscribeEvent("echo", "Changed", &onEvent);
+  }
+  const auto data = SmallPayload();
+  long expected = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dispatcher->PublishEvent("echo", "Changed", data));
+    expected += subscribers;
+    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+  }
+  connections.clear();
+  dispatcher.reset();
+}
+BENCHMARK(BM_EventFanOut)->ArgName("subscribers")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

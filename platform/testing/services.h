@@ -1,0 +1,94 @@
+#pragma once
+// Helpers for tests that install and run services on a test machine.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/service_manager.h"
+#include "platform/system_root.h"
+
+namespace Platform::Testing {
+
+struct ScDeleter {
+  void operator()(SC_HANDLE handle) const {
+    if (handle) CloseServiceHandle(handle);
+  }
+};
+using ScPtr = std::unique_ptr<SC_HANDLE__, ScDeleter>;
+
+// A program built beside the running test executable.
+inline std::filesystem::path TestProgram(const char* name) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+// The quoted Windows form of a host program, for command lines.
+inline std::wstring QuotedProgram(const std::filesystem::path& program) {
+  return L"\"" + ToWindowsPath(program) + L"\"";
+}
+
+inline std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline ScPtr CreateTestService(SC_HANDLE manager, const std::wstring& name, const std::wstring& commandLine,
+                               const wchar_t* displayName = nullptr) {
+  return ScPtr(CreateServiceW(manager, name.c_str(), displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
+                              nullptr, nullptr, nullptr));
+}
+
+// All-zero when the query fails.
+inline SERVICE_STATUS_PROCESS QueryStatus(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status),
+                            &needed))
+    status = {};
+  return status;
+}
+
+// Polls until `done` holds for the status, for at most 20 s; returns the last status.
+inline SERVICE_STATUS_PROCESS WaitForStatus(SC_HANDLE service,
+                                            const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done) {
+  SERVICE_STATUS_PROCESS status{};
+  for (int i = 0; i < 400; ++i) {
+    status = QueryStatus(service);
+    if (done(status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return status;
+}
+
+inline SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE service, DWORD state) {
+  return WaitForStatus(service, [state](const SERVICE_STATUS_PROCESS& s) { return s.dwCurrentState == state; });
+}
+
+// Until the service is stopped and its process has ended.
+inline SERVICE_STATUS_PROCESS WaitUntilGone(SC_HANDLE service) {
+  return WaitForStatus(service, [](const SERVICE_STATUS_PROCESS& s) {
+    return s.dwProcessId == 0 && s.dwCurrentState == SERVICE_STOPPED;
+  });
+}
+
+inline BOOL StartWith(SC_HANDLE service, const std::vector<std::wstring>& args = {}) {
+  std::vector<LPCWSTR> pointers;
+  for (const auto& arg : args) pointers.push_back(arg.c_str());
+  return StartServiceW(service, static_cast<DWORD>(pointers.size()), pointers.empty() ? nullptr : pointers.data());
+}
+
+inline BOOL SendControl(SC_HANDLE service, DWORD control) {
+  SERVICE_STATUS status{};
+  return ControlService(service, control, &status);
+}
+
+}  // namespace Platform::Testing
