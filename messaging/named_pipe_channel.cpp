@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <json/value.h>
 
-#include <chrono>
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "common/last_error_exception.h"
 #include "common/logging.h"
+#include "platform/clock.h"
 #include "platform/named_pipe.h"
 
 namespace Messaging {
@@ -16,14 +17,12 @@ namespace {
 
 const Logging::Logger g_logger("Tarvex", "Msg");
 
-constexpr int kPollIntervalMs = 50;
+constexpr DWORD kPollIntervalMs = 50;
 
-std::int64_t TickCount() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+// Whether `timeoutMs` (scaled for tests) has passed since `start`.
+bool Expired(ULONGLONG start, int timeoutMs) {
+  return GetTickCount64() - start >= Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
 }
-
-void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs)); }
 
 [[noreturn]] void ThrowTimeout(const std::string& label, int timeoutMs) {
   throw Velqa::last_error_exception(fmt::format("{}: Timeout after {}ms", label, timeoutMs), ERROR_TIMEOUT);
@@ -133,7 +132,7 @@ std::string NamedPipeChannel::DoReadBuffer(int timeoutMs) {
   std::lock_guard lock(m_mutex);
   const auto handle = m_handle.load();
   if (!handle) throw Velqa::last_error_exception("DoReadBuffer: the handle is invalid", ERROR_INVALID_HANDLE);
-  const std::int64_t deadline = TickCount() + timeoutMs;
+  const ULONGLONG start = GetTickCount64();
   unsigned char header[4] = {};
   ReadPipeWithTimeout(handle->Get(), header, sizeof header, timeoutMs, "DoReadBuffer size");
   const std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
@@ -142,7 +141,8 @@ std::string NamedPipeChannel::DoReadBuffer(int timeoutMs) {
         fmt::format("DoReadBuffer: message size {} exceeds maximum {}", length, MaxMessageSize),
         ERROR_MESSAGE_EXCEEDS_MAX_SIZE);
   std::string text(length, '\0');
-  const auto remaining = static_cast<int>(std::max<std::int64_t>(deadline - TickCount(), 0));
+  const auto elapsed = static_cast<int>(std::min<ULONGLONG>(GetTickCount64() - start, INT32_MAX));
+  const int remaining = std::max(timeoutMs - elapsed, 0);
   ReadPipeWithTimeout(handle->Get(), text.data(), length, remaining, "DoReadBuffer payload");
   return text;
 }
@@ -176,9 +176,9 @@ void NamedPipeChannel::CancelReadOperation() {
 }
 
 void ReadPipeWithTimeout(HANDLE pipe, void* buffer, DWORD length, int timeoutMs, const std::string& label) {
-  const std::int64_t start = TickCount();
+  const ULONGLONG start = GetTickCount64();
   for (;;) {
-    if (TickCount() - start >= timeoutMs) ThrowTimeout(label, timeoutMs);
+    if (Expired(start, timeoutMs)) ThrowTimeout(label, timeoutMs);
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
       Velqa::ThrowLastErrorException(label + ": PeekNamedPipe failed");
@@ -187,7 +187,7 @@ void ReadPipeWithTimeout(HANDLE pipe, void* buffer, DWORD length, int timeoutMs,
       if (!ReadFile(pipe, buffer, length, &read, nullptr)) Velqa::ThrowLastErrorException(label + ": ReadFile failed");
       return;
     }
-    PollPause();
+    Sleep(kPollIntervalMs);
   }
 }
 
@@ -198,9 +198,9 @@ DWORD ReadPipeMessageWithTimeout(HANDLE pipe, void* buffer, DWORD bufferSize, DW
     Velqa::ThrowLastErrorException(label + ": GetNamedPipeInfo failed");
   if ((flags & PIPE_TYPE_MESSAGE) == 0)
     throw Velqa::last_error_exception(label + ": Pipe is not a message-mode pipe", ERROR_INVALID_FUNCTION);
-  const std::int64_t start = TickCount();
+  const ULONGLONG start = GetTickCount64();
   for (;;) {
-    if (TickCount() - start >= timeoutMs) ThrowTimeout(label, timeoutMs);
+    if (Expired(start, timeoutMs)) ThrowTimeout(label, timeoutMs);
     DWORD available = 0, leftInMessage = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, &leftInMessage))
       Velqa::ThrowLastErrorException(label + ": PeekNamedPipe failed");
@@ -209,7 +209,7 @@ DWORD ReadPipeMessageWithTimeout(HANDLE pipe, void* buffer, DWORD bufferSize, DW
       if (!ReadFile(pipe, buffer, bufferSize, &read, nullptr)) Velqa::ThrowLastErrorException(label + ": ReadFile failed");
       return read;
     }
-    PollPause();
+    Sleep(kPollIntervalMs);
   }
 }
 

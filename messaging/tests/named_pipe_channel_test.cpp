@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/last_error_exception.h"
+#include "common/testing/log_capture.h"
 #include "messaging/json_message_serializer.h"
 #include "platform/file.h"
 #include "platform/named_pipe.h"
@@ -64,6 +65,15 @@ class NamedPipeChannelTest : public ::testing::Test {
     return message.payload.isNull() ? std::string("<none>") : message.payload["error"].asString();
   }
 
+  // Log lines of the given level that start with `text`, all in the channel's category.
+  size_t Logged(Logging::LogSeverity level, const std::string& text) const {
+    size_t count = 0;
+    for (const auto& line : log.Lines())
+      if (line.level == level && line.message.rfind(text, 0) == 0 && line.category == "Msg") ++count;
+    return count;
+  }
+
+  Logging::Testing::LogCapture log;
   Platform::Testing::TempSystemRoot root;
   HANDLE serverPipe = nullptr;
   HANDLE clientPipe = nullptr;
@@ -115,6 +125,9 @@ TEST_F(NamedPipeChannelTest, FullSizeTextPassesAndOneByteMoreIsRefusedUnread) {
   RawWrite(Frame(MaxMessageSize + 1));
   RawWrite("left alone");
   EXPECT_EQ(EofReason(reader->Read()), "<none>");
+  EXPECT_EQ(Logged(Logging::LogSeverity::Warning,
+                   "NamedPipeChannel::ReadBuffer message size 33554433 exceeds max size 33554432. ClientPID: 4242"),
+            1u);
   EXPECT_EQ(RawRead(64), "left alone");
 
   RawWrite(Frame(MaxMessageSize + 1));
@@ -171,6 +184,8 @@ TEST_F(NamedPipeChannelTest, BlockingReadRefusesBadFrames) {
   RawWrite(Frame(100));
   writer->Close();
   EXPECT_EQ(EofReason(reader->Read()), "<none>");
+  EXPECT_EQ(Logged(Logging::LogSeverity::Warning, "NamedPipeChannel::ReadFromPipe failed. Error: 109, Handle: "), 1u);
+  EXPECT_EQ(Logged(Logging::LogSeverity::Warning, "NamedPipeChannel::ReadFromPipe failed. Error: 234, Handle: "), 1u);
 }
 
 TEST_F(NamedPipeChannelTest, WriteToAPeerThatLeftClosesTheChannel) {
@@ -182,7 +197,9 @@ TEST_F(NamedPipeChannelTest, WriteToAPeerThatLeftClosesTheChannel) {
     EXPECT_TRUE(e.code().value() == 232 || e.code().value() == 109) << e.code().value();
     EXPECT_EQ(std::string(e.what()).rfind("The connection was broken.", 0), 0u) << e.what();
   }
+  EXPECT_EQ(Logged(Logging::LogSeverity::Warning, "NamedPipeChannel::WriteToPipe failed. Error: "), 1u);
   EXPECT_NO_THROW(writer->Write(Request(1)));
+  EXPECT_EQ(Logged(Logging::LogSeverity::Warning, "NamedPipeChannel::WriteToPipe failed."), 1u) << "closed: not tried";
   EXPECT_TRUE(IsEofMessage(writer->Read()));
   EXPECT_EQ(EofReason(writer->Read(10)), "The handle is invalid");
 }
@@ -199,6 +216,10 @@ TEST_F(NamedPipeChannelTest, CancelWakesABlockedReadOrClosesAnIdleChannel) {
 
   writer->Write(Request(1));
   reader->CancelReadOperation();  // nothing waits: the channel closes, unread data or not
+  EXPECT_EQ(Logged(Logging::LogSeverity::Debug,
+                   "NamedPipeChannel::CancelReadOperation: no pending I/O, closing handle to unblock reader. "
+                   "ClientPID: 4242"),
+            1u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(IsEofMessage(reader->Read()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
