@@ -37,6 +37,7 @@
 #include "platform/threadpool.h"
 #include "platform/token.h"
 #include "platform/toolhelp.h"
+#include "platform/version_resource.h"
 #include "platform/volume.h"
 #include "platform/win_errors.h"
 #include "platform/win_types.h"
