@@ -10,6 +10,7 @@
 
 #include "common/json_storage.h"
 #include "common/string_utils.h"
+#include "common/unique_id.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/short_path.h"
@@ -164,6 +165,23 @@ std::string PathToUtf8OrShortPath(const std::wstring& path) {
   } catch (const std::exception&) {
     return WideToUtf8Simple(GetShortPath(path));
   }
+}
+
+std::string GetUniqueId(bool create) {
+  std::string id;
+  try {
+    auto& config = GetConfigStorage();
+    id = config.Get("UniqueId", "");
+    if (!create) return id;
+    // Test automation's ids begin with a marker that the configuration names.
+    SetUniqueIdTestMarker(config.Get("UniqueIdTestMarker", ""));
+    if (!id.empty() && IsValidUniqueId(id)) return id;
+    config.Set("UniqueId", CreateUniqueId());
+    id = config.Get("UniqueId", "");
+  } catch (const std::exception&) {
+    // The id as read so far.
+  }
+  return id;
 }
 
 }  // namespace Velqa

@@ -1,7 +1,7 @@
 #pragma once
-// The folders of the running program: its executable, the closed modules and
-// the data directory with its sub-folders. Most read an override from the
-// product configuration and fall back to a default.
+// The folders of the running program (its executable, the closed modules, the
+// data directory with its sub-folders) and the installation's unique id. Most
+// read an override from the product configuration and fall back to a default.
 
 #include <string>
 #include <string_view>
@@ -47,5 +47,9 @@ std::wstring GetShortPath(const std::wstring& path);
 // UTF-8 of the path; the short path's when the path itself does not convert.
 std::string PathToUtf8(const std::wstring& path);
 std::string PathToUtf8OrShortPath(const std::wstring& path);
+
+// The installation's unique id ("UniqueId" of the product configuration);
+// with `create`, a missing or invalid id is replaced by a new one first.
+std::string GetUniqueId(bool create);
 
 }  // namespace Velqa

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "platform/proc_file.h"
 #include "platform/system_root.h"
 
 namespace fs = std::filesystem;
@@ -15,14 +15,9 @@ namespace fs = std::filesystem;
 namespace Platform {
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Records of earlier boots would match reused process ids and start times.
 std::string BootId() {
-  std::string id = ReadText("/proc/sys/kernel/random/boot_id");
+  std::string id = ReadProcFile("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id.empty() ? "boot" : id;
 }
@@ -35,7 +30,7 @@ fs::path RecordPath(DWORD pid, std::uint64_t startTime) {
 
 std::uint64_t ProcessStartTime(DWORD pid) {
   // Field 22, counted after the parenthesised name, which may hold blanks.
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   size_t at = close + 2;
@@ -65,7 +60,7 @@ bool RecordExitCode(DWORD exitCode) {
 }
 
 bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode) {
-  const std::string text = ReadText(RecordPath(pid, startTime).string());
+  const std::string text = ReadProcFile(RecordPath(pid, startTime).string());
   if (text.empty()) return false;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);

@@ -21,6 +21,7 @@
 
 #include <json/json.h>
 
+#include "platform/environment.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 #include "platform/token.h"
@@ -450,6 +451,19 @@ LSTATUS ReadKey(const OpenKey& open, const std::vector<std::wstring>& sub, Key& 
   return key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+std::wstring Expand(const std::wstring& text) {
+  std::wstring out(text.size() + 1, L'\0');
+  for (;;) {
+    const DWORD needed = ExpandEnvironmentStringsW(text.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (needed == 0) return text;
+    if (needed <= out.size()) {
+      out.resize(needed - 1);
+      return out;
+    }
+    out.assign(needed, L'\0');
+  }
+}
+
 std::wstring NameOrDefault(LPCWSTR name) { return name ? std::wstring(name) : std::wstring(); }
 
 DWORD TypeFlag(DWORD type) {
@@ -594,8 +608,12 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
   const Value* stored = FindValue(*found, NameOrDefault(valueName));
   if (!stored) return fail(ERROR_FILE_NOT_FOUND);
   Value value = *stored;
-  // The value as handed out: strings always terminated.
+  // The value as handed out: strings always terminated, expanded unless asked not to.
   if (IsStringType(value.type)) value.terminated = true;
+  if (value.type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
+    value.type = REG_SZ;
+    value.text = Expand(value.text);
+  }
   if (!TypeAllowed(value, restriction)) return fail(ERROR_UNSUPPORTED_TYPE);
   if (type) *type = value.type;
   const DWORD size = DataSize(value);

@@ -3,7 +3,8 @@
 // (HKEY_CURRENT_USER one file per user); names compare ignoring case, and every
 // change is a locked read-modify-write with an atomic replace, so writers in
 // several processes never lose each other's changes. The 32/64-bit view flags
-// are accepted and change nothing: there is one view.
+// are accepted and change nothing: there is one view. HKEY_CURRENT_USER is the
+// hive of the user the calling thread acts as (impersonation included).
 //
 // String data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) crosses as wchar_t text
 // whose sizes are counted in bytes as UTF-16 would count them, so a caller's

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "common/json_storage.h"
+#include "common/json_text.h"
+#include "common/unique_id.h"
 #include "platform/file.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
@@ -27,6 +30,12 @@ bool IsElevatedFolder(const std::wstring& folder) {
   constexpr DWORD wanted = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                            FILE_ATTRIBUTE_SYSTEM;
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & wanted) == wanted;
+}
+
+std::string ConfigValue(const char* key) {
+  std::ifstream in(fs::read_symlink("/proc/self/exe").parent_path() / "Tarvex.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseJson(text, JsonKind::Object)[key].asString();
 }
 
 }  // namespace
@@ -174,4 +183,29 @@ TEST_F(DataFolders, UnusableDataDirectoryGivesEmptyPaths) {
     EXPECT_EQ(GetDataDirectory(L"logs"), L"") << config;
     EXPECT_EQ(GetWerDumpDirectory(), L" WER") << config;
   }
+}
+
+TEST_F(DataFolders, UniqueIdIsMadeWhenMissingOrInvalid) {
+  if (!InCopy()) return;
+  EXPECT_EQ(GetUniqueId(false), "");
+  EXPECT_FALSE(fs::exists(ProgramFolder() / "Tarvex.json")) << "nothing written without create";
+  const std::string made = GetUniqueId(true);
+  EXPECT_TRUE(IsValidUniqueId(made)) << made;
+  EXPECT_EQ(ConfigValue("UniqueId"), made);
+  EXPECT_EQ(GetUniqueId(true), made) << "a valid id stays";
+
+  WriteConfig(R"({"UniqueId":"not-an-id"})");
+  EXPECT_EQ(GetUniqueId(false), "not-an-id");
+  const std::string replaced = GetUniqueId(true);
+  EXPECT_NE(replaced, "not-an-id");
+  EXPECT_TRUE(IsValidUniqueId(replaced));
+  EXPECT_EQ(ConfigValue("UniqueId"), replaced);
+}
+
+TEST_F(DataFolders, UniqueIdTestMarkerComesFromTheConfiguration) {
+  if (!InCopy()) return;
+  WriteConfig(R"({"UniqueId":"TESTAUTOMATE-run-42"})");
+  EXPECT_NE(GetUniqueId(true), "TESTAUTOMATE-run-42") << "no marker configured";
+  WriteConfig(R"({"UniqueId":"TESTAUTOMATE-run-42","UniqueIdTestMarker":"TESTAUTOMATE-"})");
+  EXPECT_EQ(GetUniqueId(true), "TESTAUTOMATE-run-42");
 }

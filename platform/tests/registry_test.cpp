@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/system_root.h"
 #include "platform/testing/temp_root.h"
+#include "platform/token.h"
 
 namespace {
 
@@ -143,6 +145,7 @@ TEST_F(Registry, GetValueRestrictsTypes) {
       {L"Bin3", RRF_RT_DWORD, ERROR_UNSUPPORTED_TYPE},
       {L"Bin3", RRF_RT_REG_BINARY, ERROR_SUCCESS},
       {L"Expand", RRF_RT_REG_EXPAND_SZ, ERROR_INVALID_PARAMETER},
+      {L"Expand", RRF_RT_REG_SZ | RRF_NOEXPAND, ERROR_UNSUPPORTED_TYPE},
       {L"Expand", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, ERROR_SUCCESS},
       {L"Raw", RRF_RT_REG_SZ, ERROR_SUCCESS},
       {L"Dword", 0, ERROR_INVALID_PARAMETER},
@@ -158,6 +161,17 @@ TEST_F(Registry, GetValueRestrictsTypes) {
   DWORD rawSize = 0;
   ASSERT_EQ(RegQueryValueExW(key, L"Raw", nullptr, nullptr, nullptr, &rawSize), ERROR_SUCCESS);
   EXPECT_EQ(rawSize, 4u) << "stored as written";
+
+  // Without RRF_NOEXPAND an expandable text is read expanded, as REG_SZ.
+  ASSERT_EQ(SetString(key, L"Path", L"%TARVEX_REG_TEST%\\bin;%NOT_DEFINED_HERE%", REG_EXPAND_SZ), ERROR_SUCCESS);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TARVEX_REG_TEST", L"C:\\Tools"));
+  wchar_t text[64] = {};
+  DWORD type = 0;
+  size = sizeof(text) / 2;
+  ASSERT_EQ(RegGetValueW(key, nullptr, L"Path", RRF_RT_REG_SZ, &type, text, &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"C:\\Tools\\bin;%NOT_DEFINED_HERE%");
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, (std::wstring(text).size() + 1) * 2);
 
   // A failed read zeroes the offered buffer when asked to.
   wchar_t buffer[4] = {L'z', L'z', L'z', L'z'};
@@ -341,6 +355,26 @@ TEST_F(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
     }
   }
   RegCloseKey(key);
+}
+
+}  // namespace
+
+namespace {
+
+// HKEY_CURRENT_USER follows the identity the calling thread acts as.
+TEST_F(Registry, CurrentUserFollowsImpersonation) {
+  HANDLE other = Platform::OpenTokenHandle(Platform::MakeUserToken(65534, 1), TOKEN_ALL_ACCESS);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(other));
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Who", L"other"), ERROR_SUCCESS);
+  ASSERT_TRUE(RevertToSelf());
+  LSTATUS status = 0;
+  GetString(HKEY_CURRENT_USER, nullptr, L"Who", &status);
+  EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(other));
+  EXPECT_EQ(GetString(HKEY_CURRENT_USER, nullptr, L"Who"), L"other");
+  ASSERT_TRUE(RevertToSelf());
+  CloseHandle(other);
 }
 
 }  // namespace
