@@ -178,6 +178,10 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     if (!matches(object)) continue;
     if (void* handle = HandleOf(object)) return static_cast<HMODULE>(handle);
   }
+  // ntdll.dll and kernel32.dll are mapped into every Windows process: the first
+  // ask loads them from the system folder, for good.
+  if (!HasFolder(name) && (EqualsNoCase(name, L"ntdll.dll") || EqualsNoCase(name, L"kernel32.dll")))
+    if (HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
   return Fail(ERROR_MOD_NOT_FOUND), nullptr;
 }
 

@@ -37,7 +37,7 @@ void MakeFolder(const fs::path& path, mode_t mode) {
 
 // Modules of the emulated Windows, built beside this library and copied into the
 // machine's system folder, where product code loads them by name.
-constexpr const char* kSystemModules[] = {"ntdll.dll", "winhttp.dll"};
+constexpr const char* kSystemModules[] = {"kernel32.dll", "ntdll.dll", "winhttp.dll"};
 
 void InstallSystemModules(const fs::path& system32) {
   Dl_info info{};

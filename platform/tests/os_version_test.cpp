@@ -1,10 +1,10 @@
 #include "platform/os_version.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/module.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -117,17 +117,17 @@ TEST_F(OsVersion, ArchitectureFollowsTheHost) {
 #endif
 }
 
-// The system modules export the functions under their Windows names.
+// ntdll.dll and kernel32.dll are there in every process, as on Windows, and
+// export the functions under their Windows names.
 TEST_F(OsVersion, SystemModulesExportTheVersionFunctions) {
-  const char* bin = std::getenv("TARVEX_BIN_DIR");
-  ASSERT_NE(bin, nullptr);
-  void* ntdll = ::dlopen((std::string(bin) + "/ntdll.dll").c_str(), RTLD_NOW);
-  void* kernel32 = ::dlopen((std::string(bin) + "/kernel32.dll").c_str(), RTLD_NOW);
-  ASSERT_NE(ntdll, nullptr) << ::dlerror();
-  ASSERT_NE(kernel32, nullptr) << ::dlerror();
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  HMODULE kernel32 = GetModuleHandleW(L"KERNEL32");
+  ASSERT_NE(ntdll, nullptr) << GetLastError();
+  ASSERT_NE(kernel32, nullptr) << GetLastError();
   Platform::WriteOsVersion({10, 0, 26100, 0, 0, VER_NT_WORKSTATION});
-  auto rtlGetVersion = reinterpret_cast<NTSTATUS (*)(PRTL_OSVERSIONINFOW)>(::dlsym(ntdll, "RtlGetVersion"));
-  auto isWow64Process2 = reinterpret_cast<BOOL (*)(HANDLE, USHORT*, USHORT*)>(::dlsym(kernel32, "IsWow64Process2"));
+  auto rtlGetVersion = reinterpret_cast<NTSTATUS (*)(PRTL_OSVERSIONINFOW)>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto isWow64Process2 =
+      reinterpret_cast<BOOL (*)(HANDLE, USHORT*, USHORT*)>(reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process2")));
   ASSERT_NE(rtlGetVersion, nullptr);
   ASSERT_NE(isWow64Process2, nullptr);
   OSVERSIONINFOEXW info{};
@@ -137,8 +137,7 @@ TEST_F(OsVersion, SystemModulesExportTheVersionFunctions) {
   USHORT process = 0, native = 0;
   EXPECT_TRUE(isWow64Process2(GetCurrentProcess(), &process, &native));
   EXPECT_NE(native, IMAGE_FILE_MACHINE_UNKNOWN);
-  ::dlclose(kernel32);
-  ::dlclose(ntdll);
+  EXPECT_EQ(GetModuleHandleW(L"ntdll.dll"), ntdll) << "loaded once";
 }
 
 }  // namespace
