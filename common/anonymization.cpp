@@ -6,6 +6,7 @@
 #include "common/auth_user.h"
 #include "common/path_normalization.h"
 #include "common/string_utils.h"
+#include "common/trace_provider.h"
 #include "platform/windows.h"
 
 namespace Velqa::RuleDefinitionFileExtensions {
@@ -18,6 +19,24 @@ constexpr size_t kLongLimit = 4096;
 constexpr std::string_view kSeparator = "\\\\";
 constexpr std::string_view kEllipsis = "...";
 constexpr size_t kComponentLimit = 40;
+
+// Trace points (verbose level, flag bit 0).
+constexpr USHORT kTraceRuleAdded = 10;
+constexpr USHORT kTraceRuleFailed = 11;
+constexpr USHORT kTraceNameFailed = 12;
+constexpr USHORT kTraceRuleExamined = 13;
+constexpr USHORT kTraceRuleApplied = 14;
+
+bool Tracing() { return IsTraceEnabled(kTraceLevelVerbose, 0); }
+
+const char* FlagText(bool flag) { return flag ? "true" : "false"; }
+
+// A rule's match as the trace shows it: position and lowered text.
+void TraceMatch(USHORT point, const AnonymizationRule& rule, size_t at, const std::wstring& lower) {
+  if (Tracing())
+    WriteTraceMessage(kAnonymizationTraceGuid, point, rule.from, rule.to, static_cast<std::uint64_t>(at),
+                      WideToUtf8(lower), FlagText(rule.atEnd));
+}
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -124,15 +143,18 @@ void Anonymization::AddRulesForName(const std::string& name) {
     AddRule("\\" + lower + "\\", std::string("\\") + kReplacement + "\\", false);
     AddRule("\\" + lower + ":", std::string("\\") + kReplacement + ":", false);
     AddRule("\\" + lower, std::string("\\") + kReplacement, true);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A name whose rules cannot be made yields none.
+    if (Tracing()) WriteTraceMessage(kAnonymizationTraceGuid, kTraceNameFailed, name, e.what());
   }
 }
 
 void Anonymization::AddRule(const std::string& from, const std::string& to, bool atEnd) {
   try {
     m_rules.push_front({from, to, atEnd});
-  } catch (const std::exception&) {
+    if (Tracing()) WriteTraceMessage(kAnonymizationTraceGuid, kTraceRuleAdded, from, to, FlagText(atEnd));
+  } catch (const std::exception& e) {
+    if (Tracing()) WriteTraceMessage(kAnonymizationTraceGuid, kTraceRuleFailed, from, to, FlagText(atEnd), e.what());
   }
 }
 
@@ -148,12 +170,14 @@ std::string Anonymization::ApplyRules(const std::string& text) const {
     const std::wstring to = Utf8ToWide(rule.to);
     std::wstring lower = WStringToLowerCopy(copy);
     size_t at = lower.rfind(from);
+    TraceMatch(kTraceRuleExamined, rule, at, lower);
     if (at == std::wstring::npos) continue;
     if (rule.atEnd && at + from.size() != lower.size()) continue;
     do {
       copy = copy.substr(0, at) + to + copy.substr(at + from.size());
       lower.resize(at);
       at = lower.rfind(from);
+      TraceMatch(kTraceRuleApplied, rule, at, lower);
     } while (at != std::wstring::npos);
     replaced = true;
   }

@@ -1,6 +1,5 @@
 #include "messaging/json_message_serializer.h"
 
-#include <sstream>
 #include <system_error>
 
 #include "platform/last_error.h"
@@ -46,18 +45,13 @@ std::system_error InvalidFormat() {
 JsonMessageSerializer::JsonMessageSerializer() {
   m_writerBuilder["commentStyle"] = "None";
   m_writerBuilder["indentation"] = "";
-  m_writer.reset(m_writerBuilder.newStreamWriter());
   m_reader.reset(m_readerBuilder.newCharReader());
 }
 
 std::string JsonMessageSerializer::Serialize(const Message& message) {
-  auto compact = [this](const Json::Value& value) {
-    std::ostringstream stream;
-    m_writer->write(value, &stream);
-    return std::move(stream).str();
-  };
-  const std::string payload = compact(message.payload);
-  const std::string error = compact(message.error);
+  // A stream writer keeps state while it writes, so each call makes its own.
+  const std::string payload = Json::writeString(m_writerBuilder, message.payload);
+  const std::string error = Json::writeString(m_writerBuilder, message.error);
 
   const size_t estimate = PatternLength + EscapedLength(message.service) + EscapedLength(message.method) +
                           payload.size() + error.size() + IdReserve;
@@ -85,6 +79,7 @@ Message JsonMessageSerializer::Deserialize(std::string_view text) {
   bool parsed = false;
   try {
     // Text after the first complete value is ignored by the default settings.
+    std::lock_guard lock(m_readerMutex);
     parsed = m_reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
   } catch (const Json::Exception&) {  // nesting deeper than the reader allows
   }

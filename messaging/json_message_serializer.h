@@ -6,11 +6,14 @@
 #include <json/writer.h>
 
 #include <memory>
+#include <mutex>
 
 #include "messaging/message_serializer.h"
 
 namespace Messaging {
 
+// Safe to use from several threads: a channel serialises replies and events
+// from whichever threads write them.
 class JsonMessageSerializer : public IMessageSerializer {
  public:
   JsonMessageSerializer();
@@ -25,8 +28,8 @@ class JsonMessageSerializer : public IMessageSerializer {
 
  private:
   Json::StreamWriterBuilder m_writerBuilder;
-  std::unique_ptr<Json::StreamWriter> m_writer;
   Json::CharReaderBuilder m_readerBuilder;
+  std::mutex m_readerMutex;
   std::unique_ptr<Json::CharReader> m_reader;
 };
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/logging.h"
+#include "common/trace_provider.h"
 #include "platform/last_error.h"
 
 namespace Messaging {
@@ -13,6 +14,8 @@ namespace {
 const Logging::Logger g_log("Tarvex", "Msg");
 
 constexpr int TooManySubscribersError = 347;
+constexpr USHORT TraceMessageReceived = 10;
+constexpr USHORT TraceMessageSent = 11;
 
 // Ids are unique across every connection of the process.
 std::atomic<std::uint64_t> g_nextRequestId{999};
@@ -84,6 +87,7 @@ void Messenger::ReadMessageLoop() {
       if (!reading) break;
       try {
         message = reading->Read();
+        TraceText(TraceMessageReceived, message);
         if (!HandleMessage(message)) break;
       } catch (const std::system_error& e) {
         const int code = e.code().value();
@@ -186,6 +190,17 @@ void Messenger::SendMessage(const Message& message) {
   auto writing = m_writing.Load();
   if (!writing) return;
   writing->Write(message);
+  TraceText(TraceMessageSent, message);
+}
+
+void Messenger::TraceText(USHORT number, const Message& message) {
+  if (!Velqa::IsTraceEnabled(Velqa::kTraceLevelInformation, 0)) return;
+  std::string text;
+  {
+    std::lock_guard lock(m_traceMutex);
+    text = m_serializer.Serialize(message);
+  }
+  Velqa::WriteTraceMessage(Velqa::kMessengerTraceGuid, number, text);
 }
 
 void Messenger::AddRequestHandler(RequestHandler handler) {

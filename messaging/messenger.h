@@ -21,6 +21,7 @@
 
 #include "common/scoped.h"
 #include "messaging/channel.h"
+#include "messaging/json_message_serializer.h"
 #include "messaging/message.h"
 
 namespace Messaging {
@@ -127,6 +128,8 @@ class Messenger : public IMessenger {
   void ListenThread();
   void ReadMessageLoop();
   void DeliverEvent(const Message& event);
+  // The message's text as trace message `number`, when a trace session wants it.
+  void TraceText(USHORT number, const Message& message);
   void ReportDisconnect(const std::string& reason, int code, const std::string& text);
   // Hands back the removed request handlers, so the caller decides where they
   // (and whatever they captured, this messenger included) are released.
@@ -137,6 +140,8 @@ class Messenger : public IMessenger {
   std::atomic<bool> m_stopped{true};
   ChannelSlot m_writing;
   ChannelSlot m_reading;
+  std::mutex m_traceMutex;
+  JsonMessageSerializer m_serializer;  // for the trace text only
   std::function<void()> m_disconnectListener;
   std::function<void(const std::string&)> m_disconnectReport;
   std::thread m_listener;

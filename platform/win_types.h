@@ -69,7 +69,9 @@ using PHANDLE = HANDLE*;
 using LPHANDLE = HANDLE*;
 using HMODULE = struct HINSTANCE__*;
 using HINSTANCE = HMODULE;
-using FARPROC = INT_PTR (*)();
+// Windows declares it returning INT_PTR; a function without arguments or result
+// converts to any function type without a cast warning, and callers cast anyway.
+using FARPROC = void (*)();
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;

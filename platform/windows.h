@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/registry.h"
+#include "platform/security_descriptor.h"
 #include "platform/short_path.h"
 #include "platform/sid.h"
 #include "platform/terminal_session.h"

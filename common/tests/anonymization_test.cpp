@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/trace_provider.h"
 #include "platform/testing/temp_root.h"
 
 using namespace Velqa;
@@ -133,4 +134,28 @@ TEST(TruncateMiddle, KeepsBothEndsAndWholeCharacters) {
   EXPECT_EQ(TruncateMiddle("abcdefg", 3, 10), "abcdefg...abcdefg");
   // "\xC3\xA9" is one character: it is never cut in two.
   EXPECT_EQ(TruncateMiddle("a\xC3\xA9" "bcd\xC3\xA9z", 5, 2), "a...z");
+}
+
+TEST_F(Profiles, VerboseTracingShowsRulesAndReplacements) {
+  auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.c_str(), text.c_str() + text.size() + 1); };
+  RegisterTraceProvider();
+  ASSERT_TRUE(Platform::EventTrace::EnableProvider(kTraceProviderControlGuid, kTraceLevelInformation, 1));
+  AnonymizePath("C:\\Users\\Alice\\a");
+  EXPECT_TRUE(Platform::EventTrace::ReadTraceMessages(kTraceProviderControlGuid).empty());
+
+  ASSERT_TRUE(Platform::EventTrace::EnableProvider(kTraceProviderControlGuid, kTraceLevelVerbose, 1));
+  EXPECT_EQ(AnonymizePath("C:\\Users\\Alice\\a"), "C:\\Users\\X\\a");
+  size_t added = 0, replaced = 0;
+  for (const auto& record : Platform::EventTrace::ReadTraceMessages(kTraceProviderControlGuid)) {
+    EXPECT_EQ(record.messageGuid, kAnonymizationTraceGuid);
+    if (record.arguments.size() == 3) ++added;
+    if (record.arguments.size() == 5 && record.arguments[0] == bytes("\\alice\\") &&
+        record.arguments[3] == bytes("c:\\users")) {
+      ++replaced;
+      EXPECT_EQ(record.arguments[4], bytes("false"));
+    }
+  }
+  EXPECT_EQ(added, 9u) << "three rules for each of alice, bob and j\xC3\xBCrgen";
+  EXPECT_EQ(replaced, 1u);
+  UnregisterTraceProvider();
 }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "common/trace_provider.h"
 #include "messaging/tests/link.h"
+#include "platform/testing/temp_root.h"
 
 using namespace Messaging;
 using Messaging::Testing::Eventually;
@@ -51,6 +53,7 @@ Message Request(std::uint64_t id, const std::string& service, const std::string&
 
 class MessengerTest : public ::testing::TestWithParam<Transport> {
  protected:
+  Platform::Testing::TempSystemRoot root;
   Link link = MakeLink(GetParam());
 };
 
@@ -329,6 +332,29 @@ TEST_P(MessengerTest, StartsOnlyWhenStopped) {
   AddEcho(server);  // a stop drops the handlers
   client.Start(fresh.peerReading, fresh.peerWriting);
   EXPECT_EQ(client.SendRequest("s", "M", Json::Value(Json::objectValue))["method"], "M");
+}
+
+TEST_P(MessengerTest, MessagesAreTracedWhileASessionWantsThem) {
+  using Platform::EventTrace::ReadTraceMessages;
+  Velqa::RegisterTraceProvider();
+  Messenger server(link.reading, link.writing), client(link.peerReading, link.peerWriting);
+  AddEcho(server);
+  client.SendRequest("s", "Quiet", Json::Value(Json::objectValue));
+  ASSERT_TRUE(Platform::EventTrace::EnableProvider(Velqa::kTraceProviderControlGuid, 4, 1));
+  client.SendRequest("s", "Loud", Json::Value(Json::objectValue));
+  // Sent and received on both sides: request and reply.
+  ASSERT_TRUE(Eventually([] { return ReadTraceMessages(Velqa::kTraceProviderControlGuid).size() == 4; }));
+  int received = 0;
+  for (const auto& record : ReadTraceMessages(Velqa::kTraceProviderControlGuid)) {
+    EXPECT_EQ(record.messageGuid, Velqa::kMessengerTraceGuid);
+    received += record.number == 10;
+    ASSERT_EQ(record.arguments.size(), 1u);
+    const std::string text(record.arguments[0].begin(), record.arguments[0].end());
+    EXPECT_NE(text.find(R"("method":"Loud")"), std::string::npos) << text;
+  }
+  EXPECT_EQ(received, 2);
+  Platform::EventTrace::DisableProvider(Velqa::kTraceProviderControlGuid);
+  Velqa::UnregisterTraceProvider();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MessengerTest, ::testing::Values(Transport::Memory),

@@ -1,0 +1,178 @@
+#include "common/proxy_settings.h"
+
+#include <regex>
+#include <system_error>
+#include <vector>
+
+#include "common/json_storage.h"
+#include "common/logging.h"
+#include "common/string_utils.h"
+#include "platform/dpapi.h"
+#include "platform/last_error.h"
+#include "platform/memory.h"
+
+namespace Velqa {
+namespace {
+
+const Logging::Logger g_log("Tarvex");
+
+constexpr const char* kProxySettingsKey = "ProxySettings";
+constexpr const char* kMachineMarker = "***";
+// The entropy that binds protected proxy passwords to this product: a setting, so
+// it is no secret built into the program; its default keeps existing files readable.
+constexpr const char* kEntropyKey = "ProxyPasswordEntropy";
+constexpr const char* kDefaultEntropy = "5476785072787931";
+
+[[noreturn]] void Invalid(const char* text) {
+  throw std::system_error(ERROR_INVALID_PARAMETER, Platform::Win32Category(), text);
+}
+
+std::vector<BYTE> Entropy() {
+  const std::string text = GetConfigStorage().Get(kEntropyKey, std::string(kDefaultEntropy));
+  auto decode = [](const std::string& hex, std::vector<BYTE>& out) {
+    if (hex.size() != 16) return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      };
+      const int high = digit(hex[i]), low = digit(hex[i + 1]);
+      if (high < 0 || low < 0) return false;
+      out.push_back(static_cast<BYTE>(high * 16 + low));
+    }
+    return true;
+  };
+  std::vector<BYTE> entropy;
+  if (!decode(text, entropy)) {
+    Logging::LogWarning(g_log, "Setting {} is not 16 hexadecimal digits; the default is used", kEntropyKey);
+    decode(kDefaultEntropy, entropy);
+  }
+  return entropy;
+}
+
+// Base64 text of a protected password to the clear password; empty on failure.
+std::string Unprotect(const std::string& encoded, bool machineScope) {
+  if (encoded.empty()) return {};
+  const std::wstring text = Utf8ToWide(encoded);
+  DWORD size = 0;
+  if (!CryptStringToBinaryW(text.c_str(), 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr)) return {};
+  std::vector<BYTE> blob(size);
+  if (!CryptStringToBinaryW(text.c_str(), 0, CRYPT_STRING_BASE64, blob.data(), &size, nullptr, nullptr)) return {};
+  auto entropy = Entropy();
+  DATA_BLOB in{size, blob.data()};
+  DATA_BLOB extra{static_cast<DWORD>(entropy.size()), entropy.data()};
+  DATA_BLOB out{};
+  const DWORD flags = CRYPTPROTECT_UI_FORBIDDEN | (machineScope ? CRYPTPROTECT_LOCAL_MACHINE : 0);
+  if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, flags, &out)) return {};
+  std::string clear(reinterpret_cast<char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return clear;
+}
+
+bool HasMachineMarker(const std::string& password) {
+  return password.size() >= 3 && password.compare(0, 3, kMachineMarker) == 0;
+}
+
+std::string TextMember(const Json::Value& value, const char* name) {
+  const Json::Value& member = value.isObject() ? value[name] : Json::Value::nullSingleton();
+  return member.isString() ? member.asString() : std::string();
+}
+
+}  // namespace
+
+ProxySettings ProxySettingsFromJson(const Json::Value& value) {
+  ProxySettings settings;
+  settings.server = TextMember(value, "server");
+  settings.user = TextMember(value, "user");
+  settings.password = TextMember(value, "password");
+  if (value.isObject() && value["port"].isInt()) settings.port = value["port"].asInt();
+  return settings;
+}
+
+Json::Value ProxySettingsToJson(const ProxySettings& settings) {
+  Json::Value value(Json::objectValue);
+  value["server"] = settings.server;
+  value["port"] = settings.port;
+  value["user"] = settings.user;
+  value["password"] = settings.password;
+  return value;
+}
+
+void StoreProxySettingsValue(const Json::Value& value) { GetConfigStorage().Set(kProxySettingsKey, value); }
+
+Json::Value ReadProxySettingsValue() { return GetConfigStorage().Get(kProxySettingsKey, Json::Value()); }
+
+ProxySettings LoadProxySettings() {
+  if (!GetConfigStorage().HasKey(kProxySettingsKey)) return {};
+  ProxySettings settings = ProxySettingsFromJson(ReadProxySettingsValue());
+  const bool machineScope = HasMachineMarker(settings.password);
+  settings.password = Unprotect(machineScope ? settings.password.substr(3) : settings.password, machineScope);
+  return settings;
+}
+
+std::string UnprotectProxyPassword(const std::string& text) { return Unprotect(text, false); }
+
+std::string ProtectProxyPassword(const std::string& clear) {
+  if (clear.empty()) return {};
+  auto entropy = Entropy();
+  DATA_BLOB in{static_cast<DWORD>(clear.size()), reinterpret_cast<BYTE*>(const_cast<char*>(clear.data()))};
+  DATA_BLOB extra{static_cast<DWORD>(entropy.size()), entropy.data()};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+  std::unique_ptr<BYTE, HLOCAL (*)(HLOCAL)> owned(out.pbData, LocalFree);
+  DWORD size = 0;
+  if (!CryptBinaryToStringW(out.pbData, out.cbData, CRYPT_STRING_BASE64, nullptr, &size)) return {};
+  std::wstring text(size, L'\0');
+  if (!CryptBinaryToStringW(out.pbData, out.cbData, CRYPT_STRING_BASE64, text.data(), &size)) return {};
+  text.resize(size);
+  return WideToUtf8(text);
+}
+
+void ValidateProxySettings(const ProxySettings& settings) {
+  static const std::regex ipv4(
+      "^((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)$");
+  static const std::regex numericStart("([0-9][0-9]?[0-9]?)\\.(.)*");
+  static const std::regex host("(http://)?([a-zA-Z0-9-]+(\\.[a-zA-Z0-9-]+)+)");
+  static const std::regex user("^[A-Za-z0-9_\\-\\.]{3,255}$");
+
+  const std::string& server = settings.server;
+  if (server.size() > 255) Invalid("Invalid proxy host name. The host name exceeds 255 characters");
+  if (server.empty()) Invalid("Proxy host name can not be empty");
+  if (std::regex_match(server, numericStart)) {
+    if (!std::regex_match(server, ipv4)) Invalid("Invalid IPV4 address for the proxy host");
+  } else if (!std::regex_match(server, host)) {
+    Invalid("Only http proxies supported");
+  }
+  if (settings.port < 1 || settings.port > 65535) Invalid("Invalid proxy port");
+  if (!settings.user.empty()) {
+    if (settings.password.empty()) Invalid("Empty password for user in proxy configuration");
+    if (!std::regex_match(settings.user, user))
+      Invalid("Invalid user name. User name must be between 3 and 255 and should not contain special characters");
+    if (settings.password.size() < 3 || settings.password.size() > 255)
+      Invalid("Invalid password. The password name must be between 3 and 255 characters long");
+  }
+}
+
+void SaveProxySettings(ProxySettings settings) {
+  ValidateProxySettings(settings);
+  settings.password = ProtectProxyPassword(settings.password);
+  if (settings.server.size() > 7 && StringToLowerCopy(settings.server.substr(0, 7)) == "http://")
+    settings.server.erase(0, 7);
+  StoreProxySettingsValue(ProxySettingsToJson(settings));
+}
+
+void MigrateProxySettings() {
+  ProxySettings settings = ProxySettingsFromJson(ReadProxySettingsValue());
+  if (!HasMachineMarker(settings.password)) return;
+  const std::string encoded = settings.password.substr(3);
+  const std::string clear = Unprotect(encoded, true);
+  if (clear.empty() && !encoded.empty()) {
+    // Writing back an empty password would lose the stored one for good.
+    Logging::LogWarning(g_log, "The machine-scope proxy password cannot be read; the proxy settings stay as stored");
+    return;
+  }
+  settings.password = ProtectProxyPassword(clear);
+  StoreProxySettingsValue(ProxySettingsToJson(settings));
+}
+
+}  // namespace Velqa

@@ -1,0 +1,216 @@
+#include "messaging/named_pipe_channel.h"
+
+#include <fmt/format.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "common/last_error_exception.h"
+#include "common/logging.h"
+#include "platform/clock.h"
+#include "platform/named_pipe.h"
+
+namespace Messaging {
+namespace {
+
+const Logging::Logger g_logger("Tarvex", "Msg");
+
+constexpr DWORD kPollIntervalMs = 50;
+
+// Whether `timeoutMs` (scaled for tests) has passed since `start`.
+bool Expired(ULONGLONG start, int timeoutMs) {
+  return GetTickCount64() - start >= Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
+}
+
+[[noreturn]] void ThrowTimeout(const std::string& label, int timeoutMs) {
+  throw Velqa::last_error_exception(fmt::format("{}: Timeout after {}ms", label, timeoutMs), ERROR_TIMEOUT);
+}
+
+bool IsBrokenConnection(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+NamedPipeChannel::NamedPipeChannel(HANDLE pipe, DWORD clientPid, std::shared_ptr<INamedPipeSecurity> clientCheck,
+                                   std::unique_ptr<IMessageSerializer> serializer)
+    : m_handle(Velqa::MakeWinHandle(pipe)),
+      m_serializer(std::move(serializer)),
+      m_clientPid(clientPid),
+      m_clientCheck(std::move(clientCheck)) {}
+
+void NamedPipeChannel::Write(const Message& message) {
+  if (!m_handle.load()) return;
+  WriteToPipe(m_serializer->Serialize(message), MaxMessageSize);
+}
+
+void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
+  std::lock_guard lock(m_mutex);
+  if (text.size() > maxSize)
+    throw std::system_error(static_cast<int>(ERROR_MESSAGE_EXCEEDS_MAX_SIZE), Platform::Win32Category(),
+                            fmt::format("Message is too long, make sure it's less than {} bytes.", maxSize));
+  const auto handle = m_handle.load();
+  if (!handle) throw std::system_error(static_cast<int>(ERROR_BROKEN_PIPE), Platform::Win32Category(), "The connection was broken.");
+
+  const auto size = static_cast<std::uint32_t>(text.size());
+  const unsigned char length[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                   static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+  auto write = [&](const void* data, DWORD bytes) {
+    DWORD written = 0;
+    if (WriteFile(handle->Get(), data, bytes, &written, nullptr)) return true;
+    const DWORD error = GetLastError();
+    Logging::LogWarning(g_logger, "NamedPipeChannel::WriteToPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
+                        error, handle->Get(), m_clientPid, bytes);
+    SetLastError(error);
+    return false;
+  };
+  if (write(length, sizeof length) && write(text.data(), size)) return;
+  // Any other failure loses only this frame; the log line shows it.
+  const DWORD error = GetLastError();
+  if (IsBrokenConnection(error)) {
+    m_handle.store(nullptr);
+    throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The connection was broken.");
+  }
+}
+
+Message NamedPipeChannel::Read() {
+  if (!m_handle.load()) return MakeEofMessage();
+  const std::string text = ReadBuffer();
+  if (text.empty()) return MakeEofMessage();
+  Message message = m_serializer->Deserialize(text);
+  message.clientPid = m_clientPid;
+  return message;
+}
+
+std::string NamedPipeChannel::ReadBuffer() {
+  std::lock_guard lock(m_mutex);
+  const auto handle = m_handle.load();
+  if (!handle) return {};
+  unsigned char header[4] = {};
+  if (!ReadFromPipe(handle->Get(), header, sizeof header)) return {};
+  const std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  if (length > MaxMessageSize) {
+    Logging::LogWarning(g_logger, "NamedPipeChannel::ReadBuffer message size {} exceeds max size {}. ClientPID: {}",
+                        length, MaxMessageSize, m_clientPid);
+    return {};
+  }
+  std::string text(length, '\0');
+  if (!ReadFromPipe(handle->Get(), text.data(), length)) return {};
+  return text;
+}
+
+bool NamedPipeChannel::ReadFromPipe(HANDLE pipe, void* buffer, DWORD length) {
+  DWORD read = 0;
+  if (ReadFile(pipe, buffer, length, &read, nullptr)) return true;
+  const DWORD error = GetLastError();
+  Logging::LogWarning(g_logger, "NamedPipeChannel::ReadFromPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
+                      error, pipe, m_clientPid, length);
+  SetLastError(error);
+  return false;
+}
+
+Message NamedPipeChannel::Read(int timeoutMs) {
+  if (!m_handle.load()) return MakeEofMessage("The handle is invalid");
+  try {
+    const std::string text = DoReadBuffer(timeoutMs);
+    if (text.empty()) return MakeEofMessage("Failed to read buffer");
+    Message message = m_serializer->Deserialize(text);
+    message.clientPid = m_clientPid;
+    return message;
+  } catch (const std::system_error& e) {
+    return MakeEofMessage(fmt::format("Failed to read buffer, error code={}", e.what()));
+  } catch (const Json::LogicError& e) {
+    return MakeEofMessage(fmt::format("Failed to read buffer, logic error={}", e.what()));
+  } catch (const std::exception& e) {
+    return MakeEofMessage(fmt::format("Failed to read buffer, error={}", e.what()));
+  }
+}
+
+std::string NamedPipeChannel::DoReadBuffer(int timeoutMs) {
+  std::lock_guard lock(m_mutex);
+  const auto handle = m_handle.load();
+  if (!handle) throw Velqa::last_error_exception("DoReadBuffer: the handle is invalid", ERROR_INVALID_HANDLE);
+  const ULONGLONG start = GetTickCount64();
+  unsigned char header[4] = {};
+  ReadPipeWithTimeout(handle->Get(), header, sizeof header, timeoutMs, "DoReadBuffer size");
+  const std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  if (length > MaxMessageSize)
+    throw Velqa::last_error_exception(
+        fmt::format("DoReadBuffer: message size {} exceeds maximum {}", length, MaxMessageSize),
+        ERROR_MESSAGE_EXCEEDS_MAX_SIZE);
+  std::string text(length, '\0');
+  const auto elapsed = static_cast<int>(std::min<ULONGLONG>(GetTickCount64() - start, INT32_MAX));
+  const int remaining = std::max(timeoutMs - elapsed, 0);
+  ReadPipeWithTimeout(handle->Get(), text.data(), length, remaining, "DoReadBuffer payload");
+  return text;
+}
+
+void NamedPipeChannel::Close() { m_handle.store(nullptr); }
+
+void NamedPipeChannel::CancelReadOperation() {
+  const auto handle = m_handle.load();
+  if (!handle) return;
+  for (;;) {
+    if (CancelIoEx(handle->Get(), nullptr)) return;
+    const DWORD error = GetLastError();
+    if (error != ERROR_NOT_FOUND) {
+      Logging::LogWarning(g_logger, "NamedPipeChannel::CancelReadOperation: CancelIoEx failed. Error: {}, ClientPID: {}",
+                          error, m_clientPid);
+      return;
+    }
+    // Nothing is waiting yet. A call that holds the lock may have taken the
+    // handle and be about to wait on it: cancel again until it waits or ends.
+    if (m_mutex.try_lock()) {
+      Logging::LogDebug(g_logger,
+                        "NamedPipeChannel::CancelReadOperation: no pending I/O, closing handle to unblock reader. "
+                        "ClientPID: {}",
+                        m_clientPid);
+      m_handle.store(nullptr);
+      m_mutex.unlock();
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void ReadPipeWithTimeout(HANDLE pipe, void* buffer, DWORD length, int timeoutMs, const std::string& label) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (Expired(start, timeoutMs)) ThrowTimeout(label, timeoutMs);
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+      Velqa::ThrowLastErrorException(label + ": PeekNamedPipe failed");
+    if (available >= length) {
+      DWORD read = 0;
+      if (!ReadFile(pipe, buffer, length, &read, nullptr)) Velqa::ThrowLastErrorException(label + ": ReadFile failed");
+      return;
+    }
+    Sleep(kPollIntervalMs);
+  }
+}
+
+DWORD ReadPipeMessageWithTimeout(HANDLE pipe, void* buffer, DWORD bufferSize, DWORD minimumSize, int timeoutMs,
+                                 const std::string& label) {
+  DWORD flags = 0;
+  if (!GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr))
+    Velqa::ThrowLastErrorException(label + ": GetNamedPipeInfo failed");
+  if ((flags & PIPE_TYPE_MESSAGE) == 0)
+    throw Velqa::last_error_exception(label + ": Pipe is not a message-mode pipe", ERROR_INVALID_FUNCTION);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (Expired(start, timeoutMs)) ThrowTimeout(label, timeoutMs);
+    DWORD available = 0, leftInMessage = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, &leftInMessage))
+      Velqa::ThrowLastErrorException(label + ": PeekNamedPipe failed");
+    if (available > 0 && leftInMessage >= minimumSize) {
+      DWORD read = 0;
+      if (!ReadFile(pipe, buffer, bufferSize, &read, nullptr)) Velqa::ThrowLastErrorException(label + ": ReadFile failed");
+      return read;
+    }
+    Sleep(kPollIntervalMs);
+  }
+}
+
+}  // namespace Messaging
