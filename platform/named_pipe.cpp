@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/security_descriptor.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 
@@ -117,6 +118,17 @@ BOOL RemoveStaleSocket(const PipePath& path) {
   const int err = errno;
   ::close(lock);
   return removed ? TRUE : FailWithErrno(err);
+}
+
+// Who may open a pipe: its owner (and root) always, everyone else when the
+// descriptor lets Everyone or Authenticated Users write to it.
+mode_t SocketMode(const SECURITY_ATTRIBUTES* security) {
+  if (!security || !security->lpSecurityDescriptor) return 0600;
+  for (const SidBytes& group : {MakeSid(SECURITY_WORLD_SID_AUTHORITY, {0}), MakeSid(SECURITY_NT_AUTHORITY, {11})}) {
+    const auto granted = AccessGrantedTo(security->lpSecurityDescriptor, group);
+    if (granted && (*granted & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA))) return 0666;
+  }
+  return 0600;
 }
 
 // ---- the listening socket of a name, shared by this process's instances
@@ -750,7 +762,7 @@ BOOL DeletePipeName(const std::wstring& name) {
 using namespace Platform;
 
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
-                        DWORD inBufferSize, DWORD /*defaultTimeOut*/, LPSECURITY_ATTRIBUTES /*securityAttributes*/) {
+                        DWORD inBufferSize, DWORD /*defaultTimeOut*/, LPSECURITY_ATTRIBUTES securityAttributes) {
   PipePath path;
   if (!ResolvePipeName(name, path)) return INVALID_HANDLE_VALUE;
   const DWORD type = pipeMode & PIPE_TYPE_MESSAGE;
@@ -764,7 +776,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     Fail(ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }
-  const mode_t mode = 0600;
+  const mode_t mode = SocketMode(securityAttributes);
 
   std::shared_ptr<Listener> listener;
   {

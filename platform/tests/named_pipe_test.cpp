@@ -16,7 +16,9 @@
 #include "platform/file.h"
 #include "platform/file_disposition.h"
 #include "platform/handle_duplication.h"
+#include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/security_descriptor.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 
@@ -108,6 +110,41 @@ TEST_F(NamedPipe, ClientThatCameFirstIsConnectedAndNamesIgnoreCase) {
   EXPECT_EQ(CreateNamedPipeW(L"\\\\.\\pipe\\a/b", PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST_F(NamedPipe, SocketTakesThePermissionsOfTheDescriptor) {
+  const Platform::SidBytes everyone = Platform::MakeSid(SECURITY_WORLD_SID_AUTHORITY, {0});
+  const Platform::SidBytes admins =
+      Platform::MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+  struct Case {
+    const Platform::SidBytes* sid;
+    ACCESS_MODE mode;
+    DWORD rights;
+    mode_t expected;
+  } cases[] = {
+      {&everyone, SET_ACCESS, GENERIC_ALL, 0666},
+      {&everyone, SET_ACCESS, GENERIC_READ, 0600},
+      {&everyone, DENY_ACCESS, GENERIC_ALL, 0600},
+      {&admins, SET_ACCESS, GENERIC_ALL, 0600},
+  };
+  for (const auto& c : cases) {
+    EXPLICIT_ACCESS_W entry{c.rights, c.mode, NO_INHERITANCE, {}};
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(const_cast<BYTE*>(c.sid->data()));
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &entry, nullptr, &acl), 0u);
+    SECURITY_DESCRIPTOR sd{};
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    HANDLE pipe = Server(kMessageMode, FILE_FLAG_FIRST_PIPE_INSTANCE, &attributes);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    struct stat st {};
+    ASSERT_EQ(::stat(SocketPath("tests.pipe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << c.mode << " " << c.rights;
+    CloseHandle(pipe);
+    LocalFree(acl);
+  }
 }
 
 TEST_F(NamedPipe, ConnectWaitsForTheClient) {
