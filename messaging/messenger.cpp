@@ -1,5 +1,6 @@
 #include "messaging/messenger.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 

@@ -267,7 +267,13 @@ bool GetProcessCommandLine(HANDLE process, std::wstring& commandLine) {
   if (!object) return false;
   if (!object->HasAccess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) return Fail(ERROR_ACCESS_DENIED);
   const auto pid = static_cast<pid_t>(object->Pid());
-  const std::string raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  // A process that has just been started may not have its arguments in place yet:
+  // exec closes our start pipe before the new image's arguments are set up.
+  std::string raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (int attempt = 0; raw.empty() && attempt < 100 && !object->HasExited(); ++attempt) {
+    ::usleep(1000);
+    raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  }
   // An ended process has no memory left to read, and the id may name another by now.
   if (raw.empty() || object->HasExited() || ProcessStartTime(object->Pid()) != object->StartTime())
     return Fail(ERROR_PARTIAL_COPY);

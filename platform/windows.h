@@ -22,6 +22,7 @@
 #include "platform/known_folder.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/minidump.h"
 #include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/named_pipe.h"

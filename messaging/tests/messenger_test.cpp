@@ -357,5 +357,5 @@ TEST_P(MessengerTest, MessagesAreTracedWhileASessionWantsThem) {
   Velqa::UnregisterTraceProvider();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MessengerTest, ::testing::Values(Transport::Memory),
+INSTANTIATE_TEST_SUITE_P(Transports, MessengerTest, ::testing::Values(Transport::Memory, Transport::NamedPipe),
                          Messaging::Testing::TransportName);

@@ -12,6 +12,7 @@
 #include "common/testing/log_capture.h"
 #include "messaging/tests/link.h"
 #include "platform/last_error.h"
+#include "platform/testing/temp_root.h"
 
 using namespace Messaging;
 using Messaging::Testing::Eventually;
@@ -171,6 +172,7 @@ class ServiceDispatcherTest : public ::testing::TestWithParam<Transport> {
   }
   Link& LinkOf(size_t connection) { return m_links.at(connection); }
 
+  Platform::Testing::TempSystemRoot root;
   std::shared_ptr<NoChecks> checker = std::make_shared<NoChecks>();
   std::shared_ptr<ServiceDispatcher> dispatcher = std::make_shared<ServiceDispatcher>(checker);
   std::shared_ptr<TestService> service = std::make_shared<TestService>("echo");
@@ -473,5 +475,5 @@ TEST_P(ServiceDispatcherTest, ConnectionsAreServedInParallel) {
   EXPECT_EQ(meeting.get(), "first");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ServiceDispatcherTest, ::testing::Values(Transport::Memory),
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceDispatcherTest, ::testing::Values(Transport::Memory, Transport::NamedPipe),
                          Messaging::Testing::TransportName);
