@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/machine_file.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 #include "platform/token.h"
@@ -149,14 +150,7 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD, const BYTE* encod
   const fs::path file = owner->folder / (Thumbprint(encoded, length) + ".cer");
   std::error_code ec;
   if (fs::exists(file, ec) && disposition == CERT_STORE_ADD_NEW) return Platform::Fail(CRYPT_E_EXISTS);
-  const fs::path temp = file.string() + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(encoded), length);
-    if (!out.flush()) return Platform::Fail(ERROR_WRITE_FAULT);
-  }
-  fs::rename(temp, file, ec);
-  if (ec) return Platform::Fail(Platform::Win32ErrorFromErrno(ec.value()));
+  if (!Platform::WriteMachineFile(file, std::string(reinterpret_cast<const char*>(encoded), length))) return FALSE;
   if (added) *added = &MakeContext(store, file, std::vector<BYTE>(encoded, encoded + length))->cert;
   return TRUE;
 }

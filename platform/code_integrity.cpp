@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/machine_file.h"
 #include "platform/system_root.h"
 
 namespace Platform {
@@ -32,13 +33,7 @@ NTSTATUS QuerySystemInformation(ULONG infoClass, PVOID info, ULONG length, PULON
 void SetTestSigning(bool enabled) {
   Json::Value state(Json::objectValue);
   state["TestSigning"] = enabled;
-  const auto path = StateFile();
-  const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << state.toStyledString();
-  }
-  std::filesystem::rename(temp, path);
+  WriteMachineJson(StateFile(), state);
 }
 
 }  // namespace Platform

@@ -22,6 +22,7 @@
 #include <json/json.h>
 
 #include "platform/handles.h"
+#include "platform/machine_file.h"
 #include "platform/system_root.h"
 
 namespace fs = std::filesystem;
@@ -172,22 +173,6 @@ void StopWatcher(std::thread* watcher, int stopFd) {
   delete watcher;
 }
 
-bool WriteFileAtomically(const fs::path& path, const std::string& content) {
-  const fs::path temp = path.string() + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << content;
-    if (!out.flush()) return Platform::FailWithErrno(errno, true);
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Platform::FailWithErrno(ec.value(), true);
-  }
-  return true;
-}
-
 std::string Hex(const std::uint8_t* data, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -327,7 +312,7 @@ bool EnableProvider(const GUID& controlGuid, UCHAR level, ULONG flags) {
   value["level"] = level;
   value["flags"] = flags;
   value["logger"] = Json::UInt64(logger);
-  if (!WriteFileAtomically(SessionFile(controlGuid), Json::writeString(Json::StreamWriterBuilder(), value)))
+  if (!Platform::WriteMachineFile(SessionFile(controlGuid), Json::writeString(Json::StreamWriterBuilder(), value)))
     return false;
   Refresh();
   return true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/machine_file.h"
 #include "platform/proc_file.h"
 #include "platform/system_root.h"
 
@@ -50,13 +51,7 @@ bool RecordExitCode(DWORD exitCode) {
   for (const auto& entry : fs::directory_iterator(path.parent_path().parent_path(), ec))
     if (entry.path().filename() != path.parent_path().filename()) fs::remove_all(entry.path(), ec);
   fs::create_directories(path.parent_path(), ec);
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!(out << exitCode << '\n')) return false;
-  }
-  fs::rename(temp, path, ec);
-  return !ec;
+  return WriteMachineFile(path, std::to_string(exitCode) + "\n");
 }
 
 bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode) {

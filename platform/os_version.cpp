@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/machine_file.h"
 #include "platform/system_root.h"
 
 namespace Platform {
@@ -129,13 +130,7 @@ void WriteOsVersion(const OsVersion& version) {
   json["ServicePackMajor"] = version.servicePackMajor;
   json["ServicePackMinor"] = version.servicePackMinor;
   json["ProductType"] = version.productType;
-  const auto path = VersionFile();
-  const auto temp = path.string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << json.toStyledString();
-  }
-  std::filesystem::rename(temp, path);
+  WriteMachineJson(VersionFile(), json);
 }
 
 NTSTATUS GetTrueVersion(PRTL_OSVERSIONINFOW info) { return FillVersion(info) ? 0 : kStatusInvalidParameter; }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/last_error.h"
+#include "platform/machine_file.h"
 #include "platform/memory.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
@@ -97,13 +98,7 @@ void WriteSessionTable(const SessionTable& table) {
     if (session.uid) value["Uid"] = *session.uid;
     sessions.append(value);
   }
-  const auto path = TableFile();
-  const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << root.toStyledString();
-  }
-  std::filesystem::rename(temp, path);
+  WriteMachineJson(TableFile(), root);
 }
 
 std::wstring SessionAccountName(std::uint32_t uid) {

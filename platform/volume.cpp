@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/last_error.h"
+#include "platform/machine_file.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
 
@@ -78,13 +79,7 @@ void WriteDriveTable(const std::vector<Drive>& drives) {
     value["Volume"] = ToUtf8(drive.volume);
     list.append(value);
   }
-  const auto path = TableFile();
-  const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << root.toStyledString();
-  }
-  std::filesystem::rename(temp, path);
+  WriteMachineJson(TableFile(), root);
 }
 
 }  // namespace Platform
