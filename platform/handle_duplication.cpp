@@ -60,11 +60,10 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
     if (!original) return FALSE;
     const int fd = ::fcntl(original->Fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return FailWithErrno(errno);
+    // A kind that cannot share its state is copied as a plain descriptor, as a
+    // handle out of another process is.
     duplicate = original->Duplicate(fd);
-    if (!duplicate) {
-      ::close(fd);
-      return Fail(ERROR_NOT_SUPPORTED);
-    }
+    if (!duplicate) duplicate = AdoptForeign(fd);
     if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(sourceHandle);
   } else {
     if (options & DUPLICATE_CLOSE_SOURCE) return Fail(ERROR_NOT_SUPPORTED);

@@ -809,6 +809,17 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
   return RegisterHandle(std::make_shared<PipeObject>(fd, std::move(end)));
 }
 
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES /*pipeAttributes*/, DWORD /*size*/) {
+  if (!readPipe || !writePipe) return Fail(ERROR_INVALID_PARAMETER);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return FailWithErrno(errno);
+  for (int i = 0; i < 2; ++i) {
+    auto end = std::make_shared<PipeEnd>(false, PIPE_TYPE_BYTE, PIPE_READMODE_BYTE);
+    *(i == 0 ? readPipe : writePipe) = RegisterHandle(std::make_shared<PipeObject>(ends[i], std::move(end)));
+  }
+  return TRUE;
+}
+
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
   auto object = LookupPipe(pipe);
   if (!object) return FALSE;

@@ -52,6 +52,9 @@ BOOL GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize, LPDWORD
 // The process that connected to this server end, from the peer credentials of
 // its connection.
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
+// An anonymous pipe: two connected ends without a name, of byte type. What is
+// written to either end is read from the other. Never inherited.
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES pipeAttributes, DWORD size);
 // Makes every blocking call on the handle (in any thread) fail with
 // ERROR_OPERATION_ABORTED; ERROR_NOT_FOUND when none is pending.
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);

@@ -483,6 +483,22 @@ TEST_F(NamedPipe, ClientInAnotherProcessProvesItsEndAndEchoes) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
+TEST_F(NamedPipe, AnonymousPipeCarriesMessagesBetweenItsEnds) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  EXPECT_EQ(GetFileType(writeEnd), FILE_TYPE_PIPE);
+  DWORD flags = 99;
+  ASSERT_TRUE(GetNamedPipeInfo(writeEnd, &flags, nullptr, nullptr, nullptr));
+  EXPECT_EQ(flags, PIPE_CLIENT_END | PIPE_TYPE_BYTE);
+  ASSERT_TRUE(Write(writeEnd, "four"));
+  ASSERT_TRUE(Write(writeEnd, "teen"));
+  EXPECT_EQ(Read(readEnd, 4).first, "four") << "a read never runs past a message it did not need";
+  EXPECT_EQ(Read(readEnd, 64).first, "teen");
+  CloseHandle(writeEnd);
+  EXPECT_EQ(Read(readEnd, 4).second, ERROR_BROKEN_PIPE);
+  CloseHandle(readEnd);
+}
+
 TEST_F(NamedPipe, HandlesAreNeverInherited) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   server = Server(kMessageMode, FILE_FLAG_FIRST_PIPE_INSTANCE, &inherit);

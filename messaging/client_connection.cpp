@@ -1,0 +1,64 @@
+#include "messaging/client_connection.h"
+
+#include "common/last_error_exception.h"
+#include "common/scoped.h"
+#include "messaging/json_message_serializer.h"
+#include "messaging/named_pipe_channel.h"
+#include "platform/file.h"
+#include "platform/named_pipe.h"
+
+namespace Messaging {
+namespace {
+
+void WriteLittleEndian(HANDLE pipe, std::uint64_t value, DWORD size) {
+  unsigned char bytes[8];
+  for (DWORD i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  DWORD written = 0;
+  if (!WriteFile(pipe, bytes, size, &written, nullptr))
+    Velqa::ThrowLastErrorException("ConnectToServer: Failed to send the connection proof");
+}
+
+// The server's verdict, or the reason it did not come.
+[[noreturn]] void Refused(const Message& message) {
+  std::string reason = "the server refused the connection";
+  if (IsEofMessage(message) && message.payload.isObject() && message.payload["error"].isString())
+    reason = message.payload["error"].asString();
+  throw Velqa::last_error_exception("ConnectToServer: Handshake failed: " + reason, ERROR_CONNECTION_ABORTED);
+}
+
+}  // namespace
+
+std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const std::string& clientSdkVersion,
+                                           int timeoutMs) {
+  HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) Velqa::ThrowLastErrorException("ConnectToServer: The pipe could not be opened");
+  auto writing = std::make_shared<NamedPipeChannel>(pipe, 0, nullptr, std::make_unique<JsonMessageSerializer>());
+
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0))
+    Velqa::ThrowLastErrorException("ConnectToServer: The reply pipe could not be made");
+  auto reading = std::make_shared<NamedPipeChannel>(readEnd, 0, nullptr, std::make_unique<JsonMessageSerializer>());
+  // Our copy of the server's end goes once the server holds its own, so that the
+  // server's going away reads as the end of the pipe.
+  Velqa::OnScopeExit closeWriteEnd([&writeEnd] {
+    if (writeEnd) CloseHandle(std::exchange(writeEnd, nullptr));
+  });
+
+  WriteLittleEndian(pipe, GetCurrentProcessId(), 4);
+  WriteLittleEndian(pipe, reinterpret_cast<std::uintptr_t>(writeEnd), 8);
+
+  const Message hello = reading->Read(timeoutMs);
+  if (!IsHelloMessage(hello) || !hello.payload.isObject()) Refused(hello);
+  CloseHandle(std::exchange(writeEnd, nullptr));
+
+  Message answer = MakeHelloMessage(hello.payload["token"].asString());
+  answer.payload["protocol_version"] = kProtocolVersion;
+  answer.payload["client_sdk_version"] = clientSdkVersion;
+  writing->Write(answer);
+  const Message verdict = reading->Read(timeoutMs);
+  if (!IsAcceptMessage(verdict)) Refused(verdict);
+  return std::make_shared<Messenger>(std::move(reading), std::move(writing));
+}
+
+}  // namespace Messaging

@@ -1,0 +1,21 @@
+#pragma once
+// The client side of a pipe connection: the connection proof and the token
+// handshake, then a Messenger over the connection.
+
+#include <memory>
+#include <string>
+
+#include "messaging/messenger.h"
+#include "messaging/server.h"
+
+namespace Messaging {
+
+// Opens the pipe, proves this process with a pipe of its own (whose other end
+// carries everything the server sends) and answers the server's Hello with
+// protocol version "1.0" and `clientSdkVersion`. Throws
+// Velqa::last_error_exception when the pipe cannot be opened, or the server
+// refuses or stays silent for `timeoutMs`.
+std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const std::string& clientSdkVersion,
+                                           int timeoutMs = kHandshakeTimeoutMs);
+
+}  // namespace Messaging

@@ -1,0 +1,413 @@
+#include "messaging/server.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "common/last_error_exception.h"
+#include "common/logging.h"
+#include "common/scoped.h"
+#include "common/string_utils.h"
+#include "messaging/json_message_serializer.h"
+#include "messaging/named_pipe_channel.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/file_disposition.h"
+#include "platform/handle_duplication.h"
+#include "platform/memory.h"
+#include "platform/named_pipe.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/security_descriptor.h"
+
+namespace Messaging {
+namespace {
+
+const Logging::Logger g_log("Tarvex", "Msg");
+const Logging::Logger g_logGeneral("Tarvex");
+
+constexpr DWORD kPipeBufferSize = 2048;
+constexpr int kCreateAttempts = 10;
+constexpr DWORD kCreateRetryMs = 50;
+constexpr DWORD kStartPollMs = 200;
+constexpr DWORD kPauseAfterFailureMs = 500;
+constexpr size_t kTokenBytes = 32;
+
+// The security of every pipe instance: Everyone may do anything with it but
+// change its security.
+class PipeSecurityAttributes {
+ public:
+  PipeSecurityAttributes() {
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    if (!AllocateAndInitializeSid(&world, 1, 0, 0, 0, 0, 0, 0, 0, 0, &everyone))
+      throw std::system_error(static_cast<int>(GetLastError()), Platform::Win32Category(),
+                              "AuthUser: AllocateAndInitializeSid for Buildin\\Everyone group failed.");
+    Velqa::OnScopeExit freeSid([everyone] { FreeSid(everyone); });
+    EXPLICIT_ACCESS_W entries[2] = {};
+    const TRUSTEE_W trustee{nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_WELL_KNOWN_GROUP,
+                            static_cast<LPWSTR>(everyone)};
+    entries[0] = {GENERIC_ALL, SET_ACCESS, NO_INHERITANCE, trustee};
+    entries[1] = {WRITE_DAC, DENY_ACCESS, NO_INHERITANCE, trustee};
+    PACL acl = nullptr;
+    if (SetEntriesInAclW(2, entries, nullptr, &acl) != ERROR_SUCCESS)
+      throw std::runtime_error("Everyone ACL: Set the ACL entries failed");
+    m_acl.reset(acl);
+    if (!InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE))
+      throw std::runtime_error("InitializePipeSecurityAttributes: Failed to set a restricted named security descriptor");
+    m_attributes = {sizeof(SECURITY_ATTRIBUTES), &m_descriptor, TRUE};
+  }
+
+  SECURITY_ATTRIBUTES* Get() { return &m_attributes; }
+
+ private:
+  struct FreeLocal {
+    void operator()(ACL* acl) const { LocalFree(acl); }
+  };
+  std::unique_ptr<ACL, FreeLocal> m_acl;
+  SECURITY_DESCRIPTOR m_descriptor{};
+  SECURITY_ATTRIBUTES m_attributes{};
+};
+
+std::string HexToken(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string token;
+  for (size_t i = 0; i < size; ++i) {
+    token += kDigits[bytes[i] >> 4];
+    token += kDigits[bytes[i] & 0xF];
+  }
+  return token;
+}
+
+std::uint64_t LittleEndian(const unsigned char* bytes, size_t size) {
+  std::uint64_t value = 0;
+  for (size_t i = size; i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+Server::Server(std::string pipeName, std::shared_ptr<INamedPipeSecurity> clientCheck, UsageEventCallback usageEvent,
+               Interceptor interceptor)
+    : m_pipeName(std::move(pipeName)),
+      m_clientCheck(std::move(clientCheck)),
+      m_usageEvent(std::move(usageEvent)),
+      m_interceptor(std::move(interceptor)) {}
+
+Server::~Server() {
+  Logging::LogDebug(g_log, "Destroying server object ....");
+  Stop();
+}
+
+void Server::Run() {
+  const ServerStatus status = m_status;
+  if ((status == ServerStatus::Stopped || status == ServerStatus::Failed) && !m_stop) {
+    // A failed accept thread has ended already; never drop a joinable thread.
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    m_status = ServerStatus::Starting;
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    WaitUntilStarted();
+  } else {
+    Logging::LogDebug(g_log, "Stop event was signaled.");
+  }
+}
+
+void Server::WaitUntilStarted() {
+  Logging::LogDebug(g_log, "Waiting for server to start");
+  while (!m_stop) {
+    const ServerStatus status = m_status;
+    if (status == ServerStatus::Running) return;
+    if (status == ServerStatus::Failed) {
+      const std::string text = "Server could not be started. Last error: " + std::to_string(m_lastError.load());
+      Logging::LogWarning(g_log, text);
+      throw std::runtime_error(text);
+    }
+    Sleep(kStartPollMs);
+  }
+  Logging::Log(g_logGeneral, Logging::LogSeverity::Information, "Server shutdown notification received");
+  const ServerStatus status = m_status;
+  if (!m_stop && status != ServerStatus::Running)
+    throw std::runtime_error("Server could not be started, status is " +
+                             std::to_string(static_cast<std::uint32_t>(status)));
+}
+
+void Server::Stop() {
+  Logging::LogDebug(g_log, "Stopping named pipe server");
+  m_stop = true;
+  bool marked = false;
+  if (m_status == ServerStatus::Running) marked = ReleasePendingConnect();
+  if (m_acceptThread.joinable()) m_acceptThread.join();
+  {
+    std::lock_guard lock(m_messengersLock);
+    for (const auto& messenger : m_messengers) messenger->StopReading();
+  }
+  if (dispatcher) dispatcher->StopAsyncDispatch();
+  std::vector<std::shared_ptr<Messenger>> stopped;
+  {
+    std::lock_guard lock(m_messengersLock);
+    for (const auto& messenger : m_messengers) messenger->StopWriting();
+    stopped.swap(m_messengers);
+  }
+  stopped.clear();
+  if (!marked) DeleteFileW(Velqa::Utf8ToWide(m_pipeName).c_str());
+  m_status = ServerStatus::Stopped;
+  m_stop = false;
+  Logging::LogDebug(g_log, "Named pipe server stopped.");
+}
+
+void Server::SetShuttingDown() {
+  if (dispatcher) dispatcher->SetShuttingDown();
+}
+
+bool Server::ReleasePendingConnect() {
+  HANDLE self = CreateFileW(Velqa::Utf8ToWide(m_pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (self == INVALID_HANDLE_VALUE) return false;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  const bool marked = SetFileInformationByHandle(self, FileDispositionInfo, &disposition, sizeof disposition);
+  if (!CloseHandle(self)) Logging::LogDebug(g_log, "Server::Stop: CloseHandle failed. Error {}", GetLastError());
+  return marked;
+}
+
+void Server::ReportError(const std::string& text) {
+  if (!m_usageEvent) return;
+  m_usageEvent("TVX MessageRpc error", {{"Error message", text}}, true, false, false);
+}
+
+HANDLE Server::CreatePipeInstance(DWORD firstPipeFlag, SECURITY_ATTRIBUTES* security) {
+  const std::wstring name = Velqa::Utf8ToWide(m_pipeName);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    if (m_stop) return INVALID_HANDLE_VALUE;
+    Logging::LogDebug(g_log, "Try to create Named pipe. NamedPipe name: {}", m_pipeName);
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | firstPipeFlag,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                   kPipeBufferSize, kPipeBufferSize, 0, security);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      Logging::LogDebug(g_log, "Named pipe was successfully created. NamedPipe name: {}", m_pipeName);
+      return pipe;
+    }
+    const DWORD error = GetLastError();
+    Logging::LogWarning(g_log, "Named pipe could not be created. LastError: {}", error);
+    Sleep(kCreateRetryMs);
+    SetLastError(error);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+void Server::AcceptLoop() {
+  std::unique_ptr<PipeSecurityAttributes> security;
+  try {
+    security = std::make_unique<PipeSecurityAttributes>();
+  } catch (const std::exception& e) {
+    // Without its security no instance can be made: a failed start.
+    m_lastError = GetLastError();
+    Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
+    m_status = ServerStatus::Failed;
+    return;
+  }
+  DWORD firstPipeFlag = FILE_FLAG_FIRST_PIPE_INSTANCE;
+  // An instance the round did not hand to a connection is closed once the next
+  // one exists: the name never lapses, and clients already waiting on it stay queued.
+  HANDLE retired = nullptr;
+  Velqa::OnScopeExit closeRetired([&retired] {
+    if (retired) CloseHandle(retired);
+  });
+  while (!m_stop) {
+    HANDLE instance = nullptr;
+    Velqa::OnScopeExit retire([&instance, &retired] {
+      if (retired) CloseHandle(retired);
+      retired = instance;
+    });
+    try {
+      Logging::LogDebug(g_log, "Server: Creating named pipe with firstPipeFlag: {}", firstPipeFlag);
+      instance = CreatePipeInstance(firstPipeFlag, security->Get());
+      if (retired) CloseHandle(std::exchange(retired, nullptr));
+      if (instance == INVALID_HANDLE_VALUE) {
+        instance = nullptr;
+        m_lastError = GetLastError();
+        m_status = ServerStatus::Failed;
+        Logging::LogError(g_log, "Server: Named pipe could not be created. LastError: {}, firstPipeFlag: {}, everyoneAccess: {}",
+                          m_lastError.load(), firstPipeFlag, m_everyoneAccess ? 1 : 0);
+        break;
+      }
+      firstPipeFlag = 0;
+      m_status = ServerStatus::Running;
+      if (m_stop) {
+        Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
+        break;
+      }
+      const bool connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+      if (m_stop) {
+        Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
+        break;
+      }
+      if (!connected) {
+        Logging::LogWarning(g_log, "Server: Waiting for client connection failed.");
+        ReportError("Waiting for client connection failed");
+        continue;
+      }
+      Logging::Log(g_log, Logging::LogSeverity::Information, "Server: A client tries to connect.");
+      if (!m_clientCheck) {
+        Logging::LogDebug(g_log, "Server: No named pipe security configured. Consider client as authenticated.");
+      } else if (!m_clientCheck->IsClientTrusted(instance)) {
+        Logging::LogWarning(g_log, "Server: Client is untrusted. Rejected!");
+        continue;
+      } else {
+        Logging::LogDebug(g_log, "Server: Client is trusted.");
+      }
+
+      std::shared_ptr<Messenger> messenger;
+      try {
+        messenger = CreateMessenger(instance);
+      } catch (const Velqa::last_error_exception& e) {
+        Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created. Exception={}",
+                            e.what());
+        ReportError(fmt::format("Client failed to connect because messenger could not be created. Exception={}", e.what()));
+      } catch (const std::exception& e) {
+        Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created. Error={}",
+                            e.what());
+        ReportError(fmt::format("Client failed to connect because messenger could not be created. Error={}", e.what()));
+        Sleep(kPauseAfterFailureMs);
+      }
+      if (!messenger) {
+        Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created.");
+        continue;
+      }
+
+      Logging::LogDebug(g_log, "Server: Messenger was created. Erasing other disconnected messengers.");
+      std::vector<std::shared_ptr<Messenger>> ended;
+      {
+        std::lock_guard lock(m_messengersLock);
+        auto keep = std::stable_partition(m_messengers.begin(), m_messengers.end(),
+                                          [](const auto& m) { return m->IsConnected(); });
+        ended.assign(std::make_move_iterator(keep), std::make_move_iterator(m_messengers.end()));
+        m_messengers.erase(keep, m_messengers.end());
+      }
+      ended.clear();  // released outside the lock
+      {
+        std::lock_guard lock(m_messengersLock);
+        m_messengers.push_back(std::move(messenger));
+      }
+      Logging::LogDebug(g_log, "Server: New messenger was pushed");
+      Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Connection with client established.");
+    } catch (const std::exception& e) {
+      Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
+      ReportError(e.what());
+    }
+  }
+}
+
+std::shared_ptr<Messenger> Server::CreateMessenger(HANDLE& pipe) {
+  unsigned char pidBytes[4] = {};
+  ReadPipeWithTimeout(pipe, pidBytes, sizeof pidBytes, m_handshakeTimeoutMs,
+                      "Server::CreateMessenger: Failed to read the PID");
+  unsigned char handleBytes[8] = {};
+  ReadPipeMessageWithTimeout(pipe, handleBytes, sizeof handleBytes, 4, m_handshakeTimeoutMs,
+                             "Server::CreateMessenger: Failed to read the pipe handle");
+  const auto pid = static_cast<DWORD>(LittleEndian(pidBytes, sizeof pidBytes));
+
+  ULONG pipePid = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &pipePid))
+    Velqa::ThrowLastErrorException("Server::CreateMessenger: Can't get client PID");
+  if (pid != pipePid) throw std::runtime_error("Server::CreateMessenger: Invalid PID. Connection refused");
+
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (!process || process == INVALID_HANDLE_VALUE)
+    Velqa::ThrowLastErrorException("Server::CreateMessenger: OpenProcess for client process failed");
+  auto clientProcess = Velqa::MakeWinHandle(process);
+  m_interceptor(InterceptId::AfterOpenProcess);
+
+  // The end of the client's own pipe that everything from us goes into.
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(LittleEndian(handleBytes, sizeof handleBytes)),
+                       GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    Velqa::ThrowLastErrorException("Server::CreateMessenger: DuplicateHandle failed");
+  Velqa::OnScopeExit closeDuplicate([&duplicate] {
+    if (duplicate) CloseHandle(duplicate);
+  });
+  const DWORD type = GetFileType(duplicate);
+  if (type != FILE_TYPE_PIPE)
+    Velqa::ThrowLastErrorException(
+        fmt::format("Server::CreateMessenger: Not the correct handle type! Got <{}>. Connection refused.", type));
+  DWORD flags = 0;
+  if (!GetNamedPipeInfo(duplicate, &flags, nullptr, nullptr, nullptr))
+    Velqa::ThrowLastErrorException("Server::CreateMessenger: GetNamedPipeInfo failed! Connection refused.");
+  if (flags & PIPE_SERVER_END)
+    Velqa::ThrowLastErrorException(fmt::format(
+        "Server::CreateMessenger: Client pipe is not flagged as client end! Got <{}>. Connection refused.", flags));
+
+  auto reading = std::make_shared<NamedPipeChannel>(std::exchange(pipe, nullptr), pid, m_clientCheck,
+                                                    std::make_unique<JsonMessageSerializer>());
+  auto writing = std::make_shared<NamedPipeChannel>(std::exchange(duplicate, nullptr), pid, m_clientCheck,
+                                                    std::make_unique<JsonMessageSerializer>());
+  m_interceptor(InterceptId::AfterChannels);
+  return Handshake(std::move(reading), std::move(writing), std::move(clientProcess));
+}
+
+std::shared_ptr<Messenger> Server::Handshake(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing,
+                                             std::shared_ptr<Velqa::WinHandle> clientProcess) {
+  // The token must not be guessable, so it comes from the kernel or not at all.
+  unsigned char random[kTokenBytes];
+  if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw std::runtime_error("Server::CreateMessenger: No random handshake token. Connection refused");
+  const std::string token = HexToken(random, sizeof random);
+
+  Logging::LogDebug(g_log, "Server::CreateMessenger: Sending handshake token.");
+  try {
+    writing->Write(MakeHelloMessage(token));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("Server::CreateMessenger: Failed to write Hello. Error: {}", e.what()));
+  }
+  Logging::LogDebug(g_log, "Server::CreateMessenger: Waiting for handshake token.");
+  const Message answer = reading->Read(m_handshakeTimeoutMs);
+  const Json::Value& payload = answer.payload;
+  if (IsEofMessage(answer))
+    Velqa::ThrowLastErrorException("Server::CreateMessenger: Handshake got EOF while reading: " +
+                                   (payload.isNull() ? std::string() : payload["error"].asString()));
+
+  const bool isHello = IsHelloMessage(answer);
+  const bool hasPayload = !payload.isNull();
+  const bool hasCorrectToken = payload["token"].asString() == token;
+  const bool isCompatible = payload["protocol_version"].asString() == kProtocolVersion;
+  if (!(isHello && hasPayload && hasCorrectToken && isCompatible)) {
+    Logging::LogDebug(g_log,
+                      "Server::CreateMessenger: Client response after Hello: {{ isHello={} hasPayload={} "
+                      "hasCorrectToken={} isCompatible={} }}",
+                      isHello, hasPayload, hasCorrectToken, isCompatible);
+    try {
+      writing->Write(MakeEofMessage());
+    } catch (const std::exception& e) {
+      Logging::LogDebug(g_log, "Server::CreateMessenger: Failed to write Eof. Error: {}", e.what());
+    }
+    throw std::runtime_error("Server::CreateMessenger: Invalid handshake received");
+  }
+
+  auto messenger = std::make_shared<Messenger>(reading, writing, nullptr,
+                                               [this](const std::string& text) { ReportError(text); });
+  try {
+    messenger->SetClientProcess(std::move(clientProcess));
+    messenger->SetClientSdkVersion(payload["client_sdk_version"].asString());
+    if (dispatcher) dispatcher->Attach(messenger);
+    m_interceptor(InterceptId::AfterAttach);
+    Logging::LogDebug(g_log, "Server::CreateMessenger: Sending handshake response.");
+    try {
+      writing->Write(MakeAcceptMessage());
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("Server::CreateMessenger: Failed to write Accept. Error: {}", e.what()));
+    }
+  } catch (...) {
+    // Never leave a connection running that the server's Stop would not reach.
+    messenger->Stop();
+    throw;
+  }
+  try {
+    connectedEvent.Raise(messenger);
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Server: A new-connection handler failed. Error={}", e.what());
+  }
+  return messenger;
+}
+
+}  // namespace Messaging

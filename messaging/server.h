@@ -1,0 +1,93 @@
+#pragma once
+// The service's pipe server: one accept thread creates one pipe instance at a
+// time, waits for a client, checks it, turns the connection into a Messenger
+// (connection proof and token handshake) and raises the new-connection event.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messaging/event.h"
+#include "messaging/messenger.h"
+#include "messaging/named_pipe_security.h"
+#include "messaging/service_dispatcher.h"
+
+namespace Messaging {
+
+enum class ServerStatus : std::uint32_t { Starting = 0, Running = 1, Stopped = 2, Failed = 3 };
+
+// Where the connection set-up calls the server's interceptor, in this order.
+enum class InterceptId { AfterOpenProcess = 0, AfterChannels = 1, AfterAttach = 2 };
+
+// (event name, properties, three flags): the host's usage-event poster.
+using UsageEventCallback =
+    std::function<void(const std::string&, std::map<std::string, std::string>&&, bool, bool, bool)>;
+using Interceptor = std::function<void(InterceptId)>;
+
+inline constexpr int kHandshakeTimeoutMs = 10000;
+inline constexpr char kProtocolVersion[] = "1.0";
+
+class Server {
+ public:
+  // `pipeName` is the full path, "\\.\pipe\" and the name. The client check and
+  // the usage-event callback may be empty; the interceptor must be present.
+  Server(std::string pipeName, std::shared_ptr<INamedPipeSecurity> clientCheck, UsageEventCallback usageEvent,
+         Interceptor interceptor = [](InterceptId) {});
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the accept thread and waits until it serves; throws std::runtime_error
+  // "Server could not be started. Last error: N" when no instance could be made.
+  void Run();
+  // Ends the accept thread, every connection and the dispatcher's worker pool;
+  // the server can run again afterwards.
+  void Stop();
+  void SetShuttingDown();
+  // Wakes an accept thread waiting for a client; whether the pipe name could be
+  // marked for deletion.
+  bool ReleasePendingConnect();
+  // Posts "TVX MessageRpc error" with the text through the usage-event callback.
+  void ReportError(const std::string& text);
+
+  ServerStatus Status() const { return m_status; }
+  std::uint32_t LastError() const { return m_lastError; }
+
+  // Assigned by the host before Run; every accepted connection is attached to it.
+  std::shared_ptr<ServiceDispatcher> dispatcher;
+  // Raised on the accept thread with each new connection, after "Accept" was sent.
+  Event<std::shared_ptr<Messenger>> connectedEvent;
+
+ private:
+  void AcceptLoop();
+  void WaitUntilStarted();
+  HANDLE CreatePipeInstance(DWORD firstPipeFlag, SECURITY_ATTRIBUTES* security);
+  // The connection proof and handshake over a connected instance; takes the
+  // instance over (clears `pipe`) once its reading channel exists.
+  std::shared_ptr<Messenger> CreateMessenger(HANDLE& pipe);
+  std::shared_ptr<Messenger> Handshake(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing,
+                                       std::shared_ptr<Velqa::WinHandle> clientProcess);
+
+  const std::string m_pipeName;
+  const std::shared_ptr<INamedPipeSecurity> m_clientCheck;
+  const UsageEventCallback m_usageEvent;
+  const Interceptor m_interceptor;
+  const bool m_everyoneAccess = true;
+  const int m_handshakeTimeoutMs = kHandshakeTimeoutMs;
+
+  std::mutex m_messengersLock;
+  std::vector<std::shared_ptr<Messenger>> m_messengers;
+  std::atomic<bool> m_stop{false};
+  std::atomic<ServerStatus> m_status{ServerStatus::Stopped};
+  std::atomic<std::uint32_t> m_lastError{0};
+  std::thread m_acceptThread;
+};
+
+}  // namespace Messaging

@@ -1,0 +1,377 @@
+#include "messaging/server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "common/testing/log_capture.h"
+#include "messaging/client_connection.h"
+#include "messaging/json_message_serializer.h"
+#include "messaging/named_pipe_channel.h"
+#include "messaging/testing/echo_service.h"
+#include "platform/file.h"
+#include "platform/named_pipe.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_root.h"
+
+namespace Messaging {
+namespace {
+
+constexpr char kName[] = "\\\\.\\pipe\\Server.Tests";
+constexpr wchar_t kWideName[] = L"\\\\.\\pipe\\Server.Tests";
+
+using ConnectedHandler = IEvent<std::shared_ptr<Messenger>>::Handler;
+
+// Waits of the tests' own reads: the time scale the fixture sets makes them 10 s.
+constexpr int kWaitMs = 500000;
+
+// A client that speaks the protocol by hand, so that each step can go wrong.
+class RawClient {
+ public:
+  RawClient() {
+    pipe = CreateFileW(kWideName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
+    requests = std::make_unique<NamedPipeChannel>(pipe, 0, nullptr, std::make_unique<JsonMessageSerializer>());
+    HANDLE readEnd = nullptr;
+    EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    replies = std::make_unique<NamedPipeChannel>(readEnd, 0, nullptr, std::make_unique<JsonMessageSerializer>());
+  }
+  ~RawClient() { CloseHandle(writeEnd); }
+
+  void Send(const std::string& bytes) {
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  }
+  void SendProof(std::uint32_t pid, HANDLE handle) {
+    Send(std::string(reinterpret_cast<const char*>(&pid), 4));
+    const auto value = reinterpret_cast<std::uint64_t>(handle);
+    Send(std::string(reinterpret_cast<const char*>(&value), 8));
+  }
+  // The token of the server's Hello.
+  std::string ReadHello() {
+    const Message hello = replies->Read(kWaitMs);
+    EXPECT_TRUE(IsHelloMessage(hello)) << hello.service;
+    return hello.payload["token"].asString();
+  }
+  // Waits until the server closes its end; true when nothing came before that.
+  bool ClosedWithoutData() {
+    char byte;
+    DWORD read = 0;
+    return !ReadFile(pipe, &byte, 1, &read, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+  }
+
+  HANDLE pipe = nullptr;
+  HANDLE writeEnd = nullptr;
+  std::unique_ptr<NamedPipeChannel> requests;
+  std::unique_ptr<NamedPipeChannel> replies;
+};
+
+Message HelloAnswer(const std::string& token, const std::string& version = "1.0") {
+  Message answer = MakeHelloMessage(token);
+  answer.payload["protocol_version"] = version;
+  answer.payload["client_sdk_version"] = "test";
+  return answer;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Json::Value Text(const std::string& text) {
+  Json::Value payload;
+  payload["text"] = text;
+  return payload;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() { ::setenv("TARVEX_TIME_SCALE", "0.02", 1); }  // the 10 s handshake waits take 200 ms
+  ~ServerTest() override {
+    server.reset();
+    ::unsetenv("TARVEX_TIME_SCALE");
+  }
+
+  void Make(std::shared_ptr<INamedPipeSecurity> check = nullptr, Interceptor interceptor = [](InterceptId) {}) {
+    dispatcher = std::make_shared<ServiceDispatcher>(nullptr);
+    dispatcher->EnableAsyncDispatch(2, nullptr, nullptr);
+    dispatcher->RegisterService("echo", std::make_shared<Testing::EchoService>());
+    server = std::make_unique<Server>(
+        kName, std::move(check),
+        [this](const std::string& name, std::map<std::string, std::string>&& properties, bool, bool, bool) {
+          std::lock_guard lock(usageMutex);
+          usage.push_back(name + ": " + properties["Error message"]);
+        },
+        std::move(interceptor));
+    server->dispatcher = dispatcher;
+  }
+  void Start() {
+    Make();
+    server->Run();
+  }
+
+  // Waits for a log line that contains `text`.
+  bool Logged(const std::string& text, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (log.Count(text) == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  static void ExpectEcho(const std::shared_ptr<Messenger>& client, const std::string& method = "Echo") {
+    EXPECT_EQ(client->SendRequest("echo", method, Text("ping"), 5000), Text("ping"));
+  }
+
+  Logging::Testing::LogCapture log;
+  Platform::Testing::TempSystemRoot root;
+  std::shared_ptr<ServiceDispatcher> dispatcher;
+  std::unique_ptr<Server> server;
+  std::mutex usageMutex;
+  std::vector<std::string> usage;
+};
+
+TEST_F(ServerTest, ClientsCallTheServiceAndReceiveTheEventsTheyAskedFor) {
+  Make();
+  std::vector<std::shared_ptr<Messenger>> connected;
+  ConnectedHandler remember = [&](const std::shared_ptr<Messenger>& m) { connected.push_back(m); };
+  server->connectedEvent.Add(&remember);
+  server->Run();
+  EXPECT_EQ(server->Status(), ServerStatus::Running);
+
+  auto first = ConnectToServer(kWideName, "7.1.2", kWaitMs);
+  auto second = ConnectToServer(kWideName, "other", kWaitMs);
+  ExpectEcho(first);
+  ExpectEcho(second, "EchoAsync");
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected[0]->ClientSdkVersion(), "7.1.2");
+
+  std::promise<Json::Value> received;
+  EventCallback onEvent = [&](const Json::Value& data) { received.set_value(data); };
+  first->SubscribeEvent("echo", "Echoed", &onEvent);
+  Json::Value publish;
+  publish["event"] = "Echoed";
+  publish["data"]["n"] = 7;
+  EXPECT_EQ(second->SendRequest("echo", "Publish", publish, 5000).asInt(), 1) << "only the subscriber takes it";
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get()["n"].asInt(), 7);
+}
+
+TEST_F(ServerTest, EachConnectionGetsAFreshKernelToken) {
+  Start();
+  std::string tokens[2];
+  for (auto& token : tokens) {
+    RawClient client;
+    client.SendProof(GetCurrentProcessId(), client.writeEnd);
+    token = client.ReadHello();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos) << token;
+    client.requests->Write(HelloAnswer(token));
+    EXPECT_TRUE(IsAcceptMessage(client.replies->Read(kWaitMs)));
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST_F(ServerTest, EveryRefusalIsLoggedAndTheNextClientIsServed) {
+  Start();
+  HANDLE file = CreateFileW(L"C:\\proof.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE serverEnd = CreateNamedPipeW(L"\\\\.\\pipe\\Another", PIPE_ACCESS_DUPLEX,
+                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 0, 0, nullptr);
+  const std::uint32_t self = GetCurrentProcessId();
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&)> act;
+    std::string logged;
+    bool eof;  // the client reads "EOF" on its own pipe
+  } cases[] = {
+      {"another process's id", [&](RawClient& c) { c.SendProof(1, c.writeEnd); },
+       "Error=Server::CreateMessenger: Invalid PID. Connection refused", false},
+      {"a file handle", [&](RawClient& c) { c.SendProof(self, file); },
+       "Exception=Server::CreateMessenger: Not the correct handle type! Got <1>. Connection refused.", false},
+      {"a server end", [&](RawClient& c) { c.SendProof(self, serverEnd); },
+       "Exception=Server::CreateMessenger: Client pipe is not flagged as client end! Got <5>. Connection refused.",
+       false},
+      {"a proof over 8 bytes",
+       [&](RawClient& c) {
+         c.Send(std::string(reinterpret_cast<const char*>(&self), 4));
+         c.Send("123456789");
+       },
+       "Exception=Server::CreateMessenger: Failed to read the pipe handle: ReadFile failed. Error=234", false},
+      {"silence after the id", [&](RawClient& c) { c.Send(std::string(reinterpret_cast<const char*>(&self), 4)); },
+       "Exception=Server::CreateMessenger: Failed to read the pipe handle: Timeout after 10000ms. Error=1460", false},
+      {"a token in lower case",
+       [&](RawClient& c) {
+         c.SendProof(self, c.writeEnd);
+         c.requests->Write(HelloAnswer(Lower(c.ReadHello())));
+       },
+       "{ isHello=true hasPayload=true hasCorrectToken=false isCompatible=true }", true},
+      {"protocol 1.1",
+       [&](RawClient& c) {
+         c.SendProof(self, c.writeEnd);
+         c.requests->Write(HelloAnswer(c.ReadHello(), "1.1"));
+       },
+       "{ isHello=true hasPayload=true hasCorrectToken=true isCompatible=false }", true},
+      {"silence after Hello",
+       [&](RawClient& c) {
+         c.SendProof(self, c.writeEnd);
+         c.ReadHello();
+       },
+       "Exception=Server::CreateMessenger: Handshake got EOF while reading: Failed to read buffer, "
+       "error=DoReadBuffer size: Timeout after 10000ms. Error=1460",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    {
+      RawClient client;
+      c.act(client);
+      ASSERT_TRUE(Logged(c.logged)) << c.logged;
+      if (c.eof) {
+        EXPECT_TRUE(IsEofMessage(client.replies->Read(kWaitMs)));
+        EXPECT_TRUE(Logged("Error=Server::CreateMessenger: Invalid handshake received"));
+      }
+      EXPECT_TRUE(client.ClosedWithoutData());
+    }
+    ExpectEcho(ConnectToServer(kWideName, "next", kWaitMs));
+  }
+  std::lock_guard lock(usageMutex);
+  EXPECT_EQ(usage.size(), std::size(cases));
+  EXPECT_EQ(usage[0],
+            "TVX MessageRpc error: Client failed to connect because messenger could not be created. "
+            "Error=Server::CreateMessenger: Invalid PID. Connection refused");
+  CloseHandle(file);
+  CloseHandle(serverEnd);
+}
+
+TEST_F(ServerTest, HelloAnswerWithoutPayloadIsRefused) {
+  Start();
+  RawClient client;
+  client.SendProof(GetCurrentProcessId(), client.writeEnd);
+  client.ReadHello();
+  Message bare = MakeHelloMessage("");
+  bare.payload = Json::Value();
+  client.requests->Write(bare);
+  EXPECT_TRUE(IsEofMessage(client.replies->Read(kWaitMs)));
+  EXPECT_TRUE(Logged("{ isHello=true hasPayload=false hasCorrectToken=false isCompatible=false }"));
+}
+
+class FixedCheck : public INamedPipeSecurity {
+ public:
+  bool IsClientTrusted(HANDLE) override { return trusted; }
+  std::atomic<bool> trusted{false};
+};
+
+TEST_F(ServerTest, UntrustedClientSeesItsPipeClosedWithoutData) {
+  auto check = std::make_shared<FixedCheck>();
+  Make(check);
+  server->Run();
+  {
+    RawClient client;
+    EXPECT_TRUE(client.ClosedWithoutData());
+  }
+  EXPECT_TRUE(Logged("Server: Client is untrusted. Rejected!"));
+  check->trusted = true;
+  ExpectEcho(ConnectToServer(kWideName, "trusted", kWaitMs));
+  EXPECT_TRUE(Logged("Server: Client is trusted."));
+}
+
+TEST_F(ServerTest, SecondServerOnTheNameCannotStart) {
+  Start();
+  {
+    Server second(kName, nullptr, nullptr);
+    try {
+      second.Run();
+      ADD_FAILURE() << "it ran";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Server could not be started. Last error: 5");
+    }
+    EXPECT_EQ(second.Status(), ServerStatus::Failed);
+    size_t attempts = 0;
+    for (const auto& line : log.Lines()) attempts += line.message == "Named pipe could not be created. LastError: 5";
+    EXPECT_EQ(attempts, 10u);
+  }  // its Stop must not take the name from the first
+  ExpectEcho(ConnectToServer(kWideName, "first", kWaitMs));
+}
+
+TEST_F(ServerTest, StopEndsEveryConnectionAndTheServerRunsAgain) {
+  Server idle("\\\\.\\pipe\\Never.Ran", nullptr, nullptr);
+  idle.Stop();
+  EXPECT_EQ(idle.Status(), ServerStatus::Stopped);
+
+  Start();
+  auto client = ConnectToServer(kWideName, "v", kWaitMs);
+  ExpectEcho(client);
+  server->Stop();
+  EXPECT_EQ(server->Status(), ServerStatus::Stopped);
+  for (int i = 0; i < 500 && client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(client->IsConnected()) << "the client read EOF";
+  EXPECT_FALSE(std::filesystem::exists(root.Path() / "run/pipes/server.tests"));
+
+  server->Run();
+  ExpectEcho(ConnectToServer(kWideName, "again", kWaitMs));
+}
+
+TEST_F(ServerTest, ReleasePendingConnectWakesTheAcceptThread) {
+  Start();
+  ASSERT_TRUE(Logged("Named pipe was successfully created."));
+  EXPECT_TRUE(server->ReleasePendingConnect());
+  EXPECT_TRUE(Logged("Server: A client tries to connect."));
+  EXPECT_TRUE(Logged("Server: Client failed to connect because messenger could not be created."));
+  ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
+}
+
+TEST_F(ServerTest, SetUpRunsInOrderAndHandlersFollowTheAccept) {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  auto note = [&](const std::string& step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(step);
+  };
+  Make(nullptr, [&](InterceptId id) { note(std::to_string(static_cast<int>(id))); });
+  ConnectedHandler counted = [&](const std::shared_ptr<Messenger>&) { note("handler"); };
+  ConnectedHandler removed = [&](const std::shared_ptr<Messenger>&) { note("removed"); };
+  ConnectedHandler failing = [](const std::shared_ptr<Messenger>&) { throw std::runtime_error("handler broke"); };
+  server->connectedEvent.Add(&counted);
+  server->connectedEvent.Add(&removed);
+  server->connectedEvent.Add(&counted);
+  server->connectedEvent.Remove(&removed);
+  server->connectedEvent.Add(&failing);
+  server->Run();
+
+  auto client = ConnectToServer(kWideName, "v", kWaitMs);
+  EXPECT_TRUE(Logged("Server: A new-connection handler failed. Error=handler broke"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(steps, (std::vector<std::string>{"0", "1", "2", "handler", "handler"}));
+  }
+  ExpectEcho(client);  // a failing handler costs the connection nothing
+  server->Stop();
+  for (int i = 0; i < 500 && client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(client->IsConnected()) << "Stop reached the connection";
+}
+
+TEST_F(ServerTest, WholeProcessServerServesUntilSigterm) {
+  Platform::Testing::ChildProcess process(Platform::Testing::HelperProgram("echo_server"),
+                                          {"Whole.Process", root.Path().string()});
+  std::string line;
+  ASSERT_TRUE(process.ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  auto client = ConnectToServer(L"\\\\.\\pipe\\Whole.Process", "v", kWaitMs);
+  ExpectEcho(client);
+  ExpectEcho(client, "EchoAsync");
+  process.Kill(SIGTERM);
+  EXPECT_EQ(process.Wait(), 0);
+  for (int i = 0; i < 500 && client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(client->IsConnected());
+}
+
+}  // namespace
+}  // namespace Messaging

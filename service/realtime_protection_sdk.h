@@ -1,0 +1,25 @@
+#pragma once
+// What the service asks of the real-time protection module's wrapper before a
+// pipe client is let in. The file-protection subsystem implements it and
+// registers its wrapper in DiObjects under this interface.
+
+#include <memory>
+
+#include "platform/win_types.h"
+
+// The module's connection record; only the module reads its content.
+struct NamedPipeConnectionInformationV3;
+
+namespace Velqa::Tarvex {
+
+class IRealtimeProtectionSDK {
+ public:
+  virtual ~IRealtimeProtectionSDK() = default;
+  virtual bool IsConfigurationFeatureOn(DWORD feature) = 0;
+  // The module's status, 0 on success; the record then comes back in
+  // `information`, released through the module when the last user lets go.
+  virtual DWORD GetNamedPipeConnectionInformation(HANDLE pipe,
+                                                  std::shared_ptr<NamedPipeConnectionInformationV3>& information) = 0;
+};
+
+}  // namespace Velqa::Tarvex
