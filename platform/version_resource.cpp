@@ -132,9 +132,9 @@ DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
 }
 
 BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD /*handle*/, DWORD length, LPVOID data) {
-  if (!data) return Fail(ERROR_INVALID_PARAMETER);
   VersionBlock block;
   if (!ReadVersionBlock(fileName, block)) return FALSE;
+  if (!data) return Fail(ERROR_INVALID_PARAMETER);
   if (length < block.length) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(data, &block, sizeof(block));
   return TRUE;
