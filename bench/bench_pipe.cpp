@@ -1,18 +1,28 @@
-// Framing cost of the pipe message and the round trip over the named-pipe
-// channel between two processes, beside a raw Unix socket pair as the floor.
+// The pipe transport: framing cost of a message, the round trip over the
+// named-pipe channel between two processes, and requests to the whole-process
+// echo server from this process, each beside a raw Unix socket pair between
+// two processes as the physical floor.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
 #include "messaging/named_pipe_channel.h"
 #include "platform/file.h"
 #include "platform/named_pipe.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -115,6 +125,69 @@ void BM_RoundTripRawSocketPair(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripRawSocketPair)->UseRealTime();
 
+// The echo server, started once for every benchmark that talks to it.
+class EchoServer {
+ public:
+  static EchoServer& Get() {
+    static EchoServer server;
+    return server;
+  }
+  static constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\bench.echo";
+
+ private:
+  EchoServer()
+      : m_process(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../tests/echo_server",
+                  {"bench.echo", m_root.Path().string()}) {
+    std::string line;
+    if (!m_process.ReadLine(line) || line != "ready") throw std::runtime_error("the echo server did not start");
+  }
+  Platform::Testing::TempSystemRoot m_root;  // the client's root too
+  Platform::Testing::ChildProcess m_process;
+};
+
+std::shared_ptr<Messenger> EchoClient() {
+  EchoServer::Get();
+  return ConnectToServer(EchoServer::kPipeName, "bench");
+}
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+  auto client = EchoClient();
+  Json::Value payload;
+  payload["text"] = std::string(100, 'x');
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(client->SendRequest("echo", "Echo", payload));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
+
+// Synchronous requests, each benchmark thread over its own connection.
+void BM_EchoThroughput(benchmark::State& state) {
+  auto client = EchoClient();
+  Json::Value payload;
+  payload["text"] = std::string(100, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(client->SendRequest("echo", "Echo", payload));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EchoThroughput)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// Connect, proof and handshake of one client.
+void BM_EchoConnectionSetUp(benchmark::State& state) {
+  EchoServer::Get();
+  for (auto _ : state) {
+    auto client = ConnectToServer(EchoServer::kPipeName, "bench");
+    state.PauseTiming();
+    client.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EchoConnectionSetUp)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Keeps the time per iteration of each benchmark to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -132,11 +205,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto channel = reporter.nanoseconds.find("BM_RoundTripNamedPipeChannel/real_time");
   const auto raw = reporter.nanoseconds.find("BM_RoundTripRawSocketPair/real_time");
-  if (channel != reporter.nanoseconds.end() && raw != reporter.nanoseconds.end() && raw->second > 0)
-    std::printf("Round trip of a 100-byte frame: NamedPipeChannel / raw socket pair = %.2f\n",
-                channel->second / raw->second);
+  const std::pair<const char*, const char*> ratios[] = {
+      {"BM_RoundTripNamedPipeChannel/real_time", "Round trip of a 100-byte frame over NamedPipeChannel"},
+      {"BM_EchoRoundTrip/real_time", "Synchronous \"Echo\" of 100 bytes to the echo server"},
+  };
+  for (const auto& [name, text] : ratios) {
+    const auto measured = reporter.nanoseconds.find(name);
+    if (measured != reporter.nanoseconds.end() && raw != reporter.nanoseconds.end() && raw->second > 0)
+      std::printf("%s / raw socket pair = %.2f\n", text, measured->second / raw->second);
+  }
   benchmark::Shutdown();
   return 0;
 }
