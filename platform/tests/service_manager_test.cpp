@@ -30,7 +30,7 @@ namespace {
 
 using namespace Platform::Testing;
 
-fs::path TestService() { return TestProgram("platform_test_service"); }
+fs::path TestService() { return TestProgram("raw_test_service"); }
 
 class ServiceManagerTest : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@ class ServiceShellTest : public ::testing::Test {
   fs::path LogFile() const { return m_root.Path() / "shell.log"; }
 
   std::wstring CommandLine(const char* mode, const std::wstring& name) const {
-    return QuotedProgram(TestProgram("service_test_service")) + L" " + Platform::FromUtf8(mode) + L" " +
+    return QuotedProgram(TestProgram("shell_test_service")) + L" " + Platform::FromUtf8(mode) + L" " +
            Platform::FromUtf8(LogFile().string()) + L" " + name;
   }
 
@@ -100,7 +100,7 @@ TEST_F(ServiceShellTest, StopIsRefusedUntilTheServiceAcceptsIt) {
 }
 
 TEST_F(ServiceShellTest, RunOutsideTheManagerReturnsAtOnce) {
-  const std::string command = TestProgram("service_test_service").string() + " normal " + LogFile().string() + " Shell";
+  const std::string command = TestProgram("shell_test_service").string() + " normal " + LogFile().string() + " Shell";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(ReadText(LogFile()), "2 StartServiceCtrlDispatcher failed with error code 1063\n1 run returned\n");
 }

@@ -1,5 +1,5 @@
 // A service built on the shell, for the shell's tests.
-// Command line: service_test_service MODE LOG-FILE NAME. Log lines go to LOG-FILE. Modes:
+// Command line: shell_test_service MODE LOG-FILE NAME. Log lines go to LOG-FILE. Modes:
 //   normal     accepts stop and shutdown, reports running;
 //   noaccept   reports running but never accepts stop;
 //   fail       fails its start with the phase code 40011.

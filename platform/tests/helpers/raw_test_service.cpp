@@ -1,5 +1,5 @@
 // A service for the service manager's tests, written against the raw calls.
-// Command line: platform_test_service MODE LOG-FILE. It appends what it sees to
+// Command line: raw_test_service MODE LOG-FILE. It appends what it sees to
 // LOG-FILE ("main A|B|C", "control N"). Modes:
 //   normal        reports running, accepts stop and shutdown, stops on either;
 //   stopped       reports stopped at once with service-specific code 40039;
