@@ -35,6 +35,7 @@
 #include "platform/security_descriptor.h"
 #include "platform/short_path.h"
 #include "platform/sid.h"
+#include "platform/special_folder.h"
 #include "platform/terminal_session.h"
 #include "platform/threadpool.h"
 #include "platform/token.h"
