@@ -2,7 +2,6 @@
 // A channel over one pipe handle: each message is a frame of two pipe writes,
 // a 4-byte little-endian length and then that many bytes of message text.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +35,27 @@ class NamedPipeChannel : public IChannel {
   void WriteToPipe(const std::string& text, size_t maxSize);
   std::string DoReadBuffer(int timeoutMs);
 
-  // Every call works on its own snapshot; an empty holder is a closed channel.
-  std::atomic<std::shared_ptr<Velqa::WinHandle>> m_handle;
+  // The pipe handle, replaced as a whole: every call works on its own snapshot,
+  // and an empty holder is a closed channel. Its lock is held only to copy or
+  // swap the pointer, never across a call.
+  class HandleHolder {
+   public:
+    explicit HandleHolder(std::shared_ptr<Velqa::WinHandle> handle) : m_handle(std::move(handle)) {}
+    std::shared_ptr<Velqa::WinHandle> load() const {
+      std::lock_guard lock(m_mutex);
+      return m_handle;
+    }
+    void store(std::shared_ptr<Velqa::WinHandle> handle) {
+      std::lock_guard lock(m_mutex);
+      m_handle.swap(handle);  // the old one goes after the lock is released
+    }
+
+   private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<Velqa::WinHandle> m_handle;
+  };
+
+  HandleHolder m_handle;
   std::mutex m_mutex;  // one framed read or write at a time; held through a blocking read
   std::unique_ptr<IMessageSerializer> m_serializer;
   DWORD m_clientPid;
