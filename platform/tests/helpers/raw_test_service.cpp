@@ -20,6 +20,7 @@
 namespace {
 
 std::string g_mode;
+std::thread::id g_dispatcherThread;
 std::string g_log;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
@@ -38,7 +39,9 @@ void Report(DWORD state, DWORD accepted = 0, DWORD win32Exit = 0, DWORD specific
 }
 
 DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID) {
-  Log("control " + std::to_string(control));
+  // Controls belong on the thread that called the dispatcher.
+  Log("control " + std::to_string(control) +
+      (std::this_thread::get_id() == g_dispatcherThread ? "" : " off the dispatcher's thread"));
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   g_mode = argv[1];
   g_log = argv[2];
   std::wstring name = L"any";
+  g_dispatcherThread = std::this_thread::get_id();
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     const DWORD error = GetLastError();
