@@ -464,6 +464,25 @@ std::wstring Expand(const std::wstring& text) {
   }
 }
 
+// The key behind a handle, read from its hive, after checking the handle holds `needed`.
+LSTATUS ReadOpenKey(HKEY key, REGSAM needed, Key& root, Key*& found) {
+  OpenKey open;
+  LSTATUS status = Resolve(key, open);
+  if (status != ERROR_SUCCESS) return status;
+  if (!(open.access & needed)) return ERROR_ACCESS_DENIED;
+  return ReadKey(open, {}, root, found);
+}
+
+// Copies a name into a caller's buffer of `length` UTF-16 units, as the enumerations do.
+LSTATUS CopyName(const std::wstring& name, LPWSTR buffer, LPDWORD length) {
+  const size_t units = Utf16Length(name);
+  if (units + 1 > *length) return ERROR_MORE_DATA;
+  std::copy(name.begin(), name.end(), buffer);
+  buffer[name.size()] = L'\0';
+  *length = static_cast<DWORD>(units);
+  return ERROR_SUCCESS;
+}
+
 std::wstring NameOrDefault(LPCWSTR name) { return name ? std::wstring(name) : std::wstring(); }
 
 DWORD TypeFlag(DWORD type) {
@@ -563,13 +582,9 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize) {
   if (data && !dataSize) return ERROR_INVALID_PARAMETER;
-  OpenKey open;
-  LSTATUS status = Resolve(key, open);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(open.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   Key root;
   Key* found = nullptr;
-  if ((status = ReadKey(open, {}, root, found)) != ERROR_SUCCESS) return status;
+  if (const LSTATUS status = ReadOpenKey(key, KEY_QUERY_VALUE, root, found); status != ERROR_SUCCESS) return status;
   const Value* value = FindValue(*found, NameOrDefault(valueName));
   if (!value) return ERROR_FILE_NOT_FOUND;
   if (type) *type = value->type;
@@ -656,20 +671,12 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength, LPDWORD /*reserved*/,
                       LPDWORD type, LPBYTE data, LPDWORD dataSize) {
   if (!valueName || !valueNameLength || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
-  OpenKey open;
-  LSTATUS status = Resolve(key, open);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(open.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   Key root;
   Key* found = nullptr;
-  if ((status = ReadKey(open, {}, root, found)) != ERROR_SUCCESS) return status;
+  if (const LSTATUS status = ReadOpenKey(key, KEY_QUERY_VALUE, root, found); status != ERROR_SUCCESS) return status;
   if (index >= found->values.size()) return ERROR_NO_MORE_ITEMS;
   const Value& value = found->values[index];
-  const size_t nameUnits = Utf16Length(value.name);
-  if (nameUnits + 1 > *valueNameLength) return ERROR_MORE_DATA;
-  std::copy(value.name.begin(), value.name.end(), valueName);
-  valueName[value.name.size()] = L'\0';
-  *valueNameLength = static_cast<DWORD>(nameUnits);
+  if (const LSTATUS status = CopyName(value.name, valueName, valueNameLength); status != ERROR_SUCCESS) return status;
   if (type) *type = value.type;
   const DWORD size = DataSize(value);
   if (data) {
@@ -686,20 +693,12 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD /*reserved*/,
                       LPWSTR keyClass, LPDWORD classLength, PFILETIME lastWriteTime) {
   if (!name || !nameLength) return ERROR_INVALID_PARAMETER;
-  OpenKey open;
-  LSTATUS status = Resolve(key, open);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(open.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   Key root;
   Key* found = nullptr;
-  if ((status = ReadKey(open, {}, root, found)) != ERROR_SUCCESS) return status;
+  if (const LSTATUS status = ReadOpenKey(key, KEY_ENUMERATE_SUB_KEYS, root, found); status != ERROR_SUCCESS) return status;
   if (index >= found->keys.size()) return ERROR_NO_MORE_ITEMS;
   const Key& sub = found->keys[index];
-  const size_t units = Utf16Length(sub.name);
-  if (units + 1 > *nameLength) return ERROR_MORE_DATA;
-  std::copy(sub.name.begin(), sub.name.end(), name);
-  name[sub.name.size()] = L'\0';
-  *nameLength = static_cast<DWORD>(units);
+  if (const LSTATUS status = CopyName(sub.name, name, nameLength); status != ERROR_SUCCESS) return status;
   // Keys carry no class and no write time here.
   if (keyClass && classLength && *classLength) keyClass[0] = L'\0';
   if (classLength) *classLength = 0;

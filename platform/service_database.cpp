@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/machine_file.h"
 #include "platform/registry.h"
 #include "platform/system_root.h"
 #include "platform/text.h"
@@ -39,33 +40,6 @@ bool ReadJson(const fs::path& path, Json::Value& root) {
   Json::CharReaderBuilder builder;
   std::string errors;
   return Json::parseFromStream(builder, in, &root, &errors) && root.isObject();
-}
-
-// Write to a temporary file beside the target, then rename over it, so readers
-// never see half a record.
-bool WriteJson(const fs::path& path, const Json::Value& root) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  const std::string text = Json::writeString(builder, root);
-  std::ostringstream suffix;
-  suffix << ".tmp" << ::getpid() << '.' << std::this_thread::get_id();
-  const fs::path temp = path.string() + suffix.str();
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << text) || !out.flush()) {
-      const int err = errno;
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return FailWithErrno(err ? err : EIO);
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return FailWithErrno(err);
-  }
-  return true;
 }
 
 Json::Value ToJson(const Record& record) {
@@ -181,7 +155,7 @@ std::vector<Record> LoadAll() {
   return records;
 }
 
-bool Save(const Record& record) { return WriteJson(RecordPath(Key(record.name)), ToJson(record)); }
+bool Save(const Record& record) { return WriteMachineJson(RecordPath(Key(record.name)), ToJson(record)); }
 
 void Remove(const std::string& key) {
   std::error_code ec;
@@ -226,7 +200,7 @@ bool SaveStatus(const std::string& key, const Status& status) {
   root["Supervisor"] = status.supervisor;
   root["FailureCount"] = status.failureCount;
   root["LastFailure"] = static_cast<Json::Int64>(status.lastFailure);
-  return WriteJson(StatusPath(key), root);
+  return WriteMachineJson(StatusPath(key), root);
 }
 
 std::wstring ImagePath(const Record& record) {
