@@ -12,10 +12,8 @@ namespace {
 std::filesystem::path StateFile() { return MachineFolder("os") / "codeintegrity.json"; }
 
 bool TestSigning() {
-  std::ifstream in(StateFile());
   Json::Value state;
-  Json::CharReaderBuilder builder;
-  if (!in || !Json::parseFromStream(builder, in, &state, nullptr) || !state.isObject()) return false;
+  if (ReadMachineJson(StateFile(), state) != MachineFileRead::Read) return false;
   return state.get("TestSigning", false).asBool();
 }
 }  // namespace

@@ -74,12 +74,8 @@ fs::path SessionFile(const GUID& g) { return SessionsFolder() / (GuidText(g) + "
 fs::path MessagesFile(const GUID& g) { return Platform::MachineFolder("etw") / (GuidText(g) + ".log"); }
 
 std::optional<Session> ReadSession(const GUID& g) {
-  std::ifstream in(SessionFile(g));
-  if (!in) return std::nullopt;
   Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &value, &errors) || !value.isObject()) return std::nullopt;
+  if (Platform::ReadMachineJson(SessionFile(g), value) != Platform::MachineFileRead::Read) return std::nullopt;
   Session session;
   session.level = static_cast<UCHAR>(value.get("level", 0).asUInt());
   session.flags = value.get("flags", 0).asUInt();

@@ -7,11 +7,21 @@
 #include <sstream>
 #include <thread>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "platform/last_error.h"
 
 namespace Platform {
+
+MachineFileRead ReadMachineJson(const std::filesystem::path& path, Json::Value& root) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return MachineFileRead::Missing;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return MachineFileRead::Invalid;
+  return MachineFileRead::Read;
+}
 
 bool WriteMachineFile(const std::filesystem::path& path, const std::string& content) {
   std::ostringstream suffix;

@@ -10,6 +10,12 @@
 
 namespace Platform {
 
+enum class MachineFileRead { Missing, Invalid, Read };
+
+// Reads a file holding one JSON object: Missing when it cannot be opened,
+// Invalid when it is no JSON object.
+MachineFileRead ReadMachineJson(const std::filesystem::path& path, Json::Value& root);
+
 // False with the last error set when the content could not be put in place.
 bool WriteMachineFile(const std::filesystem::path& path, const std::string& content);
 // Written with two-space indentation, one object per file.

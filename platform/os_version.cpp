@@ -105,10 +105,8 @@ UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
 
 OsVersion ReadOsVersion() {
   OsVersion version;
-  std::ifstream in(VersionFile());
   Json::Value json;
-  Json::CharReaderBuilder builder;
-  if (!in || !Json::parseFromStream(builder, in, &json, nullptr) || !json.isObject()) return version;
+  if (ReadMachineJson(VersionFile(), json) != MachineFileRead::Read) return version;
   auto field = [&](const char* name, auto& out) {
     const Json::Value& value = json[name];
     if (value.isUInt()) out = static_cast<std::remove_reference_t<decltype(out)>>(value.asUInt());

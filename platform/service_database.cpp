@@ -35,11 +35,7 @@ DWORD Number(const Json::Value& value, DWORD fallback = 0) {
 }
 
 bool ReadJson(const fs::path& path, Json::Value& root) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  return Json::parseFromStream(builder, in, &root, &errors) && root.isObject();
+  return ReadMachineJson(path, root) == MachineFileRead::Read;
 }
 
 Json::Value ToJson(const Record& record) {

@@ -59,15 +59,14 @@ std::optional<std::uint32_t> HostUid(const std::wstring& name) {
 }  // namespace
 
 bool ReadSessionTable(SessionTable& table) {
-  std::ifstream in(TableFile());
-  if (!in) {
+  Json::Value root;
+  const MachineFileRead file = ReadMachineJson(TableFile(), root);
+  if (file == MachineFileRead::Missing) {
     table = DefaultTable();
     return true;
   }
-  Json::Value root;
-  Json::CharReaderBuilder builder;
   SessionTable read;
-  bool ok = Json::parseFromStream(builder, in, &root, nullptr) && root.isObject() && root["Sessions"].isArray();
+  bool ok = file == MachineFileRead::Read && root["Sessions"].isArray();
   if (ok && root.isMember("ConsoleSession")) {
     ok = root["ConsoleSession"].isUInt();
     if (ok) read.consoleSession = root["ConsoleSession"].asUInt();

@@ -40,15 +40,14 @@ const Drive* FindDrive(const std::vector<Drive>& drives, std::wstring_view text,
 }  // namespace
 
 bool ReadDriveTable(std::vector<Drive>& drives) {
-  std::ifstream in(TableFile());
-  if (!in) {
+  Json::Value root;
+  const MachineFileRead file = ReadMachineJson(TableFile(), root);
+  if (file == MachineFileRead::Missing) {
     drives = {{L'C', DRIVE_FIXED, L"\\Device\\HarddiskVolume3", L"{3b5a0c1e-7d24-4f6a-9c41-0c0000000003}"}};
     return true;
   }
-  Json::Value root;
-  Json::CharReaderBuilder builder;
   std::vector<Drive> read;
-  bool ok = Json::parseFromStream(builder, in, &root, nullptr) && root.isObject() && root["Drives"].isArray();
+  bool ok = file == MachineFileRead::Read && root["Drives"].isArray();
   for (Json::ArrayIndex i = 0; ok && i < root["Drives"].size(); ++i) {
     const Json::Value& value = root["Drives"][i];
     ok = value.isObject() && value["Letter"].isString() && value["Type"].isUInt() && value["Device"].isString() &&
