@@ -22,6 +22,10 @@ namespace {
 
 const Logging::Logger g_log("Tarvex");
 
+// In the order discovery fills them.
+constexpr WinHttp::ProtocolType kAllProtocols[] = {WinHttp::ProtocolType::Ftp, WinHttp::ProtocolType::Http,
+                                                   WinHttp::ProtocolType::Https, WinHttp::ProtocolType::Socks};
+
 // The WinHTTP entry points discovery needs, loaded for one discovery.
 struct WinHttpApi {
   BOOL (*getDefaultProxyConfiguration)(WINHTTP_PROXY_INFO*) = nullptr;
@@ -155,35 +159,20 @@ void SystemProxyData::GetImpersonatedProxy(ProxyMap& proxies) {
 ProxyMap DiscoverSystemProxy() {
   const WinHttpApi api = LoadWinHttpApi();
   ProxyMap proxies;
-  for (auto protocol : {WinHttp::ProtocolType::Ftp, WinHttp::ProtocolType::Http, WinHttp::ProtocolType::Https,
-                        WinHttp::ProtocolType::Socks})
+  for (auto protocol : kAllProtocols)
     proxies[protocol] = {};
 
   std::string text;
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (api.getIEProxyConfigForCurrentUser(&user) && user.lpszProxy) {
-    try {
-      text = WideToUtf8(user.lpszProxy);
-    } catch (...) {
-      FreeStrings({user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass});
-      throw;
-    }
+  {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+    OnScopeExit release([&] { FreeStrings({user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass}); });
+    if (api.getIEProxyConfigForCurrentUser(&user) && user.lpszProxy) text = WideToUtf8(user.lpszProxy);
   }
-  FreeStrings({user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass});
-
   if (text.empty()) {
     WINHTTP_PROXY_INFO machine{};
-    if (!api.getDefaultProxyConfiguration(&machine) || !machine.lpszProxy) {
-      FreeStrings({machine.lpszProxy, machine.lpszProxyBypass});
-      return proxies;
-    }
-    try {
-      text = WideToUtf8(machine.lpszProxy);
-    } catch (...) {
-      FreeStrings({machine.lpszProxy, machine.lpszProxyBypass});
-      throw;
-    }
-    FreeStrings({machine.lpszProxy, machine.lpszProxyBypass});
+    OnScopeExit release([&] { FreeStrings({machine.lpszProxy, machine.lpszProxyBypass}); });
+    if (!api.getDefaultProxyConfiguration(&machine) || !machine.lpszProxy) return proxies;
+    text = WideToUtf8(machine.lpszProxy);
   }
   ParseProxyList(text, proxies);
   return proxies;
@@ -194,8 +183,7 @@ void ParseProxyList(const std::string& text, ProxyMap& proxies) {
   const auto items = text.find(';') == std::string::npos ? std::vector<std::string>{text} : NonEmptyPieces(text, ';');
   if (items.size() == 1 && NonEmptyPieces(items[0], '=').size() < 2) {
     const auto entry = EntryOf(ParseProxyAddress(items[0]));
-    for (auto protocol : {WinHttp::ProtocolType::Ftp, WinHttp::ProtocolType::Http, WinHttp::ProtocolType::Https,
-                          WinHttp::ProtocolType::Socks})
+    for (auto protocol : kAllProtocols)
       proxies[protocol] = entry;
     return;
   }

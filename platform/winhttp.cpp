@@ -104,6 +104,20 @@ BOOL WinHttpDefaultProxy(WINHTTP_PROXY_INFO* info) {
   return TRUE;
 }
 
+BOOL SetWinHttpUserProxy(bool enabled, const std::wstring& server) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kUserSettings, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+  if (status == ERROR_SUCCESS) {
+    const DWORD enable = enabled ? 1 : 0;
+    status = RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof(enable));
+    if (status == ERROR_SUCCESS)
+      status = RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                              static_cast<DWORD>((server.size() + 1) * 2));
+    RegCloseKey(key);
+  }
+  return status == ERROR_SUCCESS ? TRUE : Fail(static_cast<DWORD>(status));
+}
+
 BOOL SetWinHttpDefaultProxy(const std::wstring& proxy, const std::wstring& bypass) {
   std::vector<BYTE> data;
   AppendDword(data, kSettingsVersion);

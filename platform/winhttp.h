@@ -37,6 +37,9 @@ namespace Platform {
 // Strings of the results are GlobalAlloc'd; the caller frees them with GlobalFree.
 BOOL WinHttpUserProxy(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
 BOOL WinHttpDefaultProxy(WINHTTP_PROXY_INFO* info);
+// The calling thread's user's Internet Explorer proxy ("ProxyEnable", "ProxyServer"),
+// for tests and operators.
+BOOL SetWinHttpUserProxy(bool enabled, const std::wstring& server);
 // The "WinHttpSettings" value for a named proxy (empty proxy: direct access), for
 // tests and operators.
 BOOL SetWinHttpDefaultProxy(const std::wstring& proxy, const std::wstring& bypass);

@@ -17,17 +17,7 @@ using WinHttp::ProtocolType;
 
 namespace {
 
-void SetUserProxy(const wchar_t* server) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
-                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const DWORD enable = 1;
-  RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof(enable));
-  RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server),
-                 static_cast<DWORD>((std::wcslen(server) + 1) * 2));
-  RegCloseKey(key);
-}
+void SetUserProxy(const wchar_t* server) { ASSERT_TRUE(Platform::SetWinHttpUserProxy(true, server)); }
 
 class SystemProxyTest : public ::testing::Test {
  protected:

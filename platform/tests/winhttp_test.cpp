@@ -29,16 +29,7 @@ struct WinHttp {
   BOOL (*machine)(WINHTTP_PROXY_INFO*) = nullptr;
 };
 
-void SetUserProxy(DWORD enable, const wchar_t* server) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
-                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof(enable));
-  RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server),
-                 static_cast<DWORD>((std::wcslen(server) + 1) * 2));
-  RegCloseKey(key);
-}
+void SetUserProxy(DWORD enable, const wchar_t* server) { ASSERT_TRUE(Platform::SetWinHttpUserProxy(enable != 0, server)); }
 
 std::wstring UserProxy(const WinHttp& api) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
