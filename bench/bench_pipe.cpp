@@ -20,8 +20,8 @@
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
 #include "messaging/named_pipe_channel.h"
-#include "platform/file.h"
-#include "platform/named_pipe.h"
+#include "platform/files/file.h"
+#include "platform/ipc/named_pipe.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 

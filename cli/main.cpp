@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_code.h"
-#include "platform/text.h"
+#include "platform/processes/exit_code.h"
+#include "platform/core/text.h"
 
 int wmain(int argc, wchar_t** argv) {
   (void)argc;

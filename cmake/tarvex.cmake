@@ -13,12 +13,13 @@ function(tarvex_library name)
 endfunction()
 
 # One test executable per subsystem; every test case runs as its own ctest test,
-# so cases run in parallel with `ctest -j` and each gets a fresh process.
+# so cases run in parallel with `ctest -j` and each gets a fresh process. Tests live in
+# tests/ of the folder or of its sub-folders (a facility's tests beside the facility).
 function(tarvex_tests name)
   if(NOT TARVEX_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/*.cpp)
   if(NOT tests)
     return()
   endif()
@@ -27,7 +28,8 @@ function(tarvex_tests name)
   target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Programs the tests run as child processes: tests/helpers/<name>.cpp, built beside the tests.
-  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/*.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/*.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/helpers/*.cpp)
   foreach(helper ${helpers})
     get_filename_component(helper_name ${helper} NAME_WE)
     add_executable(${helper_name} ${helper})
@@ -36,7 +38,8 @@ function(tarvex_tests name)
     add_dependencies(${name}_tests ${helper_name})
   endforeach()
   # Libraries the tests load as modules: tests/modules/<name>.cpp becomes <name>.dll beside the tests.
-  file(GLOB test_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modules/*.cpp)
+  file(GLOB test_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/modules/*.cpp
+                                          ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/modules/*.cpp)
   foreach(module ${test_modules})
     get_filename_component(module_name ${module} NAME_WE)
     add_library(${module_name}_test_module SHARED ${module})

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/scoped.h"
-#include "platform/known_folder.h"
+#include "platform/files/known_folder.h"
 
 namespace Velqa {
 

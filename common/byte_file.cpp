@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/last_error.h"
-#include "platform/system_root.h"
+#include "platform/core/last_error.h"
+#include "platform/core/system_root.h"
 
 namespace Velqa {
 

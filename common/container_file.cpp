@@ -14,10 +14,10 @@
 #include "common/checked_math.h"
 #include "common/encrypted_container.h"
 #include "common/string_utils.h"
-#include "platform/code_integrity.h"
-#include "platform/last_error.h"
-#include "platform/module.h"
-#include "platform/system_root.h"
+#include "platform/processes/code_integrity.h"
+#include "platform/core/last_error.h"
+#include "platform/files/module.h"
+#include "platform/core/system_root.h"
 
 namespace Velqa::EncryptedContainer {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/checked_math.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Velqa {
 namespace {

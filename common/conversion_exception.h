@@ -6,7 +6,7 @@
 #include <system_error>
 #include <variant>
 
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Velqa {
 

@@ -7,7 +7,7 @@
 
 #include "common/logging.h"
 #include "common/string_utils.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Velqa {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/cert_store.h"
+#include "platform/security/cert_store.h"
 
 namespace Velqa {
 

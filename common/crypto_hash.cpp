@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "common/logging.h"
-#include "platform/last_error.h"
-#include "platform/system_root.h"
+#include "platform/core/last_error.h"
+#include "platform/core/system_root.h"
 
 namespace Velqa {
 namespace {

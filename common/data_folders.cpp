@@ -11,10 +11,10 @@
 #include "common/json_storage.h"
 #include "common/string_utils.h"
 #include "common/unique_id.h"
-#include "platform/file.h"
-#include "platform/module.h"
-#include "platform/short_path.h"
-#include "platform/system_root.h"
+#include "platform/files/file.h"
+#include "platform/files/module.h"
+#include "platform/files/short_path.h"
+#include "platform/core/system_root.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include "common/dos_device.h"
 
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Velqa {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Velqa {
 

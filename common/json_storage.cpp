@@ -12,9 +12,9 @@
 #include "common/checked_math.h"
 #include "common/data_folders.h"
 #include "common/logging.h"
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/mutex.h"
+#include "platform/core/clock.h"
+#include "platform/files/file.h"
+#include "platform/ipc/mutex.h"
 
 namespace Velqa {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/date_time.h"
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Velqa {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Velqa {
 

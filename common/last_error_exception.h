@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Velqa {
 

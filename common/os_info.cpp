@@ -13,10 +13,10 @@
 #include "common/registry_value.h"
 #include "common/scoped.h"
 #include "common/string_utils.h"
-#include "platform/module.h"
-#include "platform/registry.h"
-#include "platform/special_folder.h"
-#include "platform/version_resource.h"
+#include "platform/files/module.h"
+#include "platform/registry/registry.h"
+#include "platform/files/special_folder.h"
+#include "platform/files/version_resource.h"
 
 namespace Velqa {
 namespace {

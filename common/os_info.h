@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os_version.h"
+#include "platform/processes/os_version.h"
 
 namespace Velqa {
 

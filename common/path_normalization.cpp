@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/string_utils.h"
-#include "platform/file_information.h"
-#include "platform/system_root.h"
+#include "platform/files/file_information.h"
+#include "platform/core/system_root.h"
 #include "platform/windows.h"
 
 namespace Velqa {

@@ -11,11 +11,11 @@
 #include "common/anonymization.h"
 #include "common/data_folders.h"
 #include "common/string_utils.h"
-#include "platform/module.h"
-#include "platform/privilege.h"
-#include "platform/process.h"
-#include "platform/token.h"
-#include "platform/toolhelp.h"
+#include "platform/files/module.h"
+#include "platform/security/privilege.h"
+#include "platform/processes/process.h"
+#include "platform/security/token.h"
+#include "platform/processes/toolhelp.h"
 
 namespace Velqa {
 namespace {

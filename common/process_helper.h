@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/scoped.h"
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Velqa {
 

@@ -11,12 +11,12 @@
 #include "common/os_info.h"
 #include "common/scoped.h"
 #include "common/string_utils.h"
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/performance_info.h"
-#include "platform/process.h"
-#include "platform/system_root.h"
-#include "platform/toolhelp.h"
+#include "platform/core/clock.h"
+#include "platform/files/file.h"
+#include "platform/processes/performance_info.h"
+#include "platform/processes/process.h"
+#include "platform/core/system_root.h"
+#include "platform/processes/toolhelp.h"
 
 namespace Velqa {
 namespace {

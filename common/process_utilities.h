@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/minidump.h"
-#include "platform/registry.h"
+#include "platform/processes/minidump.h"
+#include "platform/registry/registry.h"
 
 namespace Velqa {
 

@@ -7,9 +7,9 @@
 #include "common/json_storage.h"
 #include "common/logging.h"
 #include "common/string_utils.h"
-#include "platform/dpapi.h"
-#include "platform/last_error.h"
-#include "platform/memory.h"
+#include "platform/security/dpapi.h"
+#include "platform/core/last_error.h"
+#include "platform/core/memory.h"
 
 namespace Velqa {
 namespace {

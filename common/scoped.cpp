@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "common/logging.h"
-#include "platform/handles.h"
-#include "platform/module.h"
+#include "platform/core/handles.h"
+#include "platform/files/module.h"
 
 namespace Velqa {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Velqa {
 

@@ -18,8 +18,8 @@
 #include "common/json_storage.h"
 #include "common/product_settings.h"
 #include "common/wardel_value_setter.h"
-#include "platform/handles.h"
-#include "platform/system_root.h"
+#include "platform/core/handles.h"
+#include "platform/core/system_root.h"
 
 namespace fs = std::filesystem;
 namespace level = spdlog::level;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "common/checked_math.h"
-#include "platform/code_page.h"
-#include "platform/heap.h"
+#include "platform/core/code_page.h"
+#include "platform/core/heap.h"
 
 namespace Velqa {
 namespace {

@@ -11,11 +11,11 @@
 #include "common/logging.h"
 #include "common/scoped.h"
 #include "common/string_utils.h"
-#include "platform/last_error.h"
-#include "platform/memory.h"
-#include "platform/module.h"
-#include "platform/token.h"
-#include "platform/winhttp.h"
+#include "platform/core/last_error.h"
+#include "platform/core/memory.h"
+#include "platform/files/module.h"
+#include "platform/security/token.h"
+#include "platform/net/winhttp.h"
 
 namespace Velqa {
 namespace {

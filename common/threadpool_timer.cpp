@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Velqa {
 namespace {

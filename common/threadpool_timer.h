@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "platform/critical_section.h"
-#include "platform/threadpool.h"
+#include "platform/core/critical_section.h"
+#include "platform/ipc/threadpool.h"
 
 namespace Velqa {
 

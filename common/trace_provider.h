@@ -9,7 +9,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "platform/event_trace.h"
+#include "platform/tracing/event_trace.h"
 
 namespace Velqa {
 

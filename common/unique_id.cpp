@@ -7,8 +7,8 @@
 
 #include "common/guid_formatter.h"
 #include "common/string_utils.h"
-#include "platform/last_error.h"
-#include "platform/random.h"
+#include "platform/core/last_error.h"
+#include "platform/core/random.h"
 
 namespace Velqa {
 namespace {

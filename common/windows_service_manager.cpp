@@ -10,9 +10,9 @@
 #include "common/logging.h"
 #include "common/scoped.h"
 #include "common/string_utils.h"
-#include "platform/last_error.h"
-#include "platform/process.h"
-#include "platform/system_root.h"
+#include "platform/core/last_error.h"
+#include "platform/processes/process.h"
+#include "platform/core/system_root.h"
 
 namespace Velqa {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/os_info.h"
 #include "common/process_helper.h"
-#include "platform/service_manager.h"
+#include "platform/services/service_manager.h"
 
 namespace Velqa {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Messaging {
 namespace {

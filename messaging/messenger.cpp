@@ -6,7 +6,7 @@
 
 #include "common/logging.h"
 #include "common/trace_provider.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Messaging {
 

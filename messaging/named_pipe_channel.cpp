@@ -9,8 +9,8 @@
 
 #include "common/last_error_exception.h"
 #include "common/logging.h"
-#include "platform/clock.h"
-#include "platform/named_pipe.h"
+#include "platform/core/clock.h"
+#include "platform/ipc/named_pipe.h"
 
 namespace Messaging {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The check the pipe server asks about every client before reading from it.
 
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 namespace Messaging {
 

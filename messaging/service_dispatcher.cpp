@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/logging.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Messaging {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/win_types.h"
+#include "platform/core/win_types.h"
 
 // The module's connection record; only the module reads its content.
 struct NamedPipeConnectionInformationV3;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/service_manager.h"
+#include "platform/services/service_manager.h"
 
 namespace Velqa::Tarvex {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/testing/temp_root.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "platform/windows.h"
 
 using namespace Velqa;

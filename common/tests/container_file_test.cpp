@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/tests/container_keys.h"
-#include "platform/code_integrity.h"
+#include "platform/processes/code_integrity.h"
 #include "platform/testing/temp_root.h"
 
 using namespace Velqa::EncryptedContainer;

@@ -8,9 +8,9 @@
 #include "common/json_storage.h"
 #include "common/json_text.h"
 #include "common/unique_id.h"
-#include "platform/file.h"
-#include "platform/system_root.h"
-#include "platform/text.h"
+#include "platform/files/file.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
 #include "platform/testing/installed_copy.h"
 #include "platform/testing/temp_root.h"
 

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "common/registry_value.h"
-#include "platform/module.h"
-#include "platform/system_root.h"
-#include "platform/text.h"
+#include "platform/files/module.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
 #include "platform/testing/temp_root.h"
-#include "platform/version_resource.h"
+#include "platform/files/version_resource.h"
 
 namespace {
 

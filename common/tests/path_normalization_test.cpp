@@ -6,7 +6,7 @@
 
 #include "common/conversion_exception.h"
 #include "platform/testing/temp_root.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "platform/windows.h"
 
 using namespace Velqa;

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/data_folders.h"
-#include "platform/privilege.h"
-#include "platform/process.h"
-#include "platform/proc_file.h"
-#include "platform/system_root.h"
+#include "platform/security/privilege.h"
+#include "platform/processes/process.h"
+#include "platform/processes/proc_file.h"
+#include "platform/core/system_root.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace {
 

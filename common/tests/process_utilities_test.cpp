@@ -17,9 +17,9 @@
 #include "common/os_info.h"
 #include "common/registry_value.h"
 #include "common/testing/log_capture.h"
-#include "platform/proc_file.h"
-#include "platform/system_root.h"
-#include "platform/text.h"
+#include "platform/processes/proc_file.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
 #include "platform/testing/temp_root.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "common/json_storage.h"
-#include "platform/dpapi.h"
-#include "platform/memory.h"
+#include "platform/security/dpapi.h"
+#include "platform/core/memory.h"
 #include "platform/testing/temp_root.h"
 
 using namespace Velqa;

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/environment.h"
+#include "platform/core/environment.h"
 #include "platform/testing/temp_root.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "platform/memory.h"
-#include "platform/module.h"
-#include "platform/mutex.h"
+#include "platform/core/memory.h"
+#include "platform/files/module.h"
+#include "platform/ipc/mutex.h"
 #include "platform/testing/temp_root.h"
 
 using namespace Velqa;

@@ -11,8 +11,8 @@
 
 #include "common/di_objects.h"
 #include "common/wardel_value_setter.h"
-#include "platform/handles.h"
-#include "platform/system_root.h"
+#include "platform/core/handles.h"
+#include "platform/core/system_root.h"
 #include "platform/testing/installed_copy.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 
 #include <clocale>
 
-#include "platform/heap.h"
-#include "platform/last_error.h"
+#include "platform/core/heap.h"
+#include "platform/core/last_error.h"
 
 using namespace Velqa;
 

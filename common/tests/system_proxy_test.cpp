@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "common/json_storage.h"
-#include "platform/registry.h"
-#include "platform/terminal_session.h"
+#include "platform/registry/registry.h"
+#include "platform/security/terminal_session.h"
 #include "platform/testing/temp_root.h"
-#include "platform/token.h"
-#include "platform/winhttp.h"
+#include "platform/security/token.h"
+#include "platform/net/winhttp.h"
 
 using namespace Velqa;
 using WinHttp::ProtocolType;

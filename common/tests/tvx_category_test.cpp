@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/last_error_exception.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 using Velqa::TarvexSdk::TvxErrors::TvxCategory;
 

@@ -11,7 +11,7 @@
 #include "common/logging.h"
 #include "platform/testing/services.h"
 #include "platform/testing/temp_root.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace fs = std::filesystem;
 using namespace Platform::Testing;

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "messaging/service.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Messaging::Testing {
 

@@ -12,7 +12,7 @@
 
 #include "messaging/channel.h"
 #include "messaging/json_message_serializer.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 
 namespace Messaging::Testing {
 

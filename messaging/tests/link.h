@@ -14,8 +14,8 @@
 #include "messaging/json_message_serializer.h"
 #include "messaging/named_pipe_channel.h"
 #include "messaging/testing/memory_channel.h"
-#include "platform/file.h"
-#include "platform/named_pipe.h"
+#include "platform/files/file.h"
+#include "platform/ipc/named_pipe.h"
 
 namespace Messaging::Testing {
 

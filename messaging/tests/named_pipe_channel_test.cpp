@@ -10,8 +10,8 @@
 #include "common/last_error_exception.h"
 #include "common/testing/log_capture.h"
 #include "messaging/json_message_serializer.h"
-#include "platform/file.h"
-#include "platform/named_pipe.h"
+#include "platform/files/file.h"
+#include "platform/ipc/named_pipe.h"
 #include "platform/testing/temp_root.h"
 
 namespace Messaging {

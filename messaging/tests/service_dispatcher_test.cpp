@@ -11,7 +11,7 @@
 
 #include "common/testing/log_capture.h"
 #include "messaging/tests/link.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
 #include "platform/testing/temp_root.h"
 
 using namespace Messaging;

@@ -2,7 +2,7 @@
 // Each export gets its Windows name as symbol name, since the platform layer
 // declares the same functions for direct calls.
 
-#include "platform/os_version.h"
+#include "platform/processes/os_version.h"
 
 __attribute__((visibility("default"))) BOOL ExportIsWow64Process2(HANDLE process, USHORT* processMachine,
                                                                   USHORT* nativeMachine) __asm__("IsWow64Process2");

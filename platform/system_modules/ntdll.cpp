@@ -1,8 +1,8 @@
 // ntdll.dll of the emulated machine: the exports product code looks up at run time.
 
-#include "platform/code_integrity.h"
-#include "platform/file_information.h"
-#include "platform/os_version.h"
+#include "platform/processes/code_integrity.h"
+#include "platform/files/file_information.h"
+#include "platform/processes/os_version.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

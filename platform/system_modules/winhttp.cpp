@@ -1,7 +1,7 @@
 // winhttp.dll of the emulated machine: proxy configuration only; it makes no requests.
 
-#include "platform/last_error.h"
-#include "platform/winhttp.h"
+#include "platform/core/last_error.h"
+#include "platform/net/winhttp.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service_manager.h"
-#include "platform/system_root.h"
+#include "platform/services/service_manager.h"
+#include "platform/core/system_root.h"
 
 namespace Platform::Testing {
 

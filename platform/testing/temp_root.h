@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/system_root.h"
+#include "platform/core/system_root.h"
 
 namespace Platform::Testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_manager.h"
-#include "platform/text.h"
+#include "platform/services/service_manager.h"
+#include "platform/core/text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The supervisor of one started service; see platform/service_supervisor.h.
+// The supervisor of one started service; see platform/services/service_supervisor.h.
 
-#include "platform/service_supervisor.h"
+#include "platform/services/service_supervisor.h"
 
 int main(int argc, char** argv) { return Platform::RunServiceSupervisor(argc, argv); }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/event_trace.h"
+#include "platform/tracing/event_trace.h"
 
 namespace {
 

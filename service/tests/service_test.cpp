@@ -9,7 +9,7 @@
 
 #include "platform/testing/services.h"
 #include "platform/testing/temp_root.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 
 namespace fs = std::filesystem;
 using namespace Platform::Testing;

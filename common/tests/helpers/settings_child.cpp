@@ -11,8 +11,8 @@
 #include "common/data_folders.h"
 #include "common/json_storage.h"
 #include "common/logging.h"
-#include "platform/mutex.h"
-#include "platform/text.h"
+#include "platform/ipc/mutex.h"
+#include "platform/core/text.h"
 
 namespace {
 

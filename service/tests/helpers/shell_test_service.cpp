@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/logging.h"
-#include "platform/text.h"
+#include "platform/core/text.h"
 #include "service/service.h"
 
 namespace {

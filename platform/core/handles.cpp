@@ -1,0 +1,128 @@
+#include "platform/core/handles.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace Platform {
+namespace {
+
+struct HandleTable {
+  std::shared_mutex mutex;
+  std::unordered_map<int, std::shared_ptr<HandleObject>> objects;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
+  return *table;
+}
+
+}  // namespace
+
+HandleObject::~HandleObject() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+BOOL HandleObject::Read(void*, DWORD, DWORD*) { return Fail(ERROR_INVALID_FUNCTION); }
+BOOL HandleObject::Write(const void*, DWORD, DWORD*) { return Fail(ERROR_INVALID_FUNCTION); }
+BOOL HandleObject::Flush() { return Fail(ERROR_INVALID_FUNCTION); }
+BOOL HandleObject::SetDeleteDisposition(bool) { return Fail(ERROR_INVALID_PARAMETER); }
+DWORD HandleObject::Wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> object) {
+  const int fd = object->Fd();
+  auto& table = Table();
+  std::unique_lock lock(table.mutex);
+  table.objects[fd] = std::move(object);
+  return HandleFromFd(fd);
+}
+
+int FdFromHandle(HANDLE handle) {
+  const auto value = reinterpret_cast<ULONG_PTR>(handle);
+  if (value == 0 || value % 4 != 0 || value > (static_cast<ULONG_PTR>(1) << 33)) return -1;
+  return static_cast<int>(value / 4) - 1;
+}
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
+  const int fd = FdFromHandle(handle);
+  if (fd >= 0) {
+    auto& table = Table();
+    std::shared_lock lock(table.mutex);
+    if (auto it = table.objects.find(fd); it != table.objects.end()) return it->second;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+}  // namespace Platform
+
+using namespace Platform;
+
+BOOL CloseHandle(HANDLE handle) {
+  const int fd = FdFromHandle(handle);
+  std::shared_ptr<HandleObject> object;
+  if (fd >= 0) {
+    auto& table = Table();
+    std::unique_lock lock(table.mutex);
+    if (auto it = table.objects.find(fd); it != table.objects.end()) {
+      object = std::move(it->second);
+      table.objects.erase(it);
+    }
+  }
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  object->OnClose();
+  // The descriptor closes when the last user of the object lets go, so a call
+  // still running on another thread never sees its descriptor reused.
+  return TRUE;
+}
+
+DWORD GetFileType(HANDLE handle) {
+  auto object = LookupHandle(handle);
+  if (!object) return FILE_TYPE_UNKNOWN;
+  SetLastError(ERROR_SUCCESS);
+  return object->FileType();
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  if (overlapped) return Fail(ERROR_NOT_SUPPORTED);
+  if (bytesRead) *bytesRead = 0;
+  auto object = LookupHandle(file);
+  if (!object) return FALSE;
+  DWORD done = 0;
+  const BOOL ok = object->Read(buffer, bytesToRead, &done);
+  if (bytesRead) *bytesRead = done;
+  return ok;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  if (overlapped) return Fail(ERROR_NOT_SUPPORTED);
+  if (bytesWritten) *bytesWritten = 0;
+  auto object = LookupHandle(file);
+  if (!object) return FALSE;
+  DWORD done = 0;
+  const BOOL ok = object->Write(buffer, bytesToWrite, &done);
+  if (bytesWritten) *bytesWritten = done;
+  return ok;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto object = LookupHandle(file);
+  return object ? object->Flush() : FALSE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto object = LookupHandle(handle);
+  return object ? object->Wait(milliseconds) : WAIT_FAILED;
+}
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }

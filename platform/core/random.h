@@ -1,0 +1,22 @@
+#pragma once
+// Randomness from the kernel's source (getrandom). A failure is reported as
+// such; there is never a weaker fallback.
+
+#include <cstddef>
+
+#include "platform/core/win_types.h"
+
+using BCRYPT_ALG_HANDLE = void*;
+inline constexpr ULONG BCRYPT_USE_SYSTEM_PREFERRED_RNG = 0x00000002;
+
+// Only the system-preferred generator exists: the flag with a null algorithm.
+// STATUS_INVALID_HANDLE without the flag, STATUS_INVALID_PARAMETER for a handle
+// with it or a null buffer, STATUS_UNSUCCESSFUL when the kernel fails.
+NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size, ULONG flags);
+// A version 4 (random) GUID.
+HRESULT CoCreateGuid(GUID* guid);
+
+namespace Platform {
+// Fills the buffer from the kernel's random source; false with errno set.
+bool KernelRandom(void* buffer, std::size_t size);
+}  // namespace Platform

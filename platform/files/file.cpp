@@ -1,0 +1,645 @@
+#include "platform/files/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/environment.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace Platform {
+namespace {
+
+// Sharing locks sit one byte each this far into the file, past any real data.
+constexpr off_t kShareLockBase = 0x7FFFFFFFFFFF0000;
+enum ShareByte { kHoldsRead, kHoldsWrite, kHoldsDelete, kRefusesRead, kRefusesWrite, kRefusesDelete };
+
+constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
+constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr DWORD kDeleteRights = DELETE | GENERIC_ALL;
+constexpr DWORD kWriteAttributeRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES;
+
+struct flock ShareLock(int byte, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kShareLockBase + byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+bool LockByte(int fd, int byte) {
+  struct flock lock = ShareLock(byte, F_RDLCK);
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool OthersHold(int fd, int byte) {
+  struct flock lock = ShareLock(byte, F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Records this open's access and sharing on the file and answers whether it
+// conflicts with another open. Both sides lock before they look, so two racing
+// opens may both fail but never both succeed.
+bool TakeShareLocks(int fd, DWORD access, DWORD share, bool deleting) {
+  const bool wants[3] = {(access & (kReadRights | GENERIC_EXECUTE | FILE_EXECUTE)) != 0,
+                         (access & kWriteRights) != 0, deleting || (access & kDeleteRights) != 0};
+  if (!wants[0] && !wants[1] && !wants[2]) return true;  // attribute-only opens never conflict
+  const bool refuses[3] = {!(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  for (int i = 0; i < 3; ++i) {
+    // A descriptor that cannot lock (write-only, or no lock support) opts out.
+    if (wants[i] && !LockByte(fd, kHoldsRead + i)) return true;
+    if (refuses[i] && !LockByte(fd, kRefusesRead + i)) return true;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (wants[i] && OthersHold(fd, kRefusesRead + i)) return false;
+    if (refuses[i] && OthersHold(fd, kHoldsRead + i)) return false;
+  }
+  return true;
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool EndsWithSeparator(std::wstring_view name) { return !name.empty() && IsSeparator(name.back()); }
+
+// ERROR_FILE_NOT_FOUND when the folder exists, else ERROR_PATH_NOT_FOUND.
+DWORD MissingError(const fs::path& host) {
+  struct stat st {};
+  const bool parent = ::stat(host.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return parent ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD ErrorForErrno(int err, const fs::path& host) {
+  if (err == ENOENT) return MissingError(host);
+  return Win32ErrorFromErrno(err, true);
+}
+
+bool IsDriveRoot(const fs::path& host) { return ToWindowsPath(host).size() == 3; }
+
+bool ReadOnly(const fs::path& host) {
+  FileInfo info;
+  return QueryFileInfo(host, info) && (info.attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Opens a host file the way CreateFileW does. -1 with the last error set on failure;
+// on success the last error is 183 where Windows reports an existing file.
+int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD share, DWORD disposition,
+             DWORD flagsAndAttributes, bool& folder) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER), -1;
+  const bool writing = (access & kWriteRights) != 0;
+  const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (disposition == TRUNCATE_EXISTING && !writing) return Fail(ERROR_INVALID_PARAMETER), -1;
+  const DWORD requested = flagsAndAttributes & kSettableFileAttributes;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    const bool exists = ::stat(host.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return Fail(ErrorForErrno(errno, host)), -1;
+    folder = exists && S_ISDIR(st.st_mode);
+    int fd = -1;
+    if (folder) {
+      if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS), -1;
+      if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
+          disposition == TRUNCATE_EXISTING)
+        return Fail(ERROR_ACCESS_DENIED), -1;
+      fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (exists) {
+      if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS), -1;
+      if (trailingSeparator) return Fail(ERROR_INVALID_NAME), -1;
+      FileInfo info;
+      if (!QueryFileInfo(host, info)) return Fail(ErrorForErrno(errno, host)), -1;
+      if ((info.attributes & FILE_ATTRIBUTE_READONLY) &&
+          (writing || deleteOnClose || (access & kDeleteRights) || disposition == CREATE_ALWAYS))
+        return Fail(ERROR_ACCESS_DENIED), -1;
+      // Overwriting a hidden or system file must name those attributes again.
+      if (disposition == CREATE_ALWAYS &&
+          (info.attributes & ~requested & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
+        return Fail(ERROR_ACCESS_DENIED), -1;
+    } else {
+      if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
+        return Fail(MissingError(host)), -1;
+      if (trailingSeparator) return Fail(ERROR_INVALID_NAME), -1;
+    }
+
+    if (!folder) {
+      const bool appendOnly = (access & kWriteRights) == FILE_APPEND_DATA;
+      int flags = O_CLOEXEC | O_NOCTTY;
+      // Reading too lets the descriptor take its sharing locks.
+      flags |= writing ? O_RDWR : O_RDONLY;
+      if (appendOnly) flags |= O_APPEND;
+      if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+      if (!exists) flags |= O_CREAT | O_EXCL;
+      fd = ::open(host.c_str(), flags, 0666);
+      if (fd < 0 && errno == EACCES && writing && !(access & kReadRights))
+        fd = ::open(host.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
+      if (fd < 0 && !exists && errno == EEXIST) continue;  // created meanwhile: decide again
+    }
+    if (fd < 0) return Fail(ErrorForErrno(errno, host)), -1;
+
+    if (!TakeShareLocks(fd, access, share, deleteOnClose)) {
+      ::close(fd);
+      return Fail(ERROR_SHARING_VIOLATION), -1;
+    }
+    if (exists && !folder && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
+        ::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Win32ErrorFromErrno(err)), -1;
+    }
+    // New files, and files created over, carry the requested attributes and the archive bit.
+    if (!folder && (!exists || disposition == CREATE_ALWAYS)) {
+      const DWORD attributes = requested | FILE_ATTRIBUTE_ARCHIVE;
+      if (exists || attributes != FILE_ATTRIBUTE_ARCHIVE) StoreFileAttributes(fd, attributes);
+    }
+    SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                        : ERROR_SUCCESS);
+    return fd;
+  }
+  return Fail(ERROR_ACCESS_DENIED), -1;
+}
+
+// Holds a file open with DELETE access for a rename or deletion, so that an open
+// which refuses FILE_SHARE_DELETE blocks it as on Windows.
+class DeleteAccess {
+ public:
+  DeleteAccess(const fs::path& host, bool folder) {
+    m_fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  }
+  ~DeleteAccess() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  DeleteAccess(const DeleteAccess&) = delete;
+  DeleteAccess& operator=(const DeleteAccess&) = delete;
+  bool Granted() const {
+    return m_fd < 0 || TakeShareLocks(m_fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+bool HostPathOf(LPCWSTR name, fs::path& host) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  return ToHostPath(name, host);
+}
+
+void Forget(const struct stat& st) {
+  if (st.st_nlink <= 1) ForgetFileMetadata(st.st_dev, st.st_ino);
+}
+
+bool SyncFolderOf(const fs::path& host) {
+  const int fd = ::open(host.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Copies data, attributes and the last write time of one open file into another.
+bool CopyContents(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t r = ::read(from, buffer, sizeof buffer);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) break;
+      for (ssize_t done = 0; done < r;) {
+        const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        done += w;
+      }
+    }
+    break;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(to, times);
+  CopyFileAttributes(from, to);
+  return true;
+}
+
+// Windows path normalisation without touching the disk, as GetFullPathNameW does it.
+bool FullWindowsPath(std::wstring_view input, std::wstring& out) {
+  if (input.empty()) return Fail(ERROR_INVALID_NAME);
+  std::wstring text(input);
+  if (text.size() >= 4 && text.compare(0, 4, L"\\\\?\\") == 0) {
+    out = text;
+    return true;
+  }
+  for (auto& c : text)
+    if (c == L'/') c = L'\\';
+  const bool trailing = text.back() == L'\\';
+  std::wstring cwd;
+  {
+    std::error_code ec;
+    cwd = ToWindowsPath(fs::current_path(ec));
+  }
+  std::wstring prefix;  // "C:" or "\\server\share"
+  std::wstring rest;
+  auto isDrive = [](const std::wstring& t) { return t.size() >= 2 && std::iswalpha(t[0]) && t[1] == L':'; };
+  if (text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\') {
+    // UNC or device: the first two components are the root.
+    size_t i = 2;
+    for (int n = 0; n < 2 && i <= text.size(); ++n) {
+      const size_t j = text.find(L'\\', i);
+      i = j == std::wstring::npos ? text.size() + 1 : j + 1;
+    }
+    prefix = text.substr(0, std::min(i - 1, text.size()));
+    rest = i <= text.size() ? text.substr(i) : L"";
+  } else if (isDrive(text)) {
+    prefix = std::wstring(1, static_cast<wchar_t>(std::towupper(text[0]))) + L":";
+    rest = text.substr(2);
+    if (rest.empty() || rest[0] != L'\\')  // drive-relative
+      rest = (cwd[0] == prefix[0] ? cwd.substr(2) : std::wstring(L"\\")) + L"\\" + rest;
+  } else if (text[0] == L'\\') {
+    prefix = cwd.substr(0, 2);
+    rest = text;
+  } else {
+    prefix = cwd.substr(0, 2);
+    rest = cwd.substr(2) + L"\\" + text;
+  }
+  std::vector<std::wstring> parts;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find(L'\\', i);
+    if (j == std::wstring::npos) j = rest.size();
+    std::wstring part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  if (!trailing && !parts.empty()) {
+    auto& last = parts.back();
+    while (!last.empty() && (last.back() == L'.' || last.back() == L' ')) last.pop_back();
+    if (last.empty()) parts.pop_back();
+  }
+  out = prefix;
+  for (const auto& part : parts) out += L"\\" + part;
+  if (parts.empty() || trailing) out += L"\\";
+  return true;
+}
+
+}  // namespace
+
+FileObject::FileObject(int fd, DWORD access, bool folder, fs::path deleteOnClose)
+    : HandleObject(fd), m_access(access), m_folder(folder), m_deleteOnClose(std::move(deleteOnClose)) {}
+
+bool FileObject::CanRead() const { return (m_access & kReadRights) != 0; }
+bool FileObject::CanWrite() const { return (m_access & kWriteRights) != 0; }
+bool FileObject::CanWriteAttributes() const { return (m_access & kWriteAttributeRights) != 0; }
+
+BOOL FileObject::Read(void* buffer, DWORD size, DWORD* read) {
+  *read = 0;
+  if (m_folder) return Fail(ERROR_INVALID_FUNCTION);
+  if (!CanRead()) return Fail(ERROR_ACCESS_DENIED);
+  for (;;) {
+    const ssize_t n = ::read(Fd(), buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailWithErrno(errno);
+    *read = static_cast<DWORD>(n);
+    return TRUE;
+  }
+}
+
+BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* written) {
+  *written = 0;
+  if (m_folder) return Fail(ERROR_INVALID_FUNCTION);
+  if (!CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (*written < size) {
+    const ssize_t n = ::write(Fd(), bytes + *written, size - *written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailWithErrno(errno);
+    *written += static_cast<DWORD>(n);
+  }
+  return TRUE;
+}
+
+BOOL FileObject::Flush() {
+  if (!CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  return ::fsync(Fd()) == 0 ? TRUE : FailWithErrno(errno);
+}
+
+void FileObject::OnClose() {
+  if (m_deleteOnClose.empty()) return;
+  // Only while the name still leads to this file.
+  struct stat mine {}, named {};
+  if (::fstat(Fd(), &mine) != 0 || ::lstat(m_deleteOnClose.c_str(), &named) != 0) return;
+  if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return;
+  if (m_folder ? ::rmdir(m_deleteOnClose.c_str()) == 0 : ::unlink(m_deleteOnClose.c_str()) == 0) Forget(mine);
+}
+
+}  // namespace Platform
+
+using namespace Platform;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+  if (!fileName) return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  // Pipe names belong to the named-pipe facility.
+  std::wstring pipeName;
+  if (ParsePipeName(fileName, pipeName)) return OpenPipeClient(fileName, desiredAccess);
+
+  fs::path host;
+  if (!ToHostPath(fileName, host)) return INVALID_HANDLE_VALUE;
+  bool folder = false;
+  const int fd = OpenHost(host, EndsWithSeparator(fileName), desiredAccess, shareMode, creationDisposition,
+                          flagsAndAttributes, folder);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  const DWORD lastError = GetLastError();
+  fs::path deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ? host : fs::path();
+  HANDLE handle = RegisterHandle(std::make_shared<FileObject>(fd, desiredAccess, folder, std::move(deleteOnClose)));
+  SetLastError(lastError);
+  return handle;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD moveMethod) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  int whence = 0;
+  switch (moveMethod) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const off_t result = ::lseek(object->Fd(), static_cast<off_t>(distance.QuadPart), whence);
+  if (result < 0) return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailWithErrno(errno);
+  if (newPointer) newPointer->QuadPart = result;
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (!size) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st {};
+  if (::fstat(object->Fd(), &st) != 0) return FailWithErrno(errno);
+  size->QuadPart = object->IsFolder() ? 0 : st.st_size;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (!object->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
+  const off_t position = ::lseek(object->Fd(), 0, SEEK_CUR);
+  if (position < 0 || ::ftruncate(object->Fd(), position) != 0) return FailWithErrno(errno);
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  FileInfo info;
+  if (!QueryFileInfo(object->Fd(), info)) return FailWithErrno(errno);
+  if (creation) *creation = FileTimeFromTicks(info.creationTime);
+  if (lastAccess) *lastAccess = FileTimeFromTicks(info.lastAccessTime);
+  if (lastWrite) *lastWrite = FileTimeFromTicks(info.lastWriteTime);
+  return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (!object->CanWriteAttributes()) return Fail(ERROR_ACCESS_DENIED);
+  // A null pointer, zero, or all bits set (stop updating) leave that time alone.
+  auto given = [](const FILETIME* time) {
+    return time && TicksFromFileTime(*time) != 0 && TicksFromFileTime(*time) != ~0ULL;
+  };
+  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  if (given(lastAccess)) times[0] = TimespecFromTicks(TicksFromFileTime(*lastAccess));
+  if (given(lastWrite)) times[1] = TimespecFromTicks(TicksFromFileTime(*lastWrite));
+  if ((given(lastAccess) || given(lastWrite)) && ::futimens(object->Fd(), times) != 0) return FailWithErrno(errno);
+  if (given(creation) && !StoreCreationTime(object->Fd(), TicksFromFileTime(*creation))) return FailWithErrno(errno);
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (!information) return Fail(ERROR_INVALID_PARAMETER);
+  FileInfo info;
+  if (!QueryFileInfo(object->Fd(), info)) return FailWithErrno(errno);
+  information->dwFileAttributes = info.attributes;
+  information->ftCreationTime = FileTimeFromTicks(info.creationTime);
+  information->ftLastAccessTime = FileTimeFromTicks(info.lastAccessTime);
+  information->ftLastWriteTime = FileTimeFromTicks(info.lastWriteTime);
+  information->dwVolumeSerialNumber = info.volumeSerial;
+  information->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(info.size);
+  information->nNumberOfLinks = info.links;
+  information->nFileIndexHigh = static_cast<DWORD>(info.fileIndex >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(info.fileIndex);
+  return TRUE;
+}
+
+namespace {
+// The Windows view of a named file; false with the last error set.
+bool QueryNamed(LPCWSTR fileName, FileInfo& info, fs::path& host) {
+  if (!HostPathOf(fileName, host)) return false;
+  if (!QueryFileInfo(host, info)) return Fail(ErrorForErrno(errno, host));
+  if (EndsWithSeparator(fileName) && !(info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(ERROR_INVALID_NAME);
+  return true;
+}
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  FileInfo info;
+  fs::path host;
+  if (!QueryNamed(fileName, info, host)) return INVALID_FILE_ATTRIBUTES;
+  return info.attributes;
+}
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+  if (level != GetFileExInfoStandard || !information) return Fail(ERROR_INVALID_PARAMETER);
+  FileInfo info;
+  fs::path host;
+  if (!QueryNamed(fileName, info, host)) return FALSE;
+  FillStandardInformation(info, *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information));
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+  FileInfo info;
+  fs::path host;
+  if (!QueryNamed(fileName, info, host)) return FALSE;
+  return StoreFileAttributes(host, attributes) ? TRUE : FailWithErrno(errno);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+  if (!fileName) return Fail(ERROR_INVALID_PARAMETER);
+  std::wstring pipeName;
+  if (ParsePipeName(fileName, pipeName)) return DeletePipeName(fileName);
+  fs::path host;
+  if (!ToHostPath(fileName, host)) return FALSE;
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return Fail(ErrorForErrno(errno, host));
+  if (S_ISDIR(st.st_mode) || ReadOnly(host)) return Fail(ERROR_ACCESS_DENIED);
+  DeleteAccess access(host, false);
+  if (!access.Granted()) return Fail(ERROR_SHARING_VIOLATION);
+  if (::unlink(host.c_str()) != 0) return Fail(ErrorForErrno(errno, host));
+  Forget(st);
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+  fs::path host;
+  if (!HostPathOf(pathName, host)) return FALSE;
+  if (::mkdir(host.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, true));
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+  fs::path host;
+  if (!HostPathOf(pathName, host)) return FALSE;
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return Fail(ErrorForErrno(errno, host));
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (IsDriveRoot(host) || ReadOnly(host)) return Fail(ERROR_ACCESS_DENIED);
+  DeleteAccess access(host, true);
+  if (!access.Granted()) return Fail(ERROR_SHARING_VIOLATION);
+  if (::rmdir(host.c_str()) != 0) return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                                                                     : ErrorForErrno(errno, host));
+  Forget(st);
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+  if (!newFileName) return Fail(ERROR_INVALID_PARAMETER);
+  fs::path from, to;
+  if (!HostPathOf(existingFileName, from) || !HostPathOf(newFileName, to)) return FALSE;
+  struct stat source {}, target {};
+  if (::lstat(from.c_str(), &source) != 0) return Fail(ErrorForErrno(errno, from));
+  const bool folder = S_ISDIR(source.st_mode);
+  if (folder && IsDriveRoot(from)) return Fail(ERROR_ACCESS_DENIED);
+  DeleteAccess sourceAccess(from, folder);
+  if (!sourceAccess.Granted()) return Fail(ERROR_SHARING_VIOLATION);
+
+  const bool targetExists = ::lstat(to.c_str(), &target) == 0;
+  bool replaced = false;
+  if (targetExists && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+    // The same file under another spelling: only the name's case changes.
+    std::wstring given(newFileName);
+    const size_t cut = given.find_last_of(L"\\/");
+    std::wstring name = cut == std::wstring::npos ? given : given.substr(cut + 1);
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+    if (!name.empty()) to = to.parent_path() / ToUtf8(name);
+  } else if (targetExists) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (folder || S_ISDIR(target.st_mode) || ReadOnly(to)) return Fail(ERROR_ACCESS_DENIED);
+    DeleteAccess targetAccess(to, false);
+    if (!targetAccess.Granted()) return Fail(ERROR_SHARING_VIOLATION);
+    replaced = true;
+  }
+
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno != EXDEV) return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorForErrno(errno, to));
+    if (!(flags & MOVEFILE_COPY_ALLOWED) || folder) return Fail(ERROR_NOT_SAME_DEVICE);
+    const std::wstring target = ToWindowsPath(to);
+    if (!CopyFileW(existingFileName, target.c_str(), !(flags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
+    if (!DeleteFileW(existingFileName)) {
+      const DWORD error = GetLastError();
+      DeleteFileW(target.c_str());
+      return Fail(error);
+    }
+  } else if (replaced) {
+    Forget(target);
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::fsync(fd), ::close(fd);
+    SyncFolderOf(to);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
+  fs::path from, to;
+  if (!HostPathOf(existingFileName, from) || !HostPathOf(newFileName, to)) return FALSE;
+  bool folder = false;
+  const int in = OpenHost(from, EndsWithSeparator(existingFileName), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0, folder);
+  if (in < 0) return FALSE;
+  FileInfo info;
+  QueryFileInfo(in, info);
+  const int out = OpenHost(to, EndsWithSeparator(newFileName), GENERIC_WRITE, 0,
+                           failIfExists ? CREATE_NEW : CREATE_ALWAYS, info.attributes & ~FILE_ATTRIBUTE_READONLY,
+                           folder);
+  if (out < 0) {
+    const DWORD error = GetLastError();
+    ::close(in);
+    return Fail(error);
+  }
+  const bool copied = CopyContents(in, out);
+  const int err = errno;
+  ::close(in);
+  ::close(out);
+  if (!copied) {
+    ::unlink(to.c_str());
+    return FailWithErrno(err);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
+  if (!fileName) return Fail(ERROR_INVALID_PARAMETER), 0;
+  std::wstring full;
+  if (!FullWindowsPath(fileName, full)) return 0;
+  const DWORD result = CopyToBuffer(full, buffer, bufferLength);
+  if (filePart && result == full.size()) {
+    const size_t cut = full.find_last_of(L'\\');
+    *filePart = cut + 1 < full.size() ? buffer + cut + 1 : nullptr;
+  }
+  return result;
+}
+
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return FailWithErrno(ec.value()), 0;
+  return CopyToBuffer(ToWindowsPath(cwd), buffer, bufferLength);
+}
+
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+  std::wstring temp;
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    if (ReadEnvironmentVariable(name, temp) && !temp.empty()) break;
+    temp.clear();
+  }
+  if (temp.empty()) temp = L"C:\\Windows";
+  if (temp.back() != L'\\') temp += L'\\';
+  fs::path host;
+  if (ToHostPath(temp, host)) {
+    std::error_code ec;
+    fs::create_directories(host, ec);
+  }
+  return CopyToBuffer(temp, buffer, bufferLength);
+}

@@ -1,0 +1,164 @@
+#include "platform/files/file_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/core/clock.h"
+#include "platform/core/system_root.h"
+
+namespace fs = std::filesystem;
+
+namespace Platform {
+namespace {
+
+constexpr const char* kAttributeName = "user.tarvex.win";
+constexpr std::uint32_t kHasAttributes = 1;
+constexpr std::uint32_t kHasCreationTime = 2;
+
+struct Record {
+  std::uint32_t flags = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t creationTime = 0;
+};
+static_assert(sizeof(Record) == 16);
+
+// A file named either by an open descriptor or by its path.
+struct Target {
+  int fd = -1;
+  const char* path = nullptr;
+};
+
+bool Stat(const Target& target, struct statx& st, unsigned mask) {
+  if (target.fd >= 0) return ::statx(target.fd, "", AT_EMPTY_PATH, mask, &st) == 0;
+  return ::statx(AT_FDCWD, target.path, 0, mask, &st) == 0;
+}
+
+bool NoExtendedAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+fs::path SideRecord(dev_t device, ino_t inode) {
+  return MachineFolder("filemeta") / (std::to_string(device) + "-" + std::to_string(inode));
+}
+
+fs::path SideRecord(const Target& target) {
+  struct statx st {};
+  if (!Stat(target, st, STATX_INO)) return {};
+  return SideRecord(makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino);
+}
+
+// False with errno set when the file cannot be read; a file without a record
+// gives an empty one.
+bool ReadRecord(const Target& target, Record& record) {
+  record = {};
+  const ssize_t n = target.fd >= 0 ? ::fgetxattr(target.fd, kAttributeName, &record, sizeof record)
+                                   : ::getxattr(target.path, kAttributeName, &record, sizeof record);
+  if (n == static_cast<ssize_t>(sizeof record)) return true;
+  record = {};
+  if (n >= 0 || errno == ENODATA || errno == ERANGE) return true;  // absent or not ours
+  if (!NoExtendedAttributes(errno)) return false;
+  const fs::path side = SideRecord(target);
+  if (side.empty()) return false;
+  std::ifstream in(side, std::ios::binary);
+  if (in && !in.read(reinterpret_cast<char*>(&record), sizeof record)) record = {};
+  return true;
+}
+
+bool WriteRecord(const Target& target, const Record& record) {
+  const int rc = target.fd >= 0 ? ::fsetxattr(target.fd, kAttributeName, &record, sizeof record, 0)
+                                : ::setxattr(target.path, kAttributeName, &record, sizeof record, 0);
+  if (rc == 0) return true;
+  if (!NoExtendedAttributes(errno)) return false;
+  const fs::path side = SideRecord(target);
+  if (side.empty()) return false;
+  const fs::path temp = side.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out.write(reinterpret_cast<const char*>(&record), sizeof record)) {
+      errno = EIO;
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, side, ec);
+  if (ec) errno = ec.value();
+  return !ec;
+}
+
+ULONGLONG Ticks(const statx_timestamp& time) {
+  return TicksFromTimespec(timespec{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)});
+}
+
+bool Query(const Target& target, FileInfo& info) {
+  struct statx st {};
+  if (!Stat(target, st, STATX_BASIC_STATS | STATX_BTIME)) return false;
+  Record record;
+  if (!ReadRecord(target, record)) return false;
+  const bool folder = S_ISDIR(st.stx_mode);
+  const DWORD stored = record.attributes & kSettableFileAttributes;
+  if (folder)
+    info.attributes = FILE_ATTRIBUTE_DIRECTORY | stored;
+  else if (record.flags & kHasAttributes)
+    info.attributes = stored ? stored : FILE_ATTRIBUTE_NORMAL;
+  else
+    info.attributes = FILE_ATTRIBUTE_ARCHIVE;
+  info.lastAccessTime = Ticks(st.stx_atime);
+  info.lastWriteTime = Ticks(st.stx_mtime);
+  if (record.flags & kHasCreationTime)
+    info.creationTime = record.creationTime;
+  else
+    info.creationTime = (st.stx_mask & STATX_BTIME) ? Ticks(st.stx_btime) : info.lastWriteTime;
+  info.size = folder ? 0 : st.stx_size;
+  info.volumeSerial = static_cast<DWORD>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  info.fileIndex = st.stx_ino;
+  info.links = st.stx_nlink;
+  return true;
+}
+
+bool StoreAttributes(const Target& target, DWORD attributes) {
+  Record record;
+  if (!ReadRecord(target, record)) return false;
+  record.flags |= kHasAttributes;
+  record.attributes = attributes & kSettableFileAttributes;
+  return WriteRecord(target, record);
+}
+
+}  // namespace
+
+bool QueryFileInfo(const fs::path& host, FileInfo& info) { return Query(Target{-1, host.c_str()}, info); }
+bool QueryFileInfo(int fd, FileInfo& info) { return Query(Target{fd, nullptr}, info); }
+
+bool StoreFileAttributes(const fs::path& host, DWORD attributes) {
+  return StoreAttributes(Target{-1, host.c_str()}, attributes);
+}
+bool StoreFileAttributes(int fd, DWORD attributes) { return StoreAttributes(Target{fd, nullptr}, attributes); }
+
+bool StoreCreationTime(int fd, ULONGLONG ticks) {
+  Record record;
+  if (!ReadRecord(Target{fd, nullptr}, record)) return false;
+  record.flags |= kHasCreationTime;
+  record.creationTime = ticks;
+  return WriteRecord(Target{fd, nullptr}, record);
+}
+
+bool CopyFileAttributes(int fromFd, int toFd) {
+  Record from, to;
+  if (!ReadRecord(Target{fromFd, nullptr}, from) || !ReadRecord(Target{toFd, nullptr}, to)) return false;
+  to.flags = (to.flags & ~kHasAttributes) | (from.flags & kHasAttributes);
+  to.attributes = from.attributes;
+  return WriteRecord(Target{toFd, nullptr}, to);
+}
+
+void ForgetFileMetadata(dev_t device, ino_t inode) {
+  std::error_code ec;
+  const fs::path side = SystemRoot() / "filemeta";
+  if (fs::is_directory(side, ec)) fs::remove(SideRecord(device, inode), ec);
+}
+
+}  // namespace Platform

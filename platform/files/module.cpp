@@ -1,0 +1,208 @@
+#include "platform/files/module.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/core/last_error.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace Platform {
+namespace {
+
+void* MainHandle() {
+  static void* handle = ::dlopen(nullptr, RTLD_LAZY);
+  return handle;
+}
+
+fs::path ExecutablePath() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+// Host paths of the loaded shared objects (the executable not among them).
+std::vector<std::string> LoadedObjects() {
+  std::vector<std::string> names;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+// The dlopen handle of a loaded object, without keeping a reference.
+void* HandleOf(const std::string& name) {
+  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle) ::dlclose(handle);
+  return handle;
+}
+
+// The host path behind a module handle; false for anything that is not one.
+bool ModulePath(HMODULE module, fs::path& path) {
+  if (!module || module == MainHandle()) {
+    path = ExecutablePath();
+    return true;
+  }
+  for (const auto& name : LoadedObjects()) {
+    if (HandleOf(name) == module) {
+      path = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasFolder(std::wstring_view name) {
+  return name.find_first_of(L"\\/") != std::wstring_view::npos || (name.size() >= 2 && name[1] == L':');
+}
+
+// Windows adds ".dll" to a name without extension; a trailing dot means "none".
+std::wstring WithExtension(std::wstring name) {
+  const size_t slash = name.find_last_of(L"\\/");
+  const size_t base = slash == std::wstring::npos ? 0 : slash + 1;
+  if (!name.empty() && name.back() == L'.')
+    name.pop_back();
+  else if (name.find(L'.', base) == std::wstring::npos)
+    name += L".dll";
+  return name;
+}
+
+HMODULE Load(const fs::path& host) {
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+  char magic[4] = {};
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), nullptr;
+  const bool elf = ::read(fd, magic, sizeof magic) == sizeof magic && std::memcmp(magic, "\177ELF", 4) == 0;
+  ::close(fd);
+  if (!elf) return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
+  void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* text = ::dlerror();
+    const std::string error = text ? text : "";
+    if (error.find("undefined symbol") != std::string::npos) return Fail(ERROR_PROC_NOT_FOUND), nullptr;
+    if (error.find("cannot open shared object") != std::string::npos) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+    return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<HMODULE>(handle);
+}
+
+}  // namespace
+}  // namespace Platform
+
+using namespace Platform;
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+  if (!fileName || !*fileName || file) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE |
+               DONT_RESOLVE_DLL_REFERENCES))
+    return Fail(ERROR_NOT_SUPPORTED), nullptr;
+  const std::wstring name = WithExtension(fileName);
+  if (HasFolder(name)) {
+    fs::path host;
+    if (!ToHostPath(name, host)) {
+      if (GetLastError() == ERROR_PATH_NOT_FOUND) SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    return Load(host);
+  }
+
+  const DWORD searches = flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                  LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
+  std::vector<fs::path> folders;
+  if (searches == 0 || (searches & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)))
+    folders.push_back(ExecutablePath().parent_path());
+  if (searches == 0 || (searches & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))) {
+    fs::path system;
+    if (ToHostPath(L"C:\\Windows\\System32", system)) folders.push_back(system);
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::path host = folder / ToUtf8(name);
+    // Else the name as spelled on disk, whatever its case.
+    if (fs::exists(host, ec) || (ToHostPath(ToWindowsPath(host), host) && fs::exists(host, ec))) return Load(host);
+  }
+  return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+}
+
+HMODULE LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr, 0); }
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+  void* handle = module ? static_cast<void*>(module) : MainHandle();
+  fs::path path;
+  if (!ModulePath(static_cast<HMODULE>(handle), path)) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+  // Ordinals (a value below 64K in place of a name) have no counterpart here.
+  if (!procName || reinterpret_cast<ULONG_PTR>(procName) < 0x10000) return Fail(ERROR_PROC_NOT_FOUND), nullptr;
+  void* symbol = ::dlsym(handle, procName);
+  // dlsym also searches the module's dependencies; Windows looks at its own exports only.
+  Dl_info info{};
+  link_map* owner = nullptr;
+  if (!symbol || !::dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) ||
+      static_cast<void*>(owner) != handle)
+    return Fail(ERROR_PROC_NOT_FOUND), nullptr;
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  fs::path path;
+  if (!module || !ModulePath(module, path)) return Fail(ERROR_MOD_NOT_FOUND);
+  if (module != MainHandle()) ::dlclose(module);
+  return TRUE;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  if (!moduleName) return static_cast<HMODULE>(MainHandle());
+  const std::wstring name = WithExtension(moduleName);
+  fs::path wanted;
+  if (HasFolder(name) && !ToHostPath(name, wanted)) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+  auto matches = [&](const fs::path& path) {
+    if (!wanted.empty()) return path.lexically_normal() == wanted.lexically_normal();
+    return EqualsNoCase(FromUtf8(path.filename().string()), name);
+  };
+  if (matches(ExecutablePath())) return static_cast<HMODULE>(MainHandle());
+  for (const auto& object : LoadedObjects()) {
+    if (!matches(object)) continue;
+    if (void* handle = HandleOf(object)) return static_cast<HMODULE>(handle);
+  }
+  // ntdll.dll and kernel32.dll are mapped into every Windows process: the first
+  // ask loads them from the system folder, for good.
+  if (!HasFolder(name) && (EqualsNoCase(name, L"ntdll.dll") || EqualsNoCase(name, L"kernel32.dll")))
+    if (HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
+  return Fail(ERROR_MOD_NOT_FOUND), nullptr;
+}
+
+HMODULE GetModuleHandleA(LPCSTR moduleName) {
+  if (!moduleName) return GetModuleHandleW(nullptr);
+  return GetModuleHandleW(FromUtf8(moduleName).c_str());
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+  fs::path path;
+  if (!ModulePath(module, path)) return Fail(ERROR_MOD_NOT_FOUND), 0;
+  const std::wstring text = ToWindowsPath(path);
+  if (!fileName || size == 0) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+  if (text.size() < size) {
+    text.copy(fileName, text.size());
+    fileName[text.size()] = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(text.size());
+  }
+  text.copy(fileName, size - 1);
+  fileName[size - 1] = L'\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}

@@ -1,0 +1,175 @@
+#include "platform/files/module.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/core/last_error.h"
+#include "platform/core/system_root.h"
+#include "platform/testing/temp_root.h"
+#include "platform/core/text.h"
+
+namespace fs = std::filesystem;
+using Platform::Testing::TempSystemRoot;
+
+namespace {
+
+fs::path TestsFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::wstring FileNameOf(HMODULE module) {
+  wchar_t buffer[4096];
+  const DWORD length = GetModuleFileNameW(module, buffer, 4096);
+  return std::wstring(buffer, length);
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  ModuleTest() {
+    Platform::SystemRoot();
+    system32 = root.DriveC() / "Windows/System32";
+  }
+  // Puts a copy of a test library into a folder of the machine under another name.
+  void Install(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    fs::copy_file(TestsFolder() / "sample_module.dll", folder / name, fs::copy_options::overwrite_existing);
+  }
+
+  TempSystemRoot root;
+  fs::path system32;
+};
+
+TEST_F(ModuleTest, BareNamesAreSearchedBesideTheProgramThenInTheSystemFolder) {
+  Install(system32, "only_in_system.dll");
+  struct Case {
+    const wchar_t* name;
+    DWORD flags;
+    std::wstring loadedFrom;  // empty: ERROR_MOD_NOT_FOUND
+  } cases[] = {
+      {L"sample_module.dll", 0, Platform::ToWindowsPath(TestsFolder() / "sample_module.dll")},
+      {L"SAMPLE_MODULE", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, Platform::ToWindowsPath(TestsFolder() / "sample_module.dll")},
+      {L"sample_module.dll", LOAD_LIBRARY_SEARCH_SYSTEM32, L""},
+      {L"only_in_system.dll", 0, L"C:\\Windows\\System32\\only_in_system.dll"},
+      {L"Only_In_System", LOAD_LIBRARY_SEARCH_SYSTEM32, L"C:\\Windows\\System32\\only_in_system.dll"},
+      {L"only_in_system.dll", LOAD_LIBRARY_SEARCH_APPLICATION_DIR, L""},
+      {L"nowhere.dll", 0, L""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(Platform::ToUtf8(test.name));
+    SetLastError(0);
+    HMODULE module = LoadLibraryExW(test.name, nullptr, test.flags);
+    if (test.loadedFrom.empty()) {
+      EXPECT_EQ(module, nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+      continue;
+    }
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(FileNameOf(module), test.loadedFrom);
+    EXPECT_TRUE(FreeLibrary(module));
+  }
+}
+
+TEST_F(ModuleTest, ExportsAreFoundInTheModuleItself) {
+  Install(root.DriveC() / "Program Files/Tarvex SDK", "plugin.dll");
+  HMODULE module = LoadLibraryExW(L"C:\\Program Files\\Tarvex SDK\\plugin.dll", nullptr,
+                                  LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  ASSERT_NE(module, nullptr);
+  auto answer = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "SampleAnswer")));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  for (const char* missing : {"NoSuchExport", "dlopen", "GetProcAddress"}) {
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(module, missing), nullptr) << missing << ": not this module's own";
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND) << missing;
+  }
+  EXPECT_EQ(GetProcAddress(module, reinterpret_cast<LPCSTR>(1)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST_F(ModuleTest, LoadFailuresGiveWindowsErrors) {
+  fs::create_directories(root.DriveC() / "mods");
+  std::ofstream(root.DriveC() / "mods/text.dll") << "not a library";
+  std::ofstream(root.DriveC() / "mods/empty.dll");
+  fs::copy_file(TestsFolder() / "broken_import.dll", root.DriveC() / "mods/broken.dll");
+  struct Case {
+    const wchar_t* name;
+    DWORD flags;
+    DWORD error;
+  } cases[] = {
+      {L"C:\\mods\\missing.dll", 0, ERROR_MOD_NOT_FOUND},
+      {L"C:\\missing\\x.dll", 0, ERROR_MOD_NOT_FOUND},
+      {L"C:\\mods", 0, ERROR_MOD_NOT_FOUND},
+      {L"C:\\mods\\text.dll", 0, ERROR_BAD_EXE_FORMAT},
+      {L"C:\\mods\\empty.dll", 0, ERROR_BAD_EXE_FORMAT},
+      {L"C:\\mods\\broken.dll", 0, ERROR_PROC_NOT_FOUND},
+      {L"C:\\mods\\a|b.dll", 0, ERROR_INVALID_NAME},
+      {L"C:\\mods\\text.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_NOT_SUPPORTED},
+      {L"", 0, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& test : cases) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExW(test.name, nullptr, test.flags), nullptr) << Platform::ToUtf8(test.name);
+    EXPECT_EQ(GetLastError(), test.error) << Platform::ToUtf8(test.name);
+  }
+}
+
+TEST_F(ModuleTest, LoadedModulesAreFoundByName) {
+  HMODULE main = GetModuleHandleW(nullptr);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(FileNameOf(nullptr), Platform::ToWindowsPath(fs::read_symlink("/proc/self/exe")));
+  EXPECT_EQ(FileNameOf(main), FileNameOf(nullptr));
+
+  SetLastError(0);
+  EXPECT_EQ(GetModuleHandleA("sample_module.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  HMODULE module = LoadLibraryW(L"sample_module.dll");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(LoadLibraryW(L"sample_module.dll"), module) << "one module, counted twice";
+  EXPECT_EQ(GetModuleHandleA("SAMPLE_MODULE.DLL"), module);
+  EXPECT_EQ(GetModuleHandleW(L"Sample_Module"), module);
+  EXPECT_EQ(GetModuleHandleW(FileNameOf(module).c_str()), module);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(GetModuleHandleA("sample_module.dll"), module) << "still loaded once";
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(GetModuleHandleA("sample_module.dll"), nullptr);
+}
+
+TEST_F(ModuleTest, ModuleFileNameUsesWindowsBufferRules) {
+  const std::wstring path = FileNameOf(nullptr);
+  const DWORD full = static_cast<DWORD>(path.size());
+  wchar_t buffer[4096];
+  struct Case {
+    DWORD size;
+    DWORD result;
+    DWORD error;
+  } cases[] = {
+      {full + 1, full, ERROR_SUCCESS},
+      {full, full, ERROR_INSUFFICIENT_BUFFER},
+      {4, 4, ERROR_INSUFFICIENT_BUFFER},
+      {1, 1, ERROR_INSUFFICIENT_BUFFER},
+  };
+  for (const auto& test : cases) {
+    std::fill(std::begin(buffer), std::end(buffer), L'#');
+    SetLastError(12345);
+    EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, test.size), test.result) << test.size;
+    EXPECT_EQ(GetLastError(), test.error) << test.size;
+    const DWORD kept = std::min(full, test.size - 1);
+    EXPECT_EQ(std::wstring(buffer), path.substr(0, kept)) << test.size;
+    EXPECT_EQ(buffer[test.size], L'#') << "nothing past the buffer";
+  }
+  int notAModule = 0;
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(&notAModule), buffer, 4096), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_FALSE(FreeLibrary(reinterpret_cast<HMODULE>(&notAModule)));
+}
+
+TEST_F(ModuleTest, SystemModulesOfTheMachineLoadFromTheSystemFolder) {
+  HMODULE ntdll = LoadLibraryExW(L"ntdll.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(ntdll, nullptr) << GetLastError();
+  EXPECT_EQ(FileNameOf(ntdll), L"C:\\Windows\\System32\\ntdll.dll");
+  EXPECT_NE(GetProcAddress(ntdll, "NtQuerySystemInformation"), nullptr);
+  EXPECT_TRUE(FreeLibrary(ntdll));
+}
+
+}  // namespace

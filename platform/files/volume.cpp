@@ -1,0 +1,161 @@
+#include "platform/files/volume.h"
+
+#include <json/json.h>
+
+#include <cwchar>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/core/last_error.h"
+#include "platform/core/machine_file.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
+
+namespace Platform {
+namespace {
+
+std::filesystem::path TableFile() { return MachineFolder("os") / "drives.json"; }
+
+bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); }
+
+std::wstring VolumePath(const Drive& drive) { return L"\\\\?\\Volume" + drive.volume + L"\\"; }
+
+// The drive that "C:" or "C:\" names, or null with the last error set.
+const Drive* FindDrive(const std::vector<Drive>& drives, std::wstring_view text, bool needSlash, bool allowSlash) {
+  const bool withSlash = text.size() == 3 && text[2] == L'\\';
+  if ((text.size() != 2 && !withSlash) || !IsLetter(text[0]) || text[1] != L':' || (needSlash && !withSlash) ||
+      (withSlash && !allowSlash)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  for (const auto& drive : drives)
+    if (drive.letter == Upper(text[0])) return &drive;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return nullptr;
+}
+
+}  // namespace
+
+bool ReadDriveTable(std::vector<Drive>& drives) {
+  Json::Value root;
+  const MachineFileRead file = ReadMachineJson(TableFile(), root);
+  if (file == MachineFileRead::Missing) {
+    drives = {{L'C', DRIVE_FIXED, L"\\Device\\HarddiskVolume3", L"{3b5a0c1e-7d24-4f6a-9c41-0c0000000003}"}};
+    return true;
+  }
+  std::vector<Drive> read;
+  bool ok = file == MachineFileRead::Read && root["Drives"].isArray();
+  for (Json::ArrayIndex i = 0; ok && i < root["Drives"].size(); ++i) {
+    const Json::Value& value = root["Drives"][i];
+    ok = value.isObject() && value["Letter"].isString() && value["Type"].isUInt() && value["Device"].isString() &&
+         value["Volume"].isString();
+    if (!ok) break;
+    const std::wstring letter = FromUtf8(value["Letter"].asString());
+    ok = letter.size() == 1 && IsLetter(letter[0]) && value["Type"].asUInt() <= DRIVE_RAMDISK;
+    if (ok)
+      read.push_back({Upper(letter[0]), value["Type"].asUInt(), FromUtf8(value["Device"].asString()),
+                      FromUtf8(value["Volume"].asString())});
+  }
+  if (!ok) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  drives = std::move(read);
+  return true;
+}
+
+void WriteDriveTable(const std::vector<Drive>& drives) {
+  Json::Value root(Json::objectValue);
+  Json::Value& list = root["Drives"] = Json::Value(Json::arrayValue);
+  for (const auto& drive : drives) {
+    Json::Value value(Json::objectValue);
+    value["Letter"] = ToUtf8(std::wstring(1, drive.letter));
+    value["Type"] = drive.type;
+    value["Device"] = ToUtf8(drive.device);
+    value["Volume"] = ToUtf8(drive.volume);
+    list.append(value);
+  }
+  WriteMachineJson(TableFile(), root);
+}
+
+}  // namespace Platform
+
+using namespace Platform;
+
+DWORD GetLogicalDrives() {
+  std::vector<Drive> drives;
+  if (!ReadDriveTable(drives)) return 0;
+  DWORD mask = 0;
+  for (const auto& drive : drives) mask |= 1u << (drive.letter - L'A');
+  SetLastError(ERROR_SUCCESS);
+  return mask;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
+  if (!deviceName) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // listing every name is not offered
+    return 0;
+  }
+  std::vector<Drive> drives;
+  if (!ReadDriveTable(drives)) return 0;
+  const Drive* drive = FindDrive(drives, deviceName, false, false);
+  if (!drive) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const DWORD needed = static_cast<DWORD>(drive->device.size() + 2);
+  if (!targetPath || max < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::wmemcpy(targetPath, drive->device.c_str(), drive->device.size());
+  targetPath[needed - 2] = L'\0';
+  targetPath[needed - 1] = L'\0';
+  return needed;
+}
+
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DWORD length) {
+  if (!mountPoint || !volumeName) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<Drive> drives;
+  if (!ReadDriveTable(drives)) return FALSE;
+  const Drive* drive = FindDrive(drives, mountPoint, true, true);
+  if (!drive) return FALSE;
+  const std::wstring name = VolumePath(*drive);
+  if (length <= name.size()) return Fail(ERROR_FILENAME_EXCED_RANGE);
+  std::wmemcpy(volumeName, name.c_str(), name.size() + 1);
+  return TRUE;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR names, DWORD length, PDWORD returnLength) {
+  if (!volumeName) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<Drive> drives;
+  if (!ReadDriveTable(drives)) return FALSE;
+  std::wstring list;
+  bool found = false;
+  for (const auto& drive : drives) {
+    if (!EqualsNoCase(VolumePath(drive), volumeName)) continue;
+    found = true;
+    list += std::wstring(1, drive.letter) + L":\\";
+    list += L'\0';
+  }
+  if (!found) return Fail(EqualsNoCase(std::wstring_view(volumeName).substr(0, 11), L"\\\\?\\Volume{")
+                              ? ERROR_FILE_NOT_FOUND
+                              : ERROR_INVALID_NAME);
+  list += L'\0';
+  if (returnLength) *returnLength = static_cast<DWORD>(list.size());
+  if (!names || length < list.size()) return Fail(ERROR_MORE_DATA);
+  std::wmemcpy(names, list.data(), list.size());
+  return TRUE;
+}
+
+UINT GetDriveTypeW(LPCWSTR rootPath) {
+  std::error_code ec;
+  const std::wstring root = rootPath ? std::wstring(rootPath) : ToWindowsPath(std::filesystem::current_path(ec)).substr(0, 3);
+  std::vector<Drive> drives;
+  if (!ReadDriveTable(drives)) return DRIVE_UNKNOWN;
+  const Drive* drive = FindDrive(drives, root, false, true);
+  return drive ? drive->type : DRIVE_NO_ROOT_DIR;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Named pipes. "\\.\pipe\NAME" is a Unix stream socket at run/pipes/NAME of the
+// system root (the name lower-cased, as pipe names ignore case). One pipe
+// instance is one accepted connection. Every WriteFile is one message on the
+// wire: a 4-byte little-endian length, then the bytes; reads, PeekNamedPipe
+// and ERROR_MORE_DATA follow those boundaries. A socket is the server end when
+// its local address is a bound name. Pipe handles are never inherited, and no
+// write on a pipe ever raises SIGPIPE.
+
+#include <memory>
+
+#include "platform/core/handles.h"
+
+inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;
+inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;
+inline constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
+inline constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+
+inline constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
+inline constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;
+inline constexpr DWORD PIPE_READMODE_BYTE = 0x00000000;
+inline constexpr DWORD PIPE_READMODE_MESSAGE = 0x00000002;
+inline constexpr DWORD PIPE_WAIT = 0x00000000;
+inline constexpr DWORD PIPE_NOWAIT = 0x00000001;
+inline constexpr DWORD PIPE_ACCEPT_REMOTE_CLIENTS = 0x00000000;
+inline constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x00000008;
+inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+
+// GetNamedPipeInfo flags, beside the PIPE_TYPE_* bit.
+inline constexpr DWORD PIPE_CLIENT_END = 0x00000000;
+inline constexpr DWORD PIPE_SERVER_END = 0x00000001;
+
+// Only blocking (PIPE_WAIT, no FILE_FLAG_OVERLAPPED) pipes. The first instance
+// of a name binds its socket; FILE_FLAG_FIRST_PIPE_INSTANCE, or any instance
+// while another process serves the name, fails with ERROR_ACCESS_DENIED. A
+// socket left behind by a process that died is replaced. The socket gets the
+// permissions of the security attributes (owner only without a descriptor);
+// their inherit flag is ignored.
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
+                        DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES securityAttributes);
+// Waits for a client. FALSE with ERROR_PIPE_CONNECTED (535) when the client
+// came before the call: the instance is connected all the same.
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+// Ends the instance's connection; the instance can accept again.
+BOOL DisconnectNamedPipe(HANDLE pipe);
+// Copies without consuming. Counts only messages that have arrived whole on a
+// message-type pipe; bytesLeftThisMessage is 0 on a byte-type pipe.
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                   LPDWORD bytesLeftThisMessage);
+BOOL GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize, LPDWORD inBufferSize,
+                      LPDWORD maxInstances);
+// The process that connected to this server end, from the peer credentials of
+// its connection.
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
+// An anonymous pipe: two connected ends without a name, of byte type. What is
+// written to either end is read from the other. Never inherited.
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES pipeAttributes, DWORD size);
+// Makes every blocking call on the handle (in any thread) fail with
+// ERROR_OPERATION_ABORTED; ERROR_NOT_FOUND when none is pending.
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
+
+namespace Platform {
+
+// A pipe object for a connected Unix stream socket that came from elsewhere
+// (another process's handle); null when the descriptor is no such socket.
+std::shared_ptr<HandleObject> AdoptPipeSocket(int fd);
+
+}  // namespace Platform

@@ -1,0 +1,72 @@
+#include "platform/processes/exit_code.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "platform/core/machine_file.h"
+#include "platform/processes/proc_file.h"
+#include "platform/core/system_root.h"
+
+namespace fs = std::filesystem;
+
+namespace Platform {
+namespace {
+
+// Records of earlier boots would match reused process ids and start times.
+std::string BootId() {
+  std::string id = ReadProcFile("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.empty() ? "boot" : id;
+}
+
+fs::path RecordPath(DWORD pid, std::uint64_t startTime) {
+  return SystemRoot() / "run" / "exitcodes" / BootId() / (std::to_string(pid) + "-" + std::to_string(startTime));
+}
+
+}  // namespace
+
+std::uint64_t ProcessStartTime(DWORD pid) {
+  // Field 22, counted after the parenthesised name, which may hold blanks.
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  size_t at = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    at = stat.find(' ', at);
+    if (at == std::string::npos) return 0;
+    ++at;
+  }
+  return std::strtoull(stat.c_str() + at, nullptr, 10);
+}
+
+bool RecordExitCode(DWORD exitCode) {
+  const DWORD pid = static_cast<DWORD>(::getpid());
+  const fs::path path = RecordPath(pid, ProcessStartTime(pid));
+  std::error_code ec;
+  // Drop what earlier boots left behind.
+  for (const auto& entry : fs::directory_iterator(path.parent_path().parent_path(), ec))
+    if (entry.path().filename() != path.parent_path().filename()) fs::remove_all(entry.path(), ec);
+  fs::create_directories(path.parent_path(), ec);
+  return WriteMachineFile(path, std::to_string(exitCode) + "\n");
+}
+
+bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode) {
+  const std::string text = ReadProcFile(RecordPath(pid, startTime).string());
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\n' || value > 0xFFFFFFFFULL) return false;
+  exitCode = static_cast<DWORD>(value);
+  return true;
+}
+
+}  // namespace Platform
+
+void ExitProcess(UINT exitCode) {
+  Platform::RecordExitCode(exitCode);
+  std::exit(static_cast<int>(exitCode));
+}

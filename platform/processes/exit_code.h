@@ -1,0 +1,24 @@
+#pragma once
+// Exit codes are 32-bit on Windows but 8-bit on Linux. A program of ours records
+// its full code under the system root (run/exitcodes/<boot id>/<pid>-<start time>),
+// where GetExitCodeProcess and the service manager find it; the shell sees the
+// low 8 bits. The start time keeps a reused process id from reading another's code.
+
+#include <cstdint>
+
+#include "platform/core/win_types.h"
+
+// Records the code, then ends the process as exit() does.
+[[noreturn]] void ExitProcess(UINT exitCode);
+
+namespace Platform {
+
+// A process's start time as /proc gives it (clock ticks since boot), also for a
+// process that ended but was not reaped yet; 0 when there is no such process.
+std::uint64_t ProcessStartTime(DWORD pid);
+// Records this process's exit code; false when it cannot be written.
+bool RecordExitCode(DWORD exitCode);
+// The code a program of ours recorded; false when that process left none.
+bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode);
+
+}  // namespace Platform
