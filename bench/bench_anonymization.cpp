@@ -15,7 +15,7 @@ using Velqa::RuleDefinitionFileExtensions::Anonymization;
 void BM_AnonymizeRepeatedName(benchmark::State& state) {
   Platform::Testing::TempSystemRoot root;
   std::filesystem::create_directories(root.DriveC() / "Users" / "john");
-  Anonymization anonymization(Velqa::Logging::LogCallbacksV2{}, "", "RuleDefinitionFile");
+  Anonymization anonymization(Logging::LogCallbacksV2{}, "", "RuleDefinitionFile");
   std::string text = "C:\\Users";
   for (int64_t i = 0; i < state.range(0); ++i) text += "\\john";
   text += "\\x";

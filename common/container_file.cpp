@@ -116,6 +116,11 @@ void Compression::Decompress(std::vector<unsigned char>& data) {
   if (!context) FailCorrupted("Can't initialize zstd");
   if (data.empty()) return;
   auto fail = [](const std::string& reason) { FailCorrupted("Error during stream decompression: " + reason); };
+  // The decoder keeps a window of the size the frame asks for: no frame within
+  // the ceiling needs one larger than the ceiling.
+  int windowLog = 10;  // the smallest window zstd knows
+  while (windowLog < 31 && (std::size_t{1} << windowLog) < m_maxContent) ++windowLog;
+  ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, windowLog);
 
   // A declared size is only a claim: it lowers the bound, and output past it fails.
   // The output grows with what really comes out, so a false claim costs nothing.

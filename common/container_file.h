@@ -33,7 +33,7 @@ class ICompression {
 };
 
 // Containers carry rule and settings sets: a body that unpacks past this is refused.
-inline constexpr std::size_t kMaxContainerContent = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxContainerContent = std::size_t{64} << 20;
 
 class Compression : public ICompression {
  public:

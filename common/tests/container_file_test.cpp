@@ -31,6 +31,12 @@ Bytes Frame(long long declared, std::initializer_list<unsigned> blocks) {
   return frame;
 }
 
+// The same frame asking for a decoding window of 2^log bytes.
+Bytes WithWindow(Bytes frame, int log) {
+  frame[5] = static_cast<unsigned char>((log - 10) << 3);
+  return frame;
+}
+
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -183,6 +189,7 @@ TEST(Compression, OutputIsBoundByTheDeclaredSizeAndTheCeiling) {
       {"undeclared, over the ceiling", Frame(-1, {600, 401}), 0, "the content exceeds 1000 bytes"},
       {"two frames, at the ceiling", Frame(-1, {500}) + Frame(500, {500}), 1000, nullptr},
       {"two frames, over the ceiling", Frame(-1, {500}) + Frame(-1, {501}), 0, "the content exceeds 1000 bytes"},
+      {"asking a window past the ceiling", WithWindow(Frame(-1, {10}), 20), 0, "too much memory"},
   };
   for (const auto& c : cases) {
     Bytes data = c.input;
