@@ -14,7 +14,7 @@
 #include "common/proxy_settings.h"
 #include "common/testing/log_capture.h"
 #include "engine/core_sdk_loader_factory.h"
-#include "engine/local_scanner.h"
+#include "engine/local_scanner_factory.h"
 #include "engine/local_scanner_plugin.h"
 #include "engine/scanner_update.h"
 #include "engine/tests/engine_machine.h"
@@ -107,6 +107,9 @@ TEST_F(Loader, SameProxyTwiceChangesNothingAndNoLineShowsThePassword) {
               2u)
         << kind;
   EXPECT_EQ(log.Count(" was changed to "), 0u);
+  Configure();  // the proxy setting gone: a proxy that was set stays set
+  hook->function(hook->context, 3, loader.get());
+  EXPECT_EQ(loader->GetUrlCheckerProxy(), "alice:Pa55%3Aword@proxy.example:8080");
 
   // A refused proxy in an update is reported without its credentials.
   WriteFile(CoreSdk() / "standin-control.json", R"({"zarerirez_update.dll":{"ZARerirezUpdateConfigV2.3":{"status":1}}})");
@@ -128,7 +131,7 @@ TEST_F(Loader, UpdatedScannerShowsItsNewVersionsInANewLocalScanner) {
   auto loader = DiObjects::Get<CoreSdkLoader>();
   const auto before = Velqa::Tarvex::CreateLocalScanner(0);
   ASSERT_NE(before, nullptr);
-  EXPECT_EQ(before->GetEngineVersion(), "1.0.0.0");
+  EXPECT_EQ(before->EngineVersion(), "1.0.0.0");
 
   const fs::path server = ProgramFolder() / "update-server";
   fs::create_directories(server);
@@ -142,10 +145,10 @@ TEST_F(Loader, UpdatedScannerShowsItsNewVersionsInANewLocalScanner) {
   EXPECT_TRUE(updated);
   const auto after = Velqa::Tarvex::CreateLocalScanner(0);
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->GetEngineVersion(), "2.1.0.7");
-  EXPECT_EQ(after->GetVdfVersion(), "2.2.0.1");
-  EXPECT_EQ(after->GetEngineDate(), "2026-12-10T08:00:00Z");
-  EXPECT_EQ(after->GetVdfDate(), "2026-12-11T00:00:00Z");
+  EXPECT_EQ(after->EngineVersion(), "2.1.0.7");
+  EXPECT_EQ(after->SignatureVersion(), "2.2.0.1");
+  EXPECT_EQ(after->EngineReleaseDate(), "2026-12-10T08:00:00Z");
+  EXPECT_EQ(after->SignatureReleaseDate(), "2026-12-11T00:00:00Z");
   EXPECT_EQ(Update::ScannerUpdate::Update(update, loader->Logger(), 3, 0, "Z:" + server.string(), "", updated, nullptr),
             Update::Status::Success);
   EXPECT_FALSE(updated) << "nothing newer the second time";
