@@ -173,12 +173,18 @@ const Case kCases[] = {
        EXPECT_EQ(static_cast<std::uint32_t>(plugin->Uninitialize()), 12u);
      }},
     {"a refused instance and an instance missing on success",
-     R"({"kfpcchecker.dll": {"PluginV1.2": {"status": 0}, "PluginV1.5": {"status": 9}}})",
+     R"({"kfpcchecker.dll": {"PluginV1.5": {"status": 9}}})",
      [](EngineFolder& folder, Engine& engine) {
        auto* plugin = engine.Load<fp::PluginV1>("kfpcchecker.dll");
+       qirm::OptionRecord server{0, qirm::OptionValueType::string, {}};
+       server.value.text = "https://fp.example";
+       plugin->GetConfig()->SetOption(&server);
        EXPECT_EQ(plugin->Initialize(), qirm::FpCheckerStatus::ok);
        fp::InstanceV1* instance = nullptr;
        EXPECT_EQ(plugin->CreateInstance(&instance), qirm::FpCheckerStatus::connectionError);
+       // A forced status still hands the object out; the caller releases it.
+       ASSERT_NE(instance, nullptr);
+       instance->Release();
        folder.Control(R"({"kfpcchecker.dll": {"PluginV1.5": {"status": 0, "missing": true}}})");
        EXPECT_EQ(plugin->CreateInstance(&instance), qirm::FpCheckerStatus::ok);
        EXPECT_EQ(instance, nullptr);
