@@ -40,6 +40,7 @@ class TarvexService : public Service {
   // The start status thread: start-pending about once a second while the start holds its lock.
   void PulseStartPending();
   void OnStartFailed(int code, const std::string& text, bool systemError);
+  void RegisterVolumeNotification();
 
   void CreateAndStartSdkServices();
   void CreateSdks();
@@ -73,6 +74,7 @@ class TarvexService : public Service {
   bool m_firstStart = false;
   DWORD m_startPhaseCode = 0;
   std::atomic<bool> m_systemShutdown{false};
+  std::shared_ptr<void> m_volumeNotification;
   std::shared_ptr<IEtlLogReporter> m_systemProcessValidationReporter;
   std::shared_ptr<IEtlLogReporter> m_luaCrashReporter;
 

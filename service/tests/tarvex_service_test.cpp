@@ -393,6 +393,24 @@ TEST_F(TarvexServiceTest, AStopEndsTheRetriesOfAPipeHeldElsewhere) {
   EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
 }
 
+class FakeSystemEvents : public FakeService<ISystemEventsService> {
+ public:
+  using FakeService::FakeService;
+  void ProcessVolumesData(LPVOID data) override { received.push_back(data); }
+  std::vector<LPVOID> received;
+};
+
+TEST(TarvexServiceDeviceEvents, OnlyAnArrivalReachesTheSystemEventsService) {
+  Journal journal;
+  TarvexService service(L"TarvexService", HostWiring{});
+  int header = 0;
+  EXPECT_EQ(service.OnDeviceEvent(0x8000, &header), 0u) << "before the service exists it is only logged";
+  auto systemEvents = std::make_shared<FakeSystemEvents>("systemevents", journal);
+  DiObjects::Register<ISystemEventsService>(systemEvents);
+  for (const DWORD type : {0x8000u, 0x8004u, 0x0007u}) EXPECT_EQ(service.OnDeviceEvent(type, &header), 0u);
+  EXPECT_EQ(systemEvents->received, std::vector<LPVOID>{&header});
+}
+
 TEST(WorkerCount, IsClampedToTwoToFour) {
   const std::pair<unsigned, size_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {16, 4}};
   for (const auto& [threads, workers] : cases) EXPECT_EQ(ClampWorkerCount(threads), workers) << threads;
