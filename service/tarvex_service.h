@@ -62,6 +62,8 @@ class TarvexService : public Service {
   void StopRealtimeProtection(const std::shared_ptr<Messaging::ServiceDispatcher>& dispatcher, bool& result);
 
   const HostWiring m_wiring;
+  // Before the server, which refers to it until the server is gone.
+  Messaging::Event<std::shared_ptr<Messaging::Messenger>>::Handler m_newConnectionHandler;
   std::shared_ptr<Messaging::Server> m_server;
   std::timed_mutex m_startStopLock;
   std::shared_ptr<IUpdater> m_updater;
@@ -69,7 +71,6 @@ class TarvexService : public Service {
   std::shared_ptr<IUpdateBackup> m_updateBackup;
   std::future<void> m_stopTask;
   bool m_consoleMode = false;
-  Messaging::Event<std::shared_ptr<Messaging::Messenger>>::Handler m_newConnectionHandler;
   std::shared_ptr<ICoreSdkLoader> m_coreSdk;
   bool m_firstStart = false;
   DWORD m_startPhaseCode = 0;
