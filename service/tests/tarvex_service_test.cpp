@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -359,6 +360,47 @@ TEST_F(TarvexServiceTest, RealTimeProtectionFailuresDecideTheStart) {
     EXPECT_EQ(log.Count("Tarvex cannot function without RTP. Shutting down ..."), c.starts ? 0u : 1u);
     DiObjects::Clear();
   }
+}
+
+// Counts the start-pending lines as they are written, so a test can wait for them.
+class PulseCounter {
+ public:
+  PulseCounter() { Logging::SetLogCallbacks(this, &Write, &IsEnabled, nullptr); }
+  ~PulseCounter() { Logging::SetLogCallbacks(nullptr, nullptr, nullptr, nullptr); }
+  void WaitFor(int count) {
+    std::unique_lock lock(m_mutex);
+    m_signal.wait(lock, [&] { return m_count >= count; });
+  }
+
+ private:
+  static void Write(void* context, Logging::LogSeverity, const char*, const char*, const char* message) {
+    auto* self = static_cast<PulseCounter*>(context);
+    if (std::string_view(message) != "Setting service state start_pending.") return;
+    {
+      std::lock_guard lock(self->m_mutex);
+      ++self->m_count;
+    }
+    self->m_signal.notify_all();
+  }
+  static bool IsEnabled(void*, Logging::LogSeverity, const char*, const char*) { return true; }
+  std::mutex m_mutex;
+  std::condition_variable m_signal;
+  int m_count = 0;
+};
+
+TEST_F(TarvexServiceTest, StartPendingIsReportedAgainWhileAStageTakesLong) {
+  if (!InCopy()) return;
+  PulseCounter pulses;
+  HostWiring wiring;
+  // The stage ends only once the status thread has reported twice on its own.
+  wiring.makeQuarantineService = [&] {
+    pulses.WaitFor(3);
+    return std::make_shared<FakeService<IQuarantineService>>("quarantine", journal);
+  };
+  TarvexService service(L"TarvexService", wiring);
+  StartAsConsole(service);
+  EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING));
+  service.OnStop(0);
 }
 
 TEST_F(TarvexServiceTest, WindowsBefore10IsRefused) {
