@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "messaging/client_connection.h"
+#include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
@@ -166,6 +168,35 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
 
     ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
     EXPECT_EQ(WaitUntilGone(service.get()).dwProcessId, 0u);
+  }
+}
+
+TEST_F(TarvexExeTest, ACrashIsLoggedAndDumpedOnlyOnTheBuildsThatWantDumps) {
+  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(Sc({"create", "TarvexService", "binPath=",
+                "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"})
+                .first,
+            0);
+  ScPtr service(OpenServiceW(manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service);
+  const fs::path log = LogsFolder() / "TarvexService.log";
+  const fs::path dumps = m_root.DriveC() / "ProgramData" / "Tarvex SDK WER" / "1.0.0.0" / "tarvex.exe";
+  for (const auto& [build, dumped] : {std::pair{17763, true}, std::pair{19045, false}}) {
+    SCOPED_TRACE(build);
+    std::ofstream(Platform::MachineFolder("os") / "version.json") << "{\"BuildNumber\": " << build << "}";
+    fs::remove(log);
+    ASSERT_TRUE(StartWith(service.get()));
+    const auto status = WaitForState(service.get(), SERVICE_RUNNING);
+    ASSERT_TRUE(WaitForLogLine(log, "The service started successfully\\."));
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGSEGV), 0);
+    WaitUntilGone(service.get());
+    const std::string filter = dumped ? "UnhandledException" : "FlushLogOnlyOnUnhandledException";
+    EXPECT_EQ(CountMatching(LogMessages(log), "Tarvex Received unhandled exception " + filter + " in thread [0-9]+"), 1u)
+        << ReadText(log);
+    const fs::path dump = dumps / ("tarvex.exe." + std::to_string(status.dwProcessId) + ".dmp");
+    EXPECT_EQ(fs::exists(dump), dumped);
+    if (dumped) EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 
