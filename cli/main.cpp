@@ -4,11 +4,18 @@
 #include <vector>
 
 #include "cli/process_entry.h"
+#include "engine/local_scanner_factory.h"
 #include "platform/core/text.h"
 #include "platform/processes/exit_code.h"
 
 // The subsystems above the service host fill their members as they are built.
-int wmain(int argc, wchar_t** argv) { return Velqa::Tarvex::RunProcessEntry(argc, argv, Velqa::Tarvex::HostWiring{}); }
+Velqa::Tarvex::HostWiring ProductWiring() {
+  Velqa::Tarvex::HostWiring wiring;
+  wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
+  return wiring;
+}
+
+int wmain(int argc, wchar_t** argv) { return Velqa::Tarvex::RunProcessEntry(argc, argv, ProductWiring()); }
 
 int main(int argc, char** argv) {
   std::vector<std::wstring> args;
