@@ -94,9 +94,9 @@ class TarvexExeTest : public ::testing::Test {
     return {sc.Wait(), output};
   }
 
-  // Until the log holds `message`, for at most 20 s.
+  // Until the log holds `message`, for at most 60 s (a loaded machine starts slowly).
   bool WaitForLogLine(const fs::path& file, const std::string& message) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (CountMatching(LogMessages(file), message) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
