@@ -1,17 +1,21 @@
-// Entry point of tarvex.exe. The first argument names a command; anything else,
-// or none, does nothing.
+// Entry point of tarvex.exe. The first argument names a command.
 
 #include <string>
 #include <vector>
 
-#include "platform/processes/exit_code.h"
+#include "cli/process_entry.h"
+#include "engine/local_scanner_factory.h"
 #include "platform/core/text.h"
+#include "platform/processes/exit_code.h"
 
-int wmain(int argc, wchar_t** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
+// The subsystems above the service host fill their members as they are built.
+Velqa::Tarvex::HostWiring ProductWiring() {
+  Velqa::Tarvex::HostWiring wiring;
+  wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
+  return wiring;
 }
+
+int wmain(int argc, wchar_t** argv) { return Velqa::Tarvex::RunProcessEntry(argc, argv, ProductWiring()); }
 
 int main(int argc, char** argv) {
   std::vector<std::wstring> args;

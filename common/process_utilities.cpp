@@ -42,11 +42,14 @@ void CreateDumpFolder(const std::wstring& werFolder, const std::wstring& folder)
 
 }  // namespace
 
+std::wstring GetProcessDumpFolder() {
+  return JoinPath(JoinPath(GetWerDumpDirectory(), Utf8ToWide(GetOwnVersion("0.0.0.0"))), L"tarvex.exe");
+}
+
 DWORD WriteProcessDump(const std::wstring& fileName, HANDLE process, DWORD processId, DWORD dumpType,
                        PMINIDUMP_EXCEPTION_INFORMATION exceptionInformation) {
-  const std::wstring wer = GetWerDumpDirectory();
-  const std::wstring folder = JoinPath(JoinPath(wer, Utf8ToWide(GetOwnVersion("0.0.0.0"))), L"tarvex.exe");
-  CreateDumpFolder(wer, folder);
+  const std::wstring folder = GetProcessDumpFolder();
+  CreateDumpFolder(GetWerDumpDirectory(), folder);
   const std::wstring path = JoinPath(folder, fileName);
   Logging::Log(g_logger, Logging::LogSeverity::Information, "Saving dump file to {}", path);
   WinHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

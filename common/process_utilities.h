@@ -11,6 +11,8 @@
 
 namespace Velqa {
 
+// "<WER folder>\<own version>\tarvex.exe", where the service's dumps go.
+std::wstring GetProcessDumpFolder();
 // Writes the dump to "<WER folder>\<own version>\tarvex.exe\<fileName>"; the
 // folders and the file are readable by their owner only. 0 or the error.
 DWORD WriteProcessDump(const std::wstring& fileName, HANDLE process, DWORD processId, DWORD dumpType,

@@ -40,6 +40,7 @@
 #include "platform/ipc/threadpool.h"
 #include "platform/security/token.h"
 #include "platform/processes/toolhelp.h"
+#include "platform/processes/unhandled_exception.h"
 #include "platform/files/version_resource.h"
 #include "platform/files/volume.h"
 #include "platform/core/win_errors.h"

@@ -49,6 +49,11 @@ void Service::Run() {
   }
 }
 
+SERVICE_STATUS_HANDLE Service::StatusHandle() {
+  std::lock_guard lock(m_statusMutex);
+  return m_statusHandle;
+}
+
 DWORD Service::GetState() {
   return LoggedCall([this] {
     std::lock_guard lock(m_statusMutex);

@@ -40,6 +40,8 @@ class Service {
 
  protected:
   const std::wstring& ServiceName() const { return m_serviceName; }
+  // Null until service main has registered the control handler.
+  SERVICE_STATUS_HANDLE StatusHandle();
 
   std::wstring m_serviceName;
   std::string m_installationUniqueId;  // filled by the main service's start

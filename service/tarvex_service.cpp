@@ -28,12 +28,14 @@
 #include "platform/files/file.h"
 #include "platform/files/module.h"
 #include "platform/processes/exit_code.h"
+#include "platform/services/device_notification.h"
 #include "service/named_pipe_security.h"
 #include "service/product_information_service.h"
 #include "service/protected_process_handler.h"
 #include "service/realtime_protection_sdk.h"
 #include "service/self_protection.h"
 #include "service/shutdown_step.h"
+#include "service/update_uninstall_sync.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -54,7 +56,6 @@ constexpr DWORD kFailedServicesRegister = 40008;
 constexpr int kRtpPermanentDisabled = 40034;
 constexpr int kRebootRequired = 3017;  // ERROR_FAIL_REBOOT_REQUIRED
 constexpr DWORD kProcessProtectionFeature = 32;
-constexpr DWORD kDeviceArrival = 0x8000;  // DBT_DEVICEARRIVAL
 
 constexpr std::uint64_t kPipeServerRetryMs = 2000;
 constexpr std::uint64_t kPipeServerReportAfterMs = 120000;
@@ -178,6 +179,7 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
       }
       MigrateProxySettings();
       CreateAndStartSdkServices();
+      RegisterVolumeNotification();
 
       if (IsUpdateInProgress()) {
         if (auto rtp = DiObjects::Get<IRealTimeProtectionService>()) {
@@ -223,6 +225,21 @@ void TarvexService::OnStartFailed(int code, const std::string& text, bool system
   OnStop(static_cast<DWORD>(code));
 }
 
+void TarvexService::RegisterVolumeNotification() {
+  DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+  filter.dbcc_size = sizeof(filter);
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_classguid = GUID_DEVINTERFACE_VOLUME;
+  HDEVNOTIFY notification =
+      RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(StatusHandle()), &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+  if (!notification) {
+    Logging::LogError(g_log, "The register of USB notification failed with error: {}", GetLastError());
+    return;
+  }
+  m_volumeNotification.reset(notification,
+                             [](void* handle) { UnregisterDeviceNotification(static_cast<HDEVNOTIFY>(handle)); });
+}
+
 void TarvexService::PulseStartPending() {
   try {
     for (;;) {
@@ -240,7 +257,7 @@ void TarvexService::PulseStartPending() {
 
 DWORD TarvexService::OnDeviceEvent(DWORD eventType, LPVOID eventData) {
   Logging::LogDebug(g_log, "New device event notification: {}", eventType);
-  if (eventType == kDeviceArrival) {
+  if (eventType == DBT_DEVICEARRIVAL) {
     if (auto systemEvents = DiObjects::Get<ISystemEventsService>()) systemEvents->ProcessVolumesData(eventData);
   }
   return 0;
@@ -550,6 +567,9 @@ void TarvexService::OnStop(DWORD exitCode) {
     m_stopRequested = true;
   }
   m_stopSignal.notify_all();
+  // While held, updates, uninstalls and scans that check it do not start.
+  PollingLock shutdownLock;
+  if (auto sync = DiObjects::Get<UpdateUninstallSync>()) shutdownLock = sync->LockShutdown();
   std::unique_lock lock(m_startStopLock);
   LogInformation("The service is stopping.");
   try {

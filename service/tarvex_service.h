@@ -40,6 +40,7 @@ class TarvexService : public Service {
   // The start status thread: start-pending about once a second while the start holds its lock.
   void PulseStartPending();
   void OnStartFailed(int code, const std::string& text, bool systemError);
+  void RegisterVolumeNotification();
 
   void CreateAndStartSdkServices();
   void CreateSdks();
@@ -61,6 +62,8 @@ class TarvexService : public Service {
   void StopRealtimeProtection(const std::shared_ptr<Messaging::ServiceDispatcher>& dispatcher, bool& result);
 
   const HostWiring m_wiring;
+  // Before the server, which refers to it until the server is gone.
+  Messaging::Event<std::shared_ptr<Messaging::Messenger>>::Handler m_newConnectionHandler;
   std::shared_ptr<Messaging::Server> m_server;
   std::timed_mutex m_startStopLock;
   std::shared_ptr<IUpdater> m_updater;
@@ -68,11 +71,11 @@ class TarvexService : public Service {
   std::shared_ptr<IUpdateBackup> m_updateBackup;
   std::future<void> m_stopTask;
   bool m_consoleMode = false;
-  Messaging::Event<std::shared_ptr<Messaging::Messenger>>::Handler m_newConnectionHandler;
   std::shared_ptr<ICoreSdkLoader> m_coreSdk;
   bool m_firstStart = false;
   DWORD m_startPhaseCode = 0;
   std::atomic<bool> m_systemShutdown{false};
+  std::shared_ptr<void> m_volumeNotification;
   std::shared_ptr<IEtlLogReporter> m_systemProcessValidationReporter;
   std::shared_ptr<IEtlLogReporter> m_luaCrashReporter;
 

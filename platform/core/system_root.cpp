@@ -289,4 +289,18 @@ std::wstring ToWindowsPath(const fs::path& hostPath) {
   return out;
 }
 
+fs::path MachineProgram(std::string_view fileName) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path candidate = self.parent_path() / fileName;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  if (const char* bin = std::getenv("TARVEX_BIN_DIR"); bin && *bin) {
+    fs::path candidate = fs::path(bin) / fileName;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
 }  // namespace Platform

@@ -15,6 +15,10 @@ std::filesystem::path SystemRoot();
 // A folder of the machine (for example "registry" or "run/pipes"), created when missing.
 std::filesystem::path MachineFolder(std::string_view relative);
 
+// A program of the machine (the service supervisor, the dump writer, ...):
+// beside the running program, else in $TARVEX_BIN_DIR; empty when in neither.
+std::filesystem::path MachineProgram(std::string_view fileName);
+
 enum class PathFlags : unsigned {
   None = 0,
   AllowWildcards = 1,  // '*' and '?' in the last component (find patterns)

@@ -13,6 +13,7 @@
 #include "platform/core/environment.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/security/security_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -463,6 +464,21 @@ bool QueryNamed(LPCWSTR fileName, FileInfo& info, fs::path& host) {
   if (EndsWithSeparator(fileName) && !(info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(ERROR_INVALID_NAME);
   return true;
 }
+
+// A folder whose access list lets no one but its owners in (no entry for
+// Everyone, Authenticated Users or Users) is its owner's alone; otherwise, and
+// without an access list, the usual mode.
+mode_t FolderMode(const SECURITY_ATTRIBUTES* security) {
+  if (!security || !security->lpSecurityDescriptor) return 0777;
+  const SidBytes others[] = {MakeSid(SECURITY_WORLD_SID_AUTHORITY, {0}),
+                             MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID}),
+                             MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS})};
+  for (const SidBytes& sid : others) {
+    const auto granted = AccessGrantedTo(security->lpSecurityDescriptor, sid);
+    if (!granted || *granted != 0) return 0777;
+  }
+  return 0700;
+}
 }  // namespace
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
@@ -504,10 +520,10 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security) {
   fs::path host;
   if (!HostPathOf(pathName, host)) return FALSE;
-  if (::mkdir(host.c_str(), 0777) != 0) {
+  if (::mkdir(host.c_str(), FolderMode(security)) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, true));
   }
@@ -626,6 +642,11 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) return FailWithErrno(ec.value()), 0;
   return CopyToBuffer(ToWindowsPath(cwd), buffer, bufferLength);
+}
+
+DWORD GetTempPath2W(DWORD bufferLength, LPWSTR buffer) {
+  if (::geteuid() == 0) return CopyToBuffer(L"C:\\Windows\\SystemTemp\\", buffer, bufferLength);
+  return GetTempPathW(bufferLength, buffer);
 }
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {

@@ -112,6 +112,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 BOOL DeleteFileW(LPCWSTR fileName);
+// A descriptor whose access list grants Everyone, Authenticated Users and Users
+// nothing makes the folder its owner's alone (0700); otherwise the usual mode.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 // MOVEFILE_DELAY_UNTIL_REBOOT is not supported (the emulated machine never restarts).
@@ -122,6 +124,9 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+// The local system (root) gets "C:\Windows\SystemTemp\", which the call does not
+// create; every other account what GetTempPathW gives.
+DWORD GetTempPath2W(DWORD bufferLength, LPWSTR buffer);
 
 namespace Platform {
 

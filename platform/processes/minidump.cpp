@@ -13,12 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
 #include "platform/processes/proc_file.h"
 #include "platform/processes/process.h"
 
@@ -178,7 +183,47 @@ bool WriteWithGdb(DWORD pid, int fd) {
   return ok;
 }
 
+// Everything the signal handler needs, made beforehand; never freed, since a
+// handler may still be reading it.
+struct PreparedDump {
+  pid_t pid;
+  std::string program;
+  std::string pidText;
+  std::string path;
+  char* argv[4];
+};
+
+std::atomic<PreparedDump*> g_preparedDump{nullptr};
+
 }  // namespace
+
+bool PrepareSelfDump(const std::wstring& path) {
+  const std::filesystem::path program = MachineProgram("dump_writer.exe");
+  if (program.empty()) return Fail(ERROR_FILE_NOT_FOUND);
+  auto* prepared = new PreparedDump{::getpid(), program.string(), std::to_string(::getpid()), ToUtf8(path), {}};
+  prepared->argv[0] = prepared->program.data();
+  prepared->argv[1] = prepared->pidText.data();
+  prepared->argv[2] = prepared->path.data();
+  prepared->argv[3] = nullptr;
+  static std::mutex replaced;
+  std::lock_guard lock(replaced);
+  static std::vector<PreparedDump*> keep;  // earlier ones stay reachable
+  if (PreparedDump* old = g_preparedDump.exchange(prepared)) keep.push_back(old);
+  return true;
+}
+
+bool WritePreparedSelfDump() {
+  const PreparedDump* prepared = g_preparedDump.load();
+  if (!prepared || prepared->pid != ::getpid()) return false;
+  // The writer is our child, but it reads its parent: say it may.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  pid_t child = 0;
+  if (::posix_spawn(&child, prepared->argv[0], nullptr, nullptr, prepared->argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool WriteCoreImage(DWORD pid, int fd) {
   const std::string proc = "/proc/" + std::to_string(pid);

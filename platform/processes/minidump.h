@@ -8,6 +8,8 @@
 // holds the process's secrets.
 
 
+#include <string>
+
 #include "platform/core/handles.h"
 
 enum MINIDUMP_TYPE : DWORD {
@@ -51,5 +53,15 @@ namespace Platform {
 // The layer's own core writer: an ELF core image of process `pid` into `fd`
 // from offset 0. False with the Win32 error in the last error.
 bool WriteCoreImage(DWORD pid, int fd);
+
+// A dump of this process taken from a signal handler, where nothing may lock or
+// allocate: PrepareSelfDump readies the command of the machine's dump writer
+// (dump_writer.exe) for the Windows path `path`; WritePreparedSelfDump only
+// starts it, lets it read this process and waits for it. The writer makes
+// missing folders and the file for their owner only. False when the writer is
+// missing (prepare) or did not write the dump (write; also when nothing was
+// prepared for this process).
+bool PrepareSelfDump(const std::wstring& path);
+bool WritePreparedSelfDump();
 
 }  // namespace Platform

@@ -238,18 +238,6 @@ bool LaunchProtectionSupported() {
   return !fs::exists(MachineFolder("services") / "launch-protection-unsupported", ec);
 }
 
-fs::path SupervisorPath() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path candidate = self.parent_path() / kSupervisorName;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  if (const char* bin = std::getenv("TARVEX_BIN_DIR"); bin && *bin) {
-    fs::path candidate = fs::path(bin) / kSupervisorName;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return {};
-}
+fs::path SupervisorPath() { return MachineProgram(kSupervisorName); }
 
 }  // namespace Platform::ServiceDatabase

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/services/device_notification.h"
 #include "platform/services/service_channel.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager.h"
@@ -228,5 +230,51 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
     Wake(*dispatcher);
   }
   SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace Platform {
+namespace {
+
+struct DeviceRegistrations {
+  std::mutex mutex;
+  std::set<HDEVNOTIFY> live;
+};
+
+DeviceRegistrations& Registrations() {
+  static auto* registrations = new DeviceRegistrations;  // outlives static destructors
+  return *registrations;
+}
+
+}  // namespace
+}  // namespace Platform
+
+HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags) {
+  using namespace Platform;
+  Dispatcher* dispatcher = g_dispatcher.load();
+  if ((flags & DEVICE_NOTIFY_SERVICE_HANDLE) == 0 || !dispatcher || dispatcher->serviceName.empty() ||
+      recipient != static_cast<HANDLE>(StatusHandle(dispatcher))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  const auto* filter = static_cast<const DEV_BROADCAST_HDR*>(notificationFilter);
+  if (!filter || filter->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+      filter->dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return nullptr;
+  }
+  auto& registrations = Registrations();
+  std::lock_guard lock(registrations.mutex);
+  auto handle = reinterpret_cast<HDEVNOTIFY>(new char);
+  registrations.live.insert(handle);
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
+  auto& registrations = Platform::Registrations();
+  std::lock_guard lock(registrations.mutex);
+  if (registrations.live.erase(handle) == 0) return Platform::Fail(ERROR_INVALID_HANDLE);
+  delete reinterpret_cast<char*>(handle);
   return TRUE;
 }

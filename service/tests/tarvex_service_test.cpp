@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -361,6 +362,47 @@ TEST_F(TarvexServiceTest, RealTimeProtectionFailuresDecideTheStart) {
   }
 }
 
+// Counts the start-pending lines as they are written, so a test can wait for them.
+class PulseCounter {
+ public:
+  PulseCounter() { Logging::SetLogCallbacks(this, &Write, &IsEnabled, nullptr); }
+  ~PulseCounter() { Logging::SetLogCallbacks(nullptr, nullptr, nullptr, nullptr); }
+  void WaitFor(int count) {
+    std::unique_lock lock(m_mutex);
+    m_signal.wait(lock, [&] { return m_count >= count; });
+  }
+
+ private:
+  static void Write(void* context, Logging::LogSeverity, const char*, const char*, const char* message) {
+    auto* self = static_cast<PulseCounter*>(context);
+    if (std::string_view(message) != "Setting service state start_pending.") return;
+    {
+      std::lock_guard lock(self->m_mutex);
+      ++self->m_count;
+    }
+    self->m_signal.notify_all();
+  }
+  static bool IsEnabled(void*, Logging::LogSeverity, const char*, const char*) { return true; }
+  std::mutex m_mutex;
+  std::condition_variable m_signal;
+  int m_count = 0;
+};
+
+TEST_F(TarvexServiceTest, StartPendingIsReportedAgainWhileAStageTakesLong) {
+  if (!InCopy()) return;
+  PulseCounter pulses;
+  HostWiring wiring;
+  // The stage ends only once the status thread has reported twice on its own.
+  wiring.makeQuarantineService = [&] {
+    pulses.WaitFor(3);
+    return std::make_shared<FakeService<IQuarantineService>>("quarantine", journal);
+  };
+  TarvexService service(L"TarvexService", wiring);
+  StartAsConsole(service);
+  EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING));
+  service.OnStop(0);
+}
+
 TEST_F(TarvexServiceTest, WindowsBefore10IsRefused) {
   if (!InCopy()) return;
   std::ofstream(Platform::MachineFolder("os") / "version.json") << R"({"MajorVersion": 6, "MinorVersion": 3, "BuildNumber": 9600})";
@@ -391,6 +433,24 @@ TEST_F(TarvexServiceTest, AStopEndsTheRetriesOfAPipeHeldElsewhere) {
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "warning Unable to start pipe server in a timely manner"), 1);
   EXPECT_EQ(log.Count("Error starting service! Code=40009. Message=Server could not be started. Last error: 5"), 1u);
   EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+class FakeSystemEvents : public FakeService<ISystemEventsService> {
+ public:
+  using FakeService::FakeService;
+  void ProcessVolumesData(LPVOID data) override { received.push_back(data); }
+  std::vector<LPVOID> received;
+};
+
+TEST(TarvexServiceDeviceEvents, OnlyAnArrivalReachesTheSystemEventsService) {
+  Journal journal;
+  TarvexService service(L"TarvexService", HostWiring{});
+  int header = 0;
+  EXPECT_EQ(service.OnDeviceEvent(0x8000, &header), 0u) << "before the service exists it is only logged";
+  auto systemEvents = std::make_shared<FakeSystemEvents>("systemevents", journal);
+  DiObjects::Register<ISystemEventsService>(systemEvents);
+  for (const DWORD type : {0x8000u, 0x8004u, 0x0007u}) EXPECT_EQ(service.OnDeviceEvent(type, &header), 0u);
+  EXPECT_EQ(systemEvents->received, std::vector<LPVOID>{&header});
 }
 
 TEST(WorkerCount, IsClampedToTwoToFour) {

@@ -8,11 +8,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/system_root.h"
 #include "platform/testing/temp_root.h"
 #include "platform/core/text.h"
+#include "platform/core/memory.h"
+#include "platform/security/security_descriptor.h"
 
 namespace fs = std::filesystem;
 using Platform::Testing::TempSystemRoot;
@@ -578,6 +581,82 @@ TEST_F(FileTest, CurrentAndTemporaryFoldersUseBufferSizes) {
   }
   EXPECT_EQ(GetFileAttributesW(buffer), FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(GetTempPathW(length, buffer), length + 1);
+}
+
+// The folder's mode follows what its access list grants everyone but its owners.
+TEST_F(FileTest, FolderModeFollowsTheAccessList) {
+  using Platform::MakeSid;
+  const Platform::SidBytes admins = MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+  const Platform::SidBytes system = MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+  const Platform::SidBytes everyone = MakeSid(SECURITY_WORLD_SID_AUTHORITY, {0});
+  const Platform::SidBytes users = MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
+  const Platform::SidBytes authenticated = MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID});
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t usual = 0777 & ~mask;
+  struct Entry {
+    const Platform::SidBytes* sid;
+    ACCESS_MODE mode;
+    DWORD rights;
+  };
+  struct Case {
+    const char* what;
+    bool attributes, descriptor, dacl;
+    std::vector<Entry> entries;
+    mode_t expected;
+  } cases[] = {
+      {"no attributes", false, false, false, {}, usual},
+      {"no descriptor", true, false, false, {}, usual},
+      {"no access list", true, true, false, {}, usual},
+      {"null access list", true, true, true, {}, usual},
+      {"administrators and system", true, true, true,
+       {{&admins, SET_ACCESS, GENERIC_ALL}, {&system, SET_ACCESS, GENERIC_ALL}}, 0700},
+      {"everyone may read", true, true, true,
+       {{&admins, SET_ACCESS, GENERIC_ALL}, {&everyone, SET_ACCESS, GENERIC_READ}}, usual},
+      {"users may read", true, true, true, {{&system, SET_ACCESS, GENERIC_ALL}, {&users, SET_ACCESS, GENERIC_READ}},
+       usual},
+      {"authenticated users may write", true, true, true, {{&authenticated, SET_ACCESS, GENERIC_WRITE}}, usual},
+      {"everyone denied", true, true, true, {{&admins, SET_ACCESS, GENERIC_ALL}, {&everyone, DENY_ACCESS, GENERIC_ALL}},
+       0700},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    std::vector<EXPLICIT_ACCESS_W> entries;
+    for (const auto& e : c.entries) {
+      EXPLICIT_ACCESS_W entry{e.rights, e.mode, SUB_CONTAINERS_AND_OBJECTS_INHERIT, {}};
+      entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(const_cast<BYTE*>(e.sid->data()));
+      entries.push_back(entry);
+    }
+    PACL acl = nullptr;
+    if (!entries.empty()) ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl), 0u);
+    SECURITY_DESCRIPTOR sd{};
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if (c.dacl) SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), c.descriptor ? &sd : nullptr, TRUE};
+    const std::wstring name = L"C:\\modes\\" + std::to_wstring(index++);
+    fs::create_directories(root.DriveC() / "modes");
+    ASSERT_TRUE(CreateDirectoryW(name.c_str(), c.attributes ? &attributes : nullptr)) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat((root.DriveC() / "modes" / std::to_string(index - 1)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << c.what;
+    if (acl) LocalFree(acl);
+  }
+}
+
+TEST_F(FileTest, SystemTempFolderIsNamedButNotCreated) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetTempPath2W(MAX_PATH, buffer);
+  ASSERT_GT(length, 3u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(std::wstring(buffer, length), L"C:\\Windows\\SystemTemp\\");
+    EXPECT_FALSE(fs::exists(root.DriveC() / "Windows" / "SystemTemp"));
+  } else {
+    wchar_t usual[MAX_PATH];
+    ASSERT_EQ(GetTempPathW(MAX_PATH, usual), length);
+    EXPECT_EQ(std::wstring(buffer), std::wstring(usual));
+  }
+  EXPECT_EQ(GetTempPath2W(length, buffer), length + 1) << "the size with its terminator when short";
 }
 
 TEST_F(FileTest, PipeNamesWithoutAServerAreNotFound) {

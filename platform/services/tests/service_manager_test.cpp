@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/services/device_notification.h"
 #include "platform/core/system_root.h"
 #include "platform/testing/services.h"
 #include "platform/testing/temp_root.h"
@@ -368,7 +369,26 @@ TEST_F(ServiceManagerTest, DispatcherFailsInAProcessStartedFromAShell) {
   EXPECT_FALSE(fs::exists(m_root.Path() / "shell.events")) << "service main never ran";
 }
 
+// Only the running service's own status handle may register for device events.
+TEST_F(ServiceManagerTest, DeviceEventsNeedTheServiceStatusHandle) {
+  auto service = Install(L"Alpha", "devices");
+  ASSERT_TRUE(service) << GetLastError();
+  ASSERT_TRUE(StartWith(service.get())) << GetLastError();
+  ASSERT_EQ(WaitForState(service.get(), SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  ASSERT_TRUE(SendControl(service.get(), SERVICE_CONTROL_STOP)) << GetLastError();
+  WaitUntilGone(service.get());
+  EXPECT_EQ(ReadText(LogOf(L"Alpha")),
+            "main Alpha\nregister ok\nforeign error 6\nbad filter error 13\nunregister ok\n"
+            "unregister again error 6\ncontrol 1\ndispatcher returned\n");
+}
+
 TEST_F(ServiceManagerTest, RegistrationOutsideAServiceFails) {
+  DEV_BROADCAST_DEVICEINTERFACE_W filter{sizeof(filter), DBT_DEVTYP_DEVICEINTERFACE, 0, GUID_DEVINTERFACE_VOLUME, {}};
+  for (HANDLE recipient : {static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x10)}) {
+    SetLastError(0);
+    EXPECT_EQ(RegisterDeviceNotificationW(recipient, &filter, DEVICE_NOTIFY_SERVICE_HANDLE), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << "a console run has no status handle";
+  }
   SetLastError(0);
   EXPECT_EQ(RegisterServiceCtrlHandlerExW(L"Alpha", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
             nullptr);

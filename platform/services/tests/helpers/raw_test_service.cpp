@@ -5,7 +5,8 @@
 //   stopped       reports stopped at once with service-specific code 40039;
 //   pending       reports start pending and stays so;
 //   stoplater     reports start pending, then after half a second stopped with 40039;
-//   hanglater     reports start pending, then after half a second stop pending, and stays so.
+//   hanglater     reports start pending, then after half a second stop pending, and stays so;
+//   devices       registers for volume device events (logging each result), then as normal.
 // Started from a shell it prints the dispatcher's error and exits with it.
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/services/device_notification.h"
 #include "platform/services/service_manager.h"
 #include "platform/core/text.h"
 
@@ -55,6 +57,24 @@ DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
+std::string Outcome(bool ok) { return ok ? "ok" : "error " + std::to_string(GetLastError()); }
+
+// Registers with the status handle, a foreign handle and a bad filter; unregisters twice.
+void TryDeviceNotifications() {
+  DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+  filter.dbcc_size = sizeof(filter);
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_classguid = GUID_DEVINTERFACE_VOLUME;
+  HDEVNOTIFY handle = RegisterDeviceNotificationW(g_handle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+  Log("register " + Outcome(handle != nullptr));
+  Log("foreign " + Outcome(RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(0x10), &filter,
+                                                       DEVICE_NOTIFY_SERVICE_HANDLE) != nullptr));
+  DEV_BROADCAST_HDR volume{sizeof(volume), DBT_DEVTYP_VOLUME, 0};
+  Log("bad filter " + Outcome(RegisterDeviceNotificationW(g_handle, &volume, DEVICE_NOTIFY_SERVICE_HANDLE) != nullptr));
+  Log("unregister " + Outcome(UnregisterDeviceNotification(handle)));
+  Log("unregister again " + Outcome(UnregisterDeviceNotification(handle)));
+}
+
 void ServiceMain(DWORD argc, LPWSTR* argv) {
   std::string line = "main";
   for (DWORD i = 0; i < argc; ++i) line += (i ? "|" : " ") + Platform::ToUtf8(argv[i]);
@@ -64,6 +84,7 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
     Log("register failed " + std::to_string(GetLastError()));
     return;
   }
+  if (g_mode == "devices") TryDeviceNotifications();
   if (g_mode == "stopped")
     Report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 40039);
   else if (g_mode == "pending")

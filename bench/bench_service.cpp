@@ -1,0 +1,181 @@
+// The whole service: a cold start of "tarvex.exe console" in a fresh machine,
+// to "Service started" and to the first request answered for another process,
+// beside the spawn-to-exit of a bare process; and the "GetTvxVersion" round
+// trip through the running service beside a raw Unix-socket ping-pong of the
+// same bytes between two processes.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "messaging/client_connection.h"
+#include "messaging/json_message_serializer.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Platform::Testing::ChildProcess;
+
+const std::wstring kPipe = L"\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
+
+double Milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+double Microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+
+double Percentile(std::vector<double> values, unsigned percent) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+// A fresh machine with the release build installed as an installation lays it out.
+class InstalledMachine {
+ public:
+  InstalledMachine() {
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+    fs::create_directories(Folder());
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      if (!entry.is_regular_file()) continue;
+      std::error_code ec;
+      fs::create_hard_link(entry.path(), Folder() / entry.path().filename(), ec);
+      if (ec) fs::copy_file(entry.path(), Folder() / entry.path().filename());
+    }
+  }
+  fs::path Folder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
+  fs::path Program() const { return Folder() / "tarvex.exe"; }
+
+ private:
+  Platform::Testing::TempSystemRoot m_root;
+};
+
+// "tarvex.exe console", running until it is destroyed.
+class ConsoleService {
+ public:
+  explicit ConsoleService(const InstalledMachine& machine) : m_process(machine.Program(), {"console"}, true) {
+    for (std::string line; line != "Service started";)
+      if (!m_process.ReadLine(line)) throw std::runtime_error("the service did not start");
+  }
+  ~ConsoleService() {
+    m_process.WriteInput("\n");
+    m_process.Wait();
+  }
+
+ private:
+  ChildProcess m_process;
+};
+
+std::string Version(const std::shared_ptr<Messaging::Messenger>& client) {
+  return client->SendRequest("productinformation", "GetTvxVersion", Json::Value())["result"].asString();
+}
+
+void BM_ConsoleColdStart(benchmark::State& state) {
+  std::vector<double> started;
+  std::vector<double> answered;
+  for (auto _ : state) {
+    InstalledMachine machine;
+    const auto begin = Clock::now();
+    {
+      ConsoleService service(machine);
+      started.push_back(Milliseconds(Clock::now() - begin));
+      auto client = Messaging::ConnectToServer(kPipe, "bench");
+      benchmark::DoNotOptimize(Version(client));
+      answered.push_back(Milliseconds(Clock::now() - begin));
+      state.SetIterationTime(answered.back() / 1000);
+      client->Stop();
+    }
+  }
+  std::vector<double> bare;
+  for (int i = 0; i < 20; ++i) {
+    const auto begin = Clock::now();
+    ChildProcess process("/bin/true", {});
+    process.Wait();
+    bare.push_back(Milliseconds(Clock::now() - begin));
+  }
+  const double bareMedian = Percentile(bare, 50);
+  state.counters["to_started_ms"] = Percentile(started, 50);
+  state.counters["to_first_reply_ms"] = Percentile(answered, 50);
+  state.counters["bare_process_ms"] = bareMedian;
+  state.counters["first_reply_per_bare"] = Percentile(answered, 50) / bareMedian;
+}
+BENCHMARK(BM_ConsoleColdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+bool Transfer(int fd, char* data, size_t size, bool write) {
+  while (size > 0) {
+    const ssize_t n = write ? ::write(fd, data, size) : ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Median and 99th percentile of `count` ping-pongs of a request and a reply of
+// the given sizes, framed as the pipe frames them, between two processes.
+std::pair<double, double> RawPingPong(size_t requestBytes, size_t replyBytes, size_t count) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    std::vector<char> request(4 + requestBytes), reply(4 + replyBytes);
+    while (Transfer(pair[1], request.data(), 4, false) && Transfer(pair[1], request.data() + 4, requestBytes, false) &&
+           Transfer(pair[1], reply.data(), 4, true) && Transfer(pair[1], reply.data() + 4, replyBytes, true)) {
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<char> request(4 + requestBytes), reply(4 + replyBytes);
+  std::vector<double> micros;
+  for (size_t i = 0; i < count; ++i) {
+    const auto begin = Clock::now();
+    Transfer(pair[0], request.data(), 4, true);
+    Transfer(pair[0], request.data() + 4, requestBytes, true);
+    Transfer(pair[0], reply.data(), 4, false);
+    Transfer(pair[0], reply.data() + 4, replyBytes, false);
+    micros.push_back(Microseconds(Clock::now() - begin));
+  }
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+  return {Percentile(micros, 50), Percentile(micros, 99)};
+}
+
+void BM_GetTvxVersionRoundTrip(benchmark::State& state) {
+  InstalledMachine machine;
+  ConsoleService service(machine);
+  auto client = Messaging::ConnectToServer(kPipe, "bench");
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    benchmark::DoNotOptimize(Version(client));
+    micros.push_back(Microseconds(Clock::now() - begin));
+  }
+  client->Stop();
+
+  Messaging::JsonMessageSerializer serializer;
+  Messaging::Message request;
+  request.id = 1;
+  request.service = "productinformation";
+  request.method = "GetTvxVersion";
+  Messaging::Message reply = request;
+  reply.payload["result"] = "1.0.0.0";
+  const auto raw = RawPingPong(serializer.Serialize(request).size(), serializer.Serialize(reply).size(),
+                               micros.size());
+  state.counters["median_us"] = Percentile(micros, 50);
+  state.counters["p99_us"] = Percentile(micros, 99);
+  state.counters["raw_median_us"] = raw.first;
+  state.counters["raw_p99_us"] = raw.second;
+  state.counters["median_per_raw"] = Percentile(micros, 50) / raw.first;
+}
+BENCHMARK(BM_GetTvxVersionRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,100 @@
+#include "cli/command_log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "cli/temp_directory.h"
+#include "common/data_folders.h"
+#include "common/json_storage.h"
+#include "platform/core/system_root.h"
+
+namespace Velqa::Tarvex {
+namespace {
+
+constexpr const wchar_t* kFileName = L"TarvexCmd.log";
+constexpr std::size_t kMaxFileSize = 2097152;
+constexpr std::size_t kMaxFiles = 2;
+
+std::recursive_mutex g_mutex;
+std::shared_ptr<spdlog::logger> g_logger;
+// Making the logger may log (a missing temporary directory, a data folder that
+// cannot be made); those lines must not start making it again.
+thread_local bool t_making = false;
+// Reading "LogLevel" may log (a damaged settings file); those lines take the
+// default threshold instead of reading it again.
+thread_local bool t_readingLevel = false;
+
+int CommandLogLevel(Logging::LogSeverity severity) {
+  static const std::map<Logging::LogSeverity, int> levels = {
+      {Logging::LogSeverity::Debug, 0},   {Logging::LogSeverity::Information, 1}, {Logging::LogSeverity::Warning, 1},
+      {Logging::LogSeverity::Error, 2},   {Logging::LogSeverity::Critical, 2},
+  };
+  const auto it = levels.find(severity);
+  return it == levels.end() ? 1 : it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> CreateCommandLogger(const std::wstring& path) {
+  std::filesystem::path host;
+  if (!Platform::ToHostPath(path, host)) return {};
+  try {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(host.string(), kMaxFileSize, kMaxFiles, false);
+    auto logger = std::make_shared<spdlog::logger>("client_logger", std::move(sink));
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %H:%M:%S] [%l] %v",
+                                                                      spdlog::pattern_time_type::local, "\r\n"));
+    logger->set_level(spdlog::level::debug);
+    return logger;
+  } catch (const spdlog::spdlog_ex&) {
+    return {};
+  }
+}
+
+std::shared_ptr<spdlog::logger> GetCommandLogger() {
+  std::lock_guard lock(g_mutex);
+  if (g_logger || t_making) return g_logger;
+  t_making = true;
+  try {
+    EnsureTempDirectory();
+    g_logger = CreateCommandLogger(JoinPath(GetDataDirectory(L"logs"), kFileName));
+    if (!g_logger) g_logger = CreateCommandLogger(JoinPath(TempDirectoryPath(), kFileName));
+  } catch (const std::exception&) {
+  }
+  t_making = false;
+  return g_logger;
+}
+
+void WriteCommandLog(void*, Logging::LogSeverity severity, const char*, const char*, const char* text) {
+  try {
+    const int level = CommandLogLevel(severity);
+    if (!IsCommandLogLevelEnabled(level)) return;
+    if (const auto logger = GetCommandLogger()) {
+      const auto spdLevel = level == 0 ? spdlog::level::debug : level == 1 ? spdlog::level::info : spdlog::level::err;
+      logger->log(spdLevel, spdlog::string_view_t(text ? text : ""));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+bool IsCommandLogLevelEnabled(int level) {
+  static const std::map<std::string, int> thresholds = {
+      {"Debug", 0}, {"Information", 1}, {"Warning", 1}, {"Error", 2}};
+  if (t_readingLevel) return level >= 1;
+  t_readingLevel = true;
+  std::string name;
+  try {
+    name = GetConfigStorage().Get("LogLevel", "Information");
+  } catch (...) {
+    t_readingLevel = false;
+    throw;
+  }
+  t_readingLevel = false;
+  const auto it = thresholds.find(name);
+  return level >= (it == thresholds.end() ? 1 : it->second);
+}
+
+}  // namespace Velqa::Tarvex

@@ -1,0 +1,166 @@
+#include "cli/process_entry.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "cli/process_log_target.h"
+#include "cli/unhandled_exception.h"
+#include "common/di_objects.h"
+#include "common/logging.h"
+#include "common/os_info.h"
+#include "common/string_utils.h"
+#include "common/trace_provider.h"
+#include "platform/files/module.h"
+#include "service/tarvex_service.h"
+#include "service/update_uninstall_sync.h"
+#include "telemetry_sdk/core/open_ssl_init.h"
+
+namespace Velqa::Tarvex {
+namespace {
+
+const Logging::Logger g_log("Tarvex");
+
+constexpr DWORD kUnknownException = 40009;
+
+void InitializeCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+    if (result != CURLE_OK) throw std::runtime_error("curl_global_init failed with error " + std::to_string(result));
+    if (std::atexit(curl_global_cleanup) != 0) {
+      curl_global_cleanup();
+      throw std::runtime_error("Failed to register curl_global_cleanup via atexit");
+    }
+  });
+}
+
+void PrintLine(const std::string& text) { std::cout << text << std::endl; }
+
+// Reads and drops standard input up to the next line break; the end of input counts as one.
+void WaitForReturn() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+// Runs `body` when the scope ends.
+template <typename Body>
+struct AtScopeEnd {
+  Body body;
+  ~AtScopeEnd() { body(); }
+};
+template <typename Body>
+AtScopeEnd(Body) -> AtScopeEnd<Body>;
+
+int RunStart(const std::wstring& serviceName, const HostWiring& wiring) {
+  if (wiring.isUpdateRecoveryNeeded && wiring.makeUpdateRecoveryService && wiring.isUpdateRecoveryNeeded()) {
+    Logging::Log(g_log, Logging::LogSeverity::Information, "Starting update recovery service. Version [{}].",
+                 GetOwnVersion("0.0.0.0"));
+    Logging::LogDebug(g_log, "Module versions: [{}]", GetModuleFileVersion(GetModuleHandleW(nullptr)));
+    Logging::LogDebug(g_log, "{} version [{}]", "tvx_info.json", ReadVersionFromInfoFile("0.0.0.0"));
+    wiring.makeUpdateRecoveryService(serviceName)->Run();
+    return 0;
+  }
+  Logging::Log(g_log, Logging::LogSeverity::Information, "No recovery service required. Starting service ...");
+  AtScopeEnd uninitializeTelemetry{[&] {
+    if (wiring.uninitializeTelemetry) wiring.uninitializeTelemetry();
+  }};
+  try {
+    // Run returns once service main has returned, so the object outlives every use of it.
+    auto service = std::make_unique<TarvexService>(serviceName, wiring);
+    Logging::LogDebug(g_log, "TVX service instantiated. Run it ...");
+    service->Run();
+    const DWORD error = GetLastError();
+    // A service that ran has reported stopped; anything else never reached the service manager.
+    if (service->GetState() != SERVICE_STOPPED) return static_cast<int>(error ? error : kUnknownException);
+  } catch (const std::system_error& e) {
+    Logging::LogError(g_log, "Failed to start the service: {}. Error code: {}", e.what(), e.code().value());
+    return e.code().value() ? e.code().value() : static_cast<int>(kUnknownException);
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "Failed to start the service: {}", e.what());
+    return static_cast<int>(kUnknownException);
+  }
+  return 0;
+}
+
+int RunConsole(const HostWiring& wiring) {
+  AtScopeEnd uninitializeTelemetry{[&] {
+    if (wiring.uninitializeTelemetry) wiring.uninitializeTelemetry();
+  }};
+  if (wiring.initializeTelemetry) wiring.initializeTelemetry(L"console");
+  {
+    const std::wstring name = L"TarvexService";
+    TarvexService service(name, wiring);
+    service.SetConsoleMode(true);
+    // As service main would: one argument, the service name.
+    std::wstring argument = name;
+    LPWSTR argv[] = {argument.data()};
+    service.OnStart(1, argv);
+    if (service.GetState() == SERVICE_RUNNING) {
+      PrintLine("Service started");
+      PrintLine("");
+      PrintLine("Press RETURN to stop the service");
+      WaitForReturn();
+      service.OnStop(0);
+      PrintLine("Service '" + WideToUtf8(name) + "' stopped");
+    } else {
+      PrintLine("ERROR: The service could not be started");
+      PrintLine("Please check the log file for details!");
+      PrintLine("");
+      PrintLine("Press RETURN to exit");
+      WaitForReturn();
+    }
+  }
+  ResetProcessLogCallbacks();
+  return 0;
+}
+
+}  // namespace
+
+int RunProcessEntry(int argc, wchar_t** argv, const HostWiring& wiring) {
+  const LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = InstallUnhandledExceptionFilter();
+  std::setlocale(LC_ALL, "C.UTF-8");
+  RegisterTraceProvider();
+  AtScopeEnd undo{[&] {
+    OPENSSL_thread_stop();
+    UnregisterTraceProvider();
+    if (previousFilter) SetUnhandledExceptionFilter(previousFilter);
+  }};
+
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  const std::wstring serviceName = argc > 2 && command == L"start" ? argv[2] : L"TarvexService";
+  InstallProcessLogTarget(command, serviceName);
+
+  try {
+    Telemetry::InitializeOpenSsl();
+    Logging::LogDebug(g_log, "Tarvex cryptography initialization finish successfully");
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Tarvex cryptography initialization failed with error: {}", e.what());
+  }
+  try {
+    Telemetry::InitializeOpenSsl();
+    InitializeCurl();
+    Logging::LogDebug(g_log, "Tarvex curl initialization finish successfully");
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Tarvex curl initialization failed with error: {}", e.what());
+  }
+  DiObjects::Register(std::make_shared<UpdateUninstallSync>());
+
+  if (command == L"start") return RunStart(serviceName, wiring);
+  if (command == L"console") return RunConsole(wiring);
+  // The maintenance commands join with their own subsystems; until then their
+  // words, like any other text, do nothing.
+  ResetProcessLogCallbacks();
+  return 0;
+}
+
+}  // namespace Velqa::Tarvex

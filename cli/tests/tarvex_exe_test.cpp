@@ -1,0 +1,253 @@
+// tarvex.exe installed into a fresh machine, run by the service manager and
+// from a console, and driven over its pipe as a client would.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "messaging/client_connection.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/installed_copy.h"
+#include "platform/testing/services.h"
+#include "platform/testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Platform::Testing;
+
+const std::wstring kPipe = L"\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
+
+fs::path BuildBinFolder() {
+  if (const char* bin = std::getenv("TARVEX_BIN_DIR")) return bin;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+// The messages of a log file, without time stamps, levels and line ends.
+std::vector<std::string> LogMessages(const fs::path& file) {
+  std::vector<std::string> messages;
+  std::istringstream text(ReadText(file));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // "[date time] [level] message", the service log with "[module] [thread id: N]" before the message.
+    while (!line.empty() && line.front() == '[') {
+      const auto end = line.find("] ");
+      if (end == std::string::npos) break;
+      line.erase(0, end + 2);
+    }
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+// Each pattern matches a later line than the one before it.
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+  size_t at = 0;
+  for (const auto& pattern : patterns) {
+    const std::regex expression(pattern);
+    while (at < lines.size() && !std::regex_match(lines[at], expression)) ++at;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "missing, or out of order: " << pattern;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+size_t CountMatching(const std::vector<std::string>& lines, const std::string& pattern) {
+  const std::regex expression(pattern);
+  size_t count = 0;
+  for (const auto& line : lines) count += std::regex_match(line, expression);
+  return count;
+}
+
+class TarvexExeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(InstallFolder());
+    for (const auto& entry : fs::directory_iterator(BuildBinFolder())) {
+      if (!entry.is_regular_file()) continue;
+      std::error_code ec;
+      fs::create_hard_link(entry.path(), InstallFolder() / entry.path().filename(), ec);
+      if (ec) fs::copy_file(entry.path(), InstallFolder() / entry.path().filename());
+    }
+  }
+
+  fs::path InstallFolder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
+  fs::path LogsFolder() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "logs"; }
+  fs::path Program() const { return InstallFolder() / "tarvex.exe"; }
+
+  // sc.exe's exit code and output.
+  std::pair<int, std::string> Sc(const std::vector<std::string>& args) {
+    ChildProcess sc(InstallFolder() / "sc.exe", args);
+    std::string output = sc.ReadAll();
+    return {sc.Wait(), output};
+  }
+
+  // Until the log holds `message`, for at most 60 s (a loaded machine starts slowly).
+  bool WaitForLogLine(const fs::path& file, const std::string& message) {
+    for (int i = 0; i < 1200; ++i) {
+      if (CountMatching(LogMessages(file), message) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempSystemRoot m_root;
+};
+
+std::string Result(const std::shared_ptr<Messaging::Messenger>& client, const char* method) {
+  return client->SendRequest("productinformation", method, Json::Value())["result"].asString();
+}
+
+std::pair<int, std::string> Refusal(const std::shared_ptr<Messaging::Messenger>& client, const char* service,
+                                    const char* method) {
+  try {
+    client->SendRequest(service, method, Json::Value());
+  } catch (const std::system_error& e) {
+    return {e.code().value(), e.what()};
+  }
+  return {0, {}};
+}
+
+TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
+  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager);
+  for (const std::string name : {"TarvexService", "TarvexService2"}) {
+    SCOPED_TRACE(name);
+    const auto created = Sc({"create", name, "binPath=",
+                             "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " + name});
+    ASSERT_EQ(created.first, 0) << created.second;
+    ScPtr service(OpenServiceW(manager.get(), Platform::FromUtf8(name).c_str(), SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service);
+    ASSERT_EQ(Sc({"start", name}).first, 0);
+    const auto status = WaitForState(service.get(), SERVICE_RUNNING);
+    ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(Sc({"query", name}).second.find("RUNNING"), std::string::npos);
+
+    const fs::path log = LogsFolder() / (name + ".log");
+    ASSERT_TRUE(WaitForLogLine(log, "The service started successfully\\.")) << ReadText(log);
+    const auto messages = LogMessages(log);
+    EXPECT_TRUE(InOrder(messages, {"Starting service version \\[1\\.0\\.0\\.0\\]", "Starting " + name,
+                                   "UniqueId: [0-9A-F]{40}", "Async request dispatch enabled \\([234] worker threads\\)",
+                                   "Starting NetProtection failed! Code: 1243 Message: NetProtection service cannot "
+                                   "be initialized: NetProtection core component is not available.*",
+                                   "Try starting Tarvex nevertheless \\.\\.\\.", "All SDKs were created successfully\\.",
+                                   "The service started successfully\\."}))
+        << ReadText(log);
+
+    auto client = Messaging::ConnectToServer(kPipe, "3.2.1");
+    EXPECT_EQ(Result(client, "GetTvxVersion"), "1.0.0.0");
+    EXPECT_EQ(Result(client, "GetFirewallVersion"), "0.0.0.0");
+    EXPECT_EQ(Result(client, "GetEngineVersion"), "");
+    const auto unknown = Refusal(client, "productinformation", "GetVdfversion");
+    EXPECT_EQ(unknown.first, 127);
+    EXPECT_EQ(unknown.second.rfind("Method not found (GetVdfversion).", 0), 0u) << unknown.second;
+    EXPECT_EQ(Refusal(client, "quarantine", "GetItems").first, 87);
+    client->Stop();
+    EXPECT_TRUE(WaitForLogLine(log, "Could not get engine version\\. No local scanner instance!"));
+    Json::Value state;
+    std::istringstream(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json")) >>
+        state;
+    EXPECT_EQ(state["LastConnectedClientSdkVersion"].asString(), "3.2.1");
+
+    // Until the real-time configurator allows it, the service takes no stop.
+    const auto stop = Sc({"stop", name});
+    EXPECT_EQ(stop.first, 1052 & 0xFF) << stop.second;
+    EXPECT_NE(stop.second.find("FAILED 1052"), std::string::npos) << stop.second;
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
+    EXPECT_EQ(WaitUntilGone(service.get()).dwProcessId, 0u);
+  }
+}
+
+TEST_F(TarvexExeTest, ACrashIsLoggedAndDumpedOnlyOnTheBuildsThatWantDumps) {
+  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(Sc({"create", "TarvexService", "binPath=",
+                "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"})
+                .first,
+            0);
+  ScPtr service(OpenServiceW(manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service);
+  const fs::path log = LogsFolder() / "TarvexService.log";
+  const fs::path dumps = m_root.DriveC() / "ProgramData" / "Tarvex SDK WER" / "1.0.0.0" / "tarvex.exe";
+  for (const auto& [build, dumped] : {std::pair{17763, true}, std::pair{19045, false}}) {
+    SCOPED_TRACE(build);
+    std::ofstream(Platform::MachineFolder("os") / "version.json") << "{\"BuildNumber\": " << build << "}";
+    fs::remove(log);
+    ASSERT_TRUE(StartWith(service.get()));
+    const auto status = WaitForState(service.get(), SERVICE_RUNNING);
+    ASSERT_TRUE(WaitForLogLine(log, "The service started successfully\\."));
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGSEGV), 0);
+    WaitUntilGone(service.get());
+    const std::string filter = dumped ? "UnhandledException" : "FlushLogOnlyOnUnhandledException";
+    EXPECT_EQ(CountMatching(LogMessages(log), "Tarvex Received unhandled exception " + filter + " in thread [0-9]+"), 1u)
+        << ReadText(log);
+    const fs::path dump = dumps / ("tarvex.exe." + std::to_string(status.dwProcessId) + ".dmp");
+    EXPECT_EQ(fs::exists(dump), dumped);
+    if (dumped) EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(TarvexExeTest, ConsoleRunServesUntilReturnAndStopsInOrder) {
+  for (const bool endOfInput : {false, true}) {
+    SCOPED_TRACE(endOfInput ? "end of input" : "a line");
+    ChildProcess console(Program(), {"console"}, true);
+    std::vector<std::string> output;
+    for (std::string line; output.size() < 3 && console.ReadLine(line);) output.push_back(line);
+    ASSERT_EQ(output, (std::vector<std::string>{"Service started", "", "Press RETURN to stop the service"}));
+
+    auto client = Messaging::ConnectToServer(kPipe, "1.0");
+    EXPECT_EQ(Result(client, "GetTvxVersion"), "1.0.0.0");
+    client->Stop();
+
+    if (endOfInput)
+      console.CloseInput();
+    else
+      ASSERT_TRUE(console.WriteInput("\n"));
+    std::string last;
+    ASSERT_TRUE(console.ReadLine(last));
+    EXPECT_EQ(last, "Service 'TarvexService' stopped");
+    EXPECT_EQ(console.Wait(), 0);
+
+    const auto messages = LogMessages(LogsFolder() / "TarvexCmd.log");
+    EXPECT_TRUE(InOrder(messages, {"Tarvex started with command: console", "Starting service version \\[1\\.0\\.0\\.0\\]",
+                                   "The service started successfully\\.", "The service is stopping\\.",
+                                   "Shutdown step start: Uninitialize Mixpanel", "Shutdown step start: StopSdkServices",
+                                   "Shutdown step done: StopAuxiliaryServices \\([0-9]+ ms\\)",
+                                   "Shutdown step done: m_coreSdk.reset \\([0-9]+ ms\\)",
+                                   "Service stop with exit code 0", "The service has stopped\\."}))
+        << ReadText(LogsFolder() / "TarvexCmd.log");
+    EXPECT_EQ(CountMatching(messages, "StopSdkServices completed with failures\\."), 0u);
+    fs::remove(LogsFolder() / "TarvexCmd.log");
+  }
+}
+
+TEST_F(TarvexExeTest, OtherWordsDoNothingAndAStartOutsideTheServiceManagerFails) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "Tarvex started with command: "},
+      {{"Start"}, "Tarvex started with command: Start"},
+      {{"restart"}, "Tarvex started with command: restart"},
+  };
+  for (const auto& [args, line] : cases) {
+    ChildProcess run(Program(), args);
+    EXPECT_EQ(run.Wait(), 0) << line;
+    EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexCmd.log"), line), 1u) << line;
+  }
+  // Not started by the service manager: the dispatcher refuses with 1063, never success.
+  ChildProcess start(Program(), {"start"});
+  EXPECT_EQ(start.Wait(), 1063 & 0xFF);
+}
+
+}  // namespace
