@@ -19,8 +19,17 @@ constexpr const wchar_t* kFileName = L"TarvexCmd.log";
 constexpr std::size_t kMaxFileSize = 2097152;
 constexpr std::size_t kMaxFiles = 2;
 
-std::recursive_mutex g_mutex;
-std::shared_ptr<spdlog::logger> g_logger;
+struct CommandLogger {
+  std::recursive_mutex mutex;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// Lines may come until the process's last moment, after static destructors ran.
+CommandLogger& Process() {
+  static auto* process = new CommandLogger;
+  return *process;
+}
+
 // Making the logger may log (a missing temporary directory, a data folder that
 // cannot be made); those lines must not start making it again.
 thread_local bool t_making = false;
@@ -55,17 +64,18 @@ std::shared_ptr<spdlog::logger> CreateCommandLogger(const std::wstring& path) {
 }
 
 std::shared_ptr<spdlog::logger> GetCommandLogger() {
-  std::lock_guard lock(g_mutex);
-  if (g_logger || t_making) return g_logger;
+  CommandLogger& process = Process();
+  std::lock_guard lock(process.mutex);
+  if (process.logger || t_making) return process.logger;
   t_making = true;
   try {
     EnsureTempDirectory();
-    g_logger = CreateCommandLogger(JoinPath(GetDataDirectory(L"logs"), kFileName));
-    if (!g_logger) g_logger = CreateCommandLogger(JoinPath(TempDirectoryPath(), kFileName));
+    process.logger = CreateCommandLogger(JoinPath(GetDataDirectory(L"logs"), kFileName));
+    if (!process.logger) process.logger = CreateCommandLogger(JoinPath(TempDirectoryPath(), kFileName));
   } catch (const std::exception&) {
   }
   t_making = false;
-  return g_logger;
+  return process.logger;
 }
 
 void WriteCommandLog(void*, Logging::LogSeverity severity, const char*, const char*, const char* text) {
