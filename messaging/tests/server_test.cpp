@@ -410,11 +410,15 @@ class SilentClients {
   std::vector<HANDLE> m_pipes;
 };
 
+// Set-up time-outs of 300 s: silent connections outlast anything a test does,
+// however loaded the machine is.
+constexpr char kLongTimeScale[] = "30";
+
 TEST_F(ServerTest, WellBehavedClientIsServedWhileOthersSitSilent) {
-  // The silent ones must outlast the request by far: the real 10 s.
-  ::setenv("TARVEX_TIME_SCALE", "1", 1);
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);
   Platform::Testing::ChildProcess process(Platform::Testing::HelperProgram("echo_server"),
                                           {"Crowded", root.Path().string()});
+  ::setenv("TARVEX_TIME_SCALE", "1", 1);  // this process's own waits
   std::string line;
   ASSERT_TRUE(process.ReadLine(line));
   ASSERT_EQ(line, "ready");
@@ -423,7 +427,7 @@ TEST_F(ServerTest, WellBehavedClientIsServedWhileOthersSitSilent) {
     SCOPED_TRACE(silent);
     SilentClients crowd(name, silent);
     // Queued after every silent one: served only if their set-ups do not hold it up.
-    auto client = ConnectToServer(name, "v", 5000);
+    auto client = ConnectToServer(name, "v", 60000);
     ExpectEcho(client);
     EXPECT_EQ(crowd.Refused(), 0u) << "the silent connections were still in set-up";
   }
@@ -441,7 +445,7 @@ TEST_F(ServerTest, EachSilentConnectionIsRefusedAfterItsOwnTimeOut) {
 }
 
 TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone) {
-  ::setenv("TARVEX_TIME_SCALE", "1", 1);  // the silent ones stay until they leave
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // the silent ones stay until they leave
   Start();
   SilentClients crowd(kWideName, kMaxConnectionsInSetUp);
   {
@@ -454,11 +458,11 @@ TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone
   crowd.Close();
   EXPECT_TRUE(LoggedTimes("Server: Client failed to connect because messenger could not be created.",
                           kMaxConnectionsInSetUp));
-  ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
+  ExpectEcho(ConnectToServer(kWideName, "after", 2000));  // 60 s at this scale
 }
 
 TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
-  ::setenv("TARVEX_TIME_SCALE", "1", 1);  // a set-up left to its time-out would take 10 s
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // a set-up left to its time-out would take 300 s
   Start();
   constexpr size_t kPending = 100;
   SilentClients crowd(kWideName, kPending);
@@ -468,7 +472,7 @@ TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
   EXPECT_EQ(log.Count("Timeout after"), 0u) << "Stop ended them, not their time-outs";
   EXPECT_TRUE(crowd.AllClosedWithoutData());
   server->Run();
-  ExpectEcho(ConnectToServer(kWideName, "again", kWaitMs));
+  ExpectEcho(ConnectToServer(kWideName, "again", 2000));
 }
 
 TEST_F(ServerTest, WholeProcessServerServesUntilSigterm) {
