@@ -458,7 +458,7 @@ TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone
   crowd.Close();
   EXPECT_TRUE(LoggedTimes("Server: Client failed to connect because messenger could not be created.",
                           kMaxConnectionsInSetUp));
-  ExpectEcho(ConnectToServer(kWideName, "after", 2000));  // 60 s at this scale
+  ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
 }
 
 TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
@@ -472,7 +472,7 @@ TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
   EXPECT_EQ(log.Count("Timeout after"), 0u) << "Stop ended them, not their time-outs";
   EXPECT_TRUE(crowd.AllClosedWithoutData());
   server->Run();
-  ExpectEcho(ConnectToServer(kWideName, "again", 2000));
+  ExpectEcho(ConnectToServer(kWideName, "again", kWaitMs));
 }
 
 TEST_F(ServerTest, WholeProcessServerServesUntilSigterm) {
