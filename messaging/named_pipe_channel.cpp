@@ -54,6 +54,11 @@ void NamedPipeChannel::Write(const Message& message) {
   WriteToPipe(m_serializer->Serialize(message), MaxMessageSize);
 }
 
+void NamedPipeChannel::WriteText(const std::string& text) {
+  if (!m_handle.load()) return;
+  WriteToPipe(text, MaxMessageSize);
+}
+
 void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
   std::lock_guard lock(m_mutex);
   if (text.size() > maxSize)

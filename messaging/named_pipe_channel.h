@@ -28,6 +28,7 @@ class NamedPipeChannel : public IChannel {
   void Close() override;
   void CancelReadOperation() override;
   Message Read(int timeoutMs) override;
+  void WriteText(const std::string& text) override;
 
  private:
   std::string ReadBuffer();
