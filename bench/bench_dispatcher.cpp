@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "messaging/service_dispatcher.h"
@@ -103,26 +102,31 @@ void BM_EventFanOut(benchmark::State& state) {
   const auto subscribers = static_cast<int>(state.range(0));
   auto dispatcher = MakeDispatcher(false);
   std::atomic<long> received{0};
-  const EventCallback onEvent = [&](const Json::Value&) { received.fetch_add(1, std::memory_order_relaxed); };
+  std::atomic<long> expected{0};
+  // Only the last receiver of a publication wakes the publisher, which sleeps
+  // meanwhile instead of taking CPU from the receivers.
+  const EventCallback onEvent = [&](const Json::Value&) {
+    if (received.fetch_add(1) + 1 >= expected.load()) received.notify_all();
+  };
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < subscribers; ++i) {
     connections.push_back(Connect(*dispatcher));
     connections.back()->client->SubscribeEvent("echo", "Changed", &onEvent);
   }
   const auto data = SmallPayload();
-  long expected = 0;
   // The process's CPU time covers every thread's part of the fan-out, and unlike
   // the wall time it does not grow with the load of a shared machine.
   const double cpuStart = ProcessCpuMicros();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const long target = expected += subscribers;
     benchmark::DoNotOptimize(dispatcher->PublishEvent("echo", "Changed", data));
-    expected += subscribers;
-    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+    for (long now = received.load(); now < target; now = received.load()) received.wait(now);
   }
   const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  state.counters["us_per_subscriber"] = micros / static_cast<double>(expected);
-  state.counters["cpu_us_per_subscriber"] = (ProcessCpuMicros() - cpuStart) / static_cast<double>(expected);
+  const auto delivered = static_cast<double>(expected.load());
+  state.counters["us_per_subscriber"] = micros / delivered;
+  state.counters["cpu_us_per_subscriber"] = (ProcessCpuMicros() - cpuStart) / delivered;
   connections.clear();
   dispatcher.reset();
 }
