@@ -174,6 +174,17 @@ TEST_F(EngineProbe, LocalScansReportThroughTheCallersCallbacks) {
   EXPECT_EQ(LinesWith(log, "[CoreLoader] Unknown scan trigger: 7").size(), 1u) << log;
 }
 
+TEST_F(EngineProbe, AnEngineStatusOutsideTheTableReachesTheCallerAsProcessingError) {
+  machine.Config(Config());
+  machine.StandInControl(R"({"zarerirez.dll":{"InstanceV1.5":{"status":20}}})");
+  WriteFile(machine.Root() / "test.com", kTestFile);
+  const auto run = machine.Probe({"scan-local", EngineMachine::WindowsPath(machine.Root() / "test.com")});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectInOrder(run.output, {"status: 19", "release instance: 0"});
+  EXPECT_EQ(LinesWith(ReadFile(machine.DebugLog()), "[error] [Core] [thread id:").size(), 1u);
+  EXPECT_EQ(LinesWith(ReadFile(machine.DebugLog()), "Unknown local scanner status: 20").size(), 1u);
+}
+
 TEST_F(EngineProbe, VersionsComeFromTheScannersManifest) {
   machine.Config(Config());
   WriteFile(machine.CoreSdk() / "scanner-manifest.json",
