@@ -2,10 +2,14 @@
 // out to many subscribed connections.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "messaging/service_dispatcher.h"
@@ -86,29 +90,75 @@ void BM_RequestRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestRoundTrip)->ArgName("async")->Arg(0)->Arg(1)->UseRealTime();
 
+double ProcessCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& time) { return time.tv_sec * 1e6 + static_cast<double>(time.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 // One publication until every subscribed connection has received it.
 void BM_EventFanOut(benchmark::State& state) {
   const auto subscribers = static_cast<int>(state.range(0));
   auto dispatcher = MakeDispatcher(false);
   std::atomic<long> received{0};
-  const EventCallback onEvent = [&](const Json::Value&) { received.fetch_add(1, std::memory_order_relaxed); };
+  std::atomic<long> expected{0};
+  // Only the last receiver of a publication wakes the publisher, which sleeps
+  // meanwhile instead of taking CPU from the receivers.
+  const EventCallback onEvent = [&](const Json::Value&) {
+    if (received.fetch_add(1) + 1 >= expected.load()) received.notify_all();
+  };
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < subscribers; ++i) {
     connections.push_back(Connect(*dispatcher));
     connections.back()->client->SubscribeEvent("echo", "Changed", &onEvent);
   }
   const auto data = SmallPayload();
-  long expected = 0;
+  // The process's CPU time covers every thread's part of the fan-out, and unlike
+  // the wall time it does not grow with the load of a shared machine.
+  const double cpuStart = ProcessCpuMicros();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const long target = expected += subscribers;
     benchmark::DoNotOptimize(dispatcher->PublishEvent("echo", "Changed", data));
-    expected += subscribers;
-    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+    for (long now = received.load(); now < target; now = received.load()) received.wait(now);
   }
+  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  const auto delivered = static_cast<double>(expected.load());
+  state.counters["us_per_subscriber"] = micros / delivered;
+  state.counters["cpu_us_per_subscriber"] = (ProcessCpuMicros() - cpuStart) / delivered;
   connections.clear();
   dispatcher.reset();
 }
 BENCHMARK(BM_EventFanOut)->ArgName("subscribers")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
+// Keeps the fan-out cost per subscriber to print it against its baseline at the end.
+class FanOutReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto cost = run.counters.find("us_per_subscriber");
+      const auto cpu = run.counters.find("cpu_us_per_subscriber");
+      if (run.iterations > 0 && cost != run.counters.end() && cpu != run.counters.end())
+        perSubscriber[run.benchmark_name()] = {cost->second, cpu->second};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::pair<double, double>> perSubscriber;  // wall and CPU time
+};
+
+// Cost per subscriber before an event was serialized once per publication.
+constexpr double kFanOutBeforeUs = 15;
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  FanOutReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [name, cost] : reporter.perSubscriber)
+    std::printf("%s: event fan-out per subscriber %.2f us (CPU %.2f us); before: %.0f us; ratio %.2f (goal <= 3 us)\n",
+                name.c_str(), cost.first, cost.second, kFanOutBeforeUs, cost.first / kFanOutBeforeUs);
+  benchmark::Shutdown();
+  return 0;
+}

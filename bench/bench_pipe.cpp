@@ -31,6 +31,23 @@ using namespace Messaging;
 
 constexpr wchar_t kPipe[] = L"\\\\.\\pipe\\bench.channel";
 
+// Per-iteration times in microseconds; their median and 99th percentile become counters.
+class IterationTimes {
+ public:
+  void Add(std::chrono::steady_clock::duration elapsed) {
+    m_micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+  }
+  void Report(benchmark::State& state) {
+    if (m_micros.empty()) return;
+    std::sort(m_micros.begin(), m_micros.end());
+    state.counters["median_us"] = m_micros[m_micros.size() / 2];
+    state.counters["p99_us"] = m_micros[std::min(m_micros.size() - 1, m_micros.size() * 99 / 100)];
+  }
+
+ private:
+  std::vector<double> m_micros;
+};
+
 Message MessageWithPayload(size_t size) {
   Message message;
   message.id = 1234;
@@ -80,10 +97,14 @@ void BM_RoundTripNamedPipeChannel(benchmark::State& state) {
   {
     NamedPipeChannel channel(server, static_cast<DWORD>(child), nullptr, std::make_unique<JsonMessageSerializer>());
     const Message frame = HundredByteFrame();
+    IterationTimes times;
     for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
       channel.Write(frame);
       benchmark::DoNotOptimize(channel.Read());
+      times.Add(std::chrono::steady_clock::now() - start);
     }
+    times.Report(state);
   }
   ::waitpid(child, nullptr, 0);
 }
@@ -113,13 +134,17 @@ void BM_RoundTripRawSocketPair(benchmark::State& state) {
     ::_exit(0);
   }
   ::close(pair[1]);
+  IterationTimes times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     // The same two writes per frame as the channel makes.
     Transfer(pair[0], frame, 4, true);
     Transfer(pair[0], frame + 4, 100, true);
     Transfer(pair[0], frame, 4, false);
     Transfer(pair[0], frame + 4, 100, false);
+    times.Add(std::chrono::steady_clock::now() - start);
   }
+  times.Report(state);
   ::close(pair[0]);
   ::waitpid(child, nullptr, 0);
 }
@@ -154,15 +179,13 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   auto client = EchoClient();
   Json::Value payload;
   payload["text"] = std::string(100, 'x');
-  std::vector<double> micros;
+  IterationTimes times;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(client->SendRequest("echo", "Echo", payload));
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    times.Add(std::chrono::steady_clock::now() - start);
   }
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  times.Report(state);
 }
 BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
 
@@ -179,25 +202,33 @@ BENCHMARK(BM_EchoThroughput)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()
 // Connect, proof and handshake of one client.
 void BM_EchoConnectionSetUp(benchmark::State& state) {
   EchoServer::Get();
+  IterationTimes times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto client = ConnectToServer(EchoServer::kPipeName, "bench");
-    state.PauseTiming();
-    client.reset();
-    state.ResumeTiming();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    times.Add(elapsed);
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
+  times.Report(state);
 }
-BENCHMARK(BM_EchoConnectionSetUp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoConnectionSetUp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each benchmark to print the ratio at the end.
+// Keeps the median of each benchmark to print the figures against their baselines at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.iterations > 0) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      const auto median = run.counters.find("median_us");
+      if (run.iterations > 0 && median != run.counters.end()) medians[run.run_name.function_name] = median->second;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> nanoseconds;
+  std::map<std::string, double> medians;
 };
+
+// Connection set-up, median, before set-ups ran side by side and waited on the pipe.
+constexpr double kSetUpBeforeUs = 101000;
 
 }  // namespace
 
@@ -205,16 +236,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto raw = reporter.nanoseconds.find("BM_RoundTripRawSocketPair/real_time");
-  const std::pair<const char*, const char*> ratios[] = {
-      {"BM_RoundTripNamedPipeChannel/real_time", "Round trip of a 100-byte frame over NamedPipeChannel"},
-      {"BM_EchoRoundTrip/real_time", "Synchronous \"Echo\" of 100 bytes to the echo server"},
+  const auto& medians = reporter.medians;
+  const auto median = [&](const char* name) {
+    const auto found = medians.find(name);
+    return found == medians.end() ? 0.0 : found->second;
   };
-  for (const auto& [name, text] : ratios) {
-    const auto measured = reporter.nanoseconds.find(name);
-    if (measured != reporter.nanoseconds.end() && raw != reporter.nanoseconds.end() && raw->second > 0)
-      std::printf("%s / raw socket pair = %.2f\n", text, measured->second / raw->second);
-  }
+  const double raw = median("BM_RoundTripRawSocketPair");
+  if (const double channel = median("BM_RoundTripNamedPipeChannel"); channel > 0 && raw > 0)
+    std::printf("Round trip of a 100-byte frame over NamedPipeChannel, median: %.1f us; raw socket ping-pong in this "
+                "run: %.1f us; ratio %.2f\n",
+                channel, raw, channel / raw);
+  if (const double echo = median("BM_EchoRoundTrip"); echo > 0 && raw > 0)
+    std::printf("Synchronous \"Echo\" of 100 bytes, median: %.1f us; raw socket ping-pong in this run: %.1f us; "
+                "ratio %.2f (goal <= 1.5)\n",
+                echo, raw, echo / raw);
+  if (const double setUp = median("BM_EchoConnectionSetUp"); setUp > 0)
+    std::printf("Connection set-up, median: %.2f ms; before: %.0f ms; ratio %.3f (goal <= 2 ms)\n", setUp / 1000,
+                kSetUpBeforeUs / 1000, setUp / kSetUpBeforeUs);
   benchmark::Shutdown();
   return 0;
 }

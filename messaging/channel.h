@@ -1,6 +1,8 @@
 #pragma once
 // Transport of framed messages over one connection end.
 
+#include <string>
+
 #include "messaging/message.h"
 
 namespace Messaging {
@@ -17,6 +19,9 @@ class IChannel {
   // As Read over the whole frame within timeoutMs; never throws, every failure
   // is the EOF control message with the reason in its payload's "error".
   virtual Message Read(int timeoutMs) = 0;
+  // As Write for a message already in its text form, so that one text can go
+  // to many connections.
+  virtual void WriteText(const std::string& text) = 0;
 };
 
 }  // namespace Messaging

@@ -90,9 +90,9 @@ Message JsonMessageSerializer::Deserialize(std::string_view text) {
   if (const Json::Value& service = object["service"]; service.isString()) message.service = service.asString();
   if (object["error"].isNull() && message.service.empty()) throw InvalidFormat();
   if (const Json::Value& method = object["method"]; method.isString()) message.method = method.asString();
-  message.payload = object["payload"];
-  message.error = object["error"];
   message.id = static_cast<std::uint64_t>(object["id"].asInt64());
+  root.removeMember("payload", &message.payload);
+  root.removeMember("error", &message.error);
   return message;
 }
 

@@ -46,6 +46,20 @@ bool IsPipeGone(int code) {
 
 }  // namespace
 
+EventPublication::EventPublication(const std::string& service, const std::string& event, const Json::Value& data)
+    : m_key(SubscriptionKey(service, event)) {
+  m_event.service = service;
+  m_event.method = event;
+  m_event.payload = data;
+}
+
+const std::string& EventPublication::Text() {
+  // Serializing only reads the serializer's settings, so every thread may share it.
+  static JsonMessageSerializer serializer;
+  if (!m_text) m_text = serializer.Serialize(m_event);
+  return *m_text;
+}
+
 Messenger::Messenger(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing,
                      std::function<void()> disconnectListener,
                      std::function<void(const std::string&)> disconnectReport)
@@ -169,7 +183,7 @@ Json::Value Messenger::SendRequest(const std::string& service, const std::string
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   auto answered = [this] { return m_pendingRequestId == 0 || m_pendingRequestId == m_response.id; };
   if (!m_responseSignal.wait_until(lock, deadline, answered)) throw SystemError(ERROR_TIMEOUT, "Request timed out");
-  if (m_response.error.isNull()) return m_response.payload;
+  if (m_response.error.isNull()) return std::move(m_response.payload);
   const auto& error = m_response.error;
   const int code = error.isObject() && error["code"].isInt() ? error["code"].asInt() : 0;
   const std::string text = error.isObject() && error["message"].isString() ? error["message"].asString() : "";
@@ -213,14 +227,25 @@ bool Messenger::IsConnected() {
   return !m_stopped;
 }
 
+bool Messenger::PeerSubscribed(const std::string& key) {
+  std::shared_lock lock(m_subscriptionsLock);
+  auto found = m_peerSubscriptions.find(key);
+  return found != m_peerSubscriptions.end() && found->second > 0;
+}
+
 bool Messenger::SendEventIfSubscribed(const Message& event) {
-  if (m_stopped) return false;
-  {
-    std::shared_lock lock(m_subscriptionsLock);
-    auto found = m_peerSubscriptions.find(SubscriptionKey(event.service, event.method));
-    if (found == m_peerSubscriptions.end() || found->second <= 0) return false;
-  }
+  if (m_stopped || !PeerSubscribed(SubscriptionKey(event.service, event.method))) return false;
   SendMessage(event);
+  return true;
+}
+
+bool Messenger::SendEventIfSubscribed(EventPublication& event) {
+  if (m_stopped || !PeerSubscribed(event.Key())) return false;
+  auto writing = m_writing.Load();
+  if (!writing) return true;
+  writing->WriteText(event.Text());
+  if (Velqa::IsTraceEnabled(Velqa::kTraceLevelInformation, 0))
+    Velqa::WriteTraceMessage(Velqa::kMessengerTraceGuid, TraceMessageSent, event.Text());
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,20 @@ using EventCallback = std::function<void(const Json::Value&)>;
 struct AsyncCompletion {
   void* context = nullptr;
   void* callback = nullptr;
+};
+
+// One publication of an event, offered to every connection: its subscription
+// key is made once, and its text at most once, when a first connection takes it.
+class EventPublication {
+ public:
+  EventPublication(const std::string& service, const std::string& event, const Json::Value& data);
+  const std::string& Key() const { return m_key; }
+  const std::string& Text();
+
+ private:
+  Message m_event;
+  std::string m_key;
+  std::optional<std::string> m_text;
 };
 
 class IMessenger {
@@ -88,6 +103,8 @@ class Messenger : public IMessenger {
   void Stop() override;
   bool IsConnected() override;
   bool SendEventIfSubscribed(const Message& event) override;
+  // The same for an event published to many connections, whose text is shared.
+  bool SendEventIfSubscribed(EventPublication& event);
 
   // Restarts a stopped messenger over new channels.
   void Start(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing);
@@ -130,6 +147,7 @@ class Messenger : public IMessenger {
   void DeliverEvent(const Message& event);
   // The message's text as trace message `number`, when a trace session wants it.
   void TraceText(USHORT number, const Message& message);
+  bool PeerSubscribed(const std::string& key);
   void ReportDisconnect(const std::string& reason, int code, const std::string& text);
   // Hands back the removed request handlers, so the caller decides where they
   // (and whatever they captured, this messenger included) are released.

@@ -17,11 +17,19 @@ namespace {
 
 const Logging::Logger g_logger("Tarvex", "Msg");
 
-constexpr DWORD kPollIntervalMs = 50;
+// What is left of `timeoutMs` (scaled for tests) since `start`; 0 once it has passed.
+DWORD Remaining(ULONGLONG start, int timeoutMs) {
+  const ULONGLONG limit = Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  return elapsed >= limit ? 0 : static_cast<DWORD>(limit - elapsed);
+}
 
-// Whether `timeoutMs` (scaled for tests) has passed since `start`.
-bool Expired(ULONGLONG start, int timeoutMs) {
-  return GetTickCount64() - start >= Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
+// Sleeps until more arrives on the pipe, the peer goes, a cancel or the time-out.
+void WaitForInput(HANDLE pipe, DWORD remaining, const std::string& label) {
+  if (Platform::WaitForPipeInput(pipe, remaining)) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_TIMEOUT) return;  // the caller's clock decides
+  Velqa::ThrowLastErrorException(error, label + ": PeekNamedPipe failed");
 }
 
 [[noreturn]] void ThrowTimeout(const std::string& label, int timeoutMs) {
@@ -46,6 +54,11 @@ void NamedPipeChannel::Write(const Message& message) {
   WriteToPipe(m_serializer->Serialize(message), MaxMessageSize);
 }
 
+void NamedPipeChannel::WriteText(const std::string& text) {
+  if (!m_handle.load()) return;
+  WriteToPipe(text, MaxMessageSize);
+}
+
 void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
   std::lock_guard lock(m_mutex);
   if (text.size() > maxSize)
@@ -57,18 +70,14 @@ void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
   const auto size = static_cast<std::uint32_t>(text.size());
   const unsigned char length[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
                                    static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-  auto write = [&](const void* data, DWORD bytes) {
-    DWORD written = 0;
-    if (WriteFile(handle->Get(), data, bytes, &written, nullptr)) return true;
-    const DWORD error = GetLastError();
-    Logging::LogWarning(g_logger, "NamedPipeChannel::WriteToPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
-                        error, handle->Get(), m_clientPid, bytes);
-    SetLastError(error);
-    return false;
-  };
-  if (write(length, sizeof length) && write(text.data(), size)) return;
-  // Any other failure loses only this frame; the log line shows it.
+  // The length and the text are two pipe messages, sent together.
+  const Platform::PipeBuffer messages[2] = {{length, sizeof length}, {text.data(), size}};
+  DWORD whole = 0;
+  if (Platform::WritePipeMessages(handle->Get(), messages, 2, &whole)) return;
   const DWORD error = GetLastError();
+  Logging::LogWarning(g_logger, "NamedPipeChannel::WriteToPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
+                      error, handle->Get(), m_clientPid, messages[std::min<DWORD>(whole, 1)].size);
+  // Any other failure loses only this frame; the log line shows it.
   if (IsBrokenConnection(error)) {
     m_handle.store(nullptr);
     throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The connection was broken.");
@@ -178,7 +187,8 @@ void NamedPipeChannel::CancelReadOperation() {
 void ReadPipeWithTimeout(HANDLE pipe, void* buffer, DWORD length, int timeoutMs, const std::string& label) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
-    if (Expired(start, timeoutMs)) ThrowTimeout(label, timeoutMs);
+    const DWORD remaining = Remaining(start, timeoutMs);
+    if (remaining == 0) ThrowTimeout(label, timeoutMs);
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
       Velqa::ThrowLastErrorException(label + ": PeekNamedPipe failed");
@@ -187,7 +197,7 @@ void ReadPipeWithTimeout(HANDLE pipe, void* buffer, DWORD length, int timeoutMs,
       if (!ReadFile(pipe, buffer, length, &read, nullptr)) Velqa::ThrowLastErrorException(label + ": ReadFile failed");
       return;
     }
-    Sleep(kPollIntervalMs);
+    WaitForInput(pipe, remaining, label);
   }
 }
 
@@ -200,7 +210,8 @@ DWORD ReadPipeMessageWithTimeout(HANDLE pipe, void* buffer, DWORD bufferSize, DW
     throw Velqa::last_error_exception(label + ": Pipe is not a message-mode pipe", ERROR_INVALID_FUNCTION);
   const ULONGLONG start = GetTickCount64();
   for (;;) {
-    if (Expired(start, timeoutMs)) ThrowTimeout(label, timeoutMs);
+    const DWORD remaining = Remaining(start, timeoutMs);
+    if (remaining == 0) ThrowTimeout(label, timeoutMs);
     DWORD available = 0, leftInMessage = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, &leftInMessage))
       Velqa::ThrowLastErrorException(label + ": PeekNamedPipe failed");
@@ -209,7 +220,7 @@ DWORD ReadPipeMessageWithTimeout(HANDLE pipe, void* buffer, DWORD bufferSize, DW
       if (!ReadFile(pipe, buffer, bufferSize, &read, nullptr)) Velqa::ThrowLastErrorException(label + ": ReadFile failed");
       return read;
     }
-    Sleep(kPollIntervalMs);
+    WaitForInput(pipe, remaining, label);
   }
 }
 

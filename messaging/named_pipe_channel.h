@@ -28,6 +28,7 @@ class NamedPipeChannel : public IChannel {
   void Close() override;
   void CancelReadOperation() override;
   Message Read(int timeoutMs) override;
+  void WriteText(const std::string& text) override;
 
  private:
   std::string ReadBuffer();
@@ -62,11 +63,11 @@ class NamedPipeChannel : public IChannel {
   std::shared_ptr<INamedPipeSecurity> m_clientCheck;
 };
 
-// Polls every 50 ms until `length` bytes are available, then reads them with one
-// ReadFile. Throws Velqa::last_error_exception whose text starts with the label
+// Sleeps on the pipe until `length` bytes are available, then reads them with
+// one ReadFile; a cancel of the pipe's I/O or its disconnection ends the wait. Throws Velqa::last_error_exception whose text starts with the label
 // (1460 "<label>: Timeout after <n>ms").
 void ReadPipeWithTimeout(HANDLE pipe, void* buffer, DWORD length, int timeoutMs, const std::string& label);
-// For message pipes: polls until a message of at least minimumSize bytes has
+// For message pipes: waits likewise until a message of at least minimumSize bytes has
 // arrived and reads it with one ReadFile of bufferSize; returns the bytes read.
 // A byte-type pipe fails at once with error 1.
 DWORD ReadPipeMessageWithTimeout(HANDLE pipe, void* buffer, DWORD bufferSize, DWORD minimumSize, int timeoutMs,

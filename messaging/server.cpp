@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -139,6 +141,21 @@ void Server::Stop() {
   bool marked = false;
   if (m_status == ServerStatus::Running) marked = ReleasePendingConnect();
   if (m_acceptThread.joinable()) m_acceptThread.join();
+  // Connections still in set-up end at whatever step they are: their reads fail.
+  std::vector<std::thread> setUps;
+  {
+    std::lock_guard lock(m_setUpsLock);
+    m_stopSignal.notify_all();
+    for (auto& setUp : m_setUps) {
+      if (setUp.instance) DisconnectNamedPipe(setUp.instance);
+      setUps.push_back(std::move(setUp.thread));
+    }
+  }
+  for (auto& thread : setUps) thread.join();
+  {
+    std::lock_guard lock(m_setUpsLock);
+    m_setUps.clear();
+  }
   {
     std::lock_guard lock(m_messengersLock);
     for (const auto& messenger : m_messengers) messenger->StopReading();
@@ -249,6 +266,14 @@ void Server::AcceptLoop() {
         continue;
       }
       Logging::Log(g_log, Logging::LogSeverity::Information, "Server: A client tries to connect.");
+      ReapSetUps();
+      {
+        std::lock_guard lock(m_setUpsLock);
+        if (m_setUpsRunning >= kMaxConnectionsInSetUp) {
+          Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}). Rejected!", m_setUpsRunning);
+          continue;
+        }
+      }
       if (!m_clientCheck) {
         Logging::LogDebug(g_log, "Server: No named pipe security configured. Consider client as authenticated.");
       } else if (!m_clientCheck->IsClientTrusted(instance)) {
@@ -257,46 +282,96 @@ void Server::AcceptLoop() {
       } else {
         Logging::LogDebug(g_log, "Server: Client is trusted.");
       }
-
-      std::shared_ptr<Messenger> messenger;
-      try {
-        messenger = CreateMessenger(instance);
-      } catch (const Velqa::last_error_exception& e) {
-        Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created. Exception={}",
-                            e.what());
-        ReportError(fmt::format("Client failed to connect because messenger could not be created. Exception={}", e.what()));
-      } catch (const std::exception& e) {
-        Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created. Error={}",
-                            e.what());
-        ReportError(fmt::format("Client failed to connect because messenger could not be created. Error={}", e.what()));
-        Sleep(kPauseAfterFailureMs);
-      }
-      if (!messenger) {
-        Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created.");
-        continue;
-      }
-
-      Logging::LogDebug(g_log, "Server: Messenger was created. Erasing other disconnected messengers.");
-      std::vector<std::shared_ptr<Messenger>> ended;
-      {
-        std::lock_guard lock(m_messengersLock);
-        auto keep = std::stable_partition(m_messengers.begin(), m_messengers.end(),
-                                          [](const auto& m) { return m->IsConnected(); });
-        ended.assign(std::make_move_iterator(keep), std::make_move_iterator(m_messengers.end()));
-        m_messengers.erase(keep, m_messengers.end());
-      }
-      ended.clear();  // released outside the lock
-      {
-        std::lock_guard lock(m_messengersLock);
-        m_messengers.push_back(std::move(messenger));
-      }
-      Logging::LogDebug(g_log, "Server: New messenger was pushed");
-      Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Connection with client established.");
+      HandOn(instance);
     } catch (const std::exception& e) {
       Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
       ReportError(e.what());
     }
   }
+}
+
+void Server::HandOn(HANDLE& instance) {
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), instance, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    Velqa::ThrowLastErrorException("Server: The connection could not be handed on");
+  std::lock_guard lock(m_setUpsLock);
+  SetUp& setUp = m_setUps.emplace_back();
+  setUp.instance = own;
+  try {
+    setUp.thread = std::thread([this, &setUp, pipe = instance] { RunSetUp(setUp, pipe); });
+  } catch (...) {
+    CloseHandle(own);
+    m_setUps.pop_back();
+    throw;
+  }
+  instance = nullptr;
+  ++m_setUpsRunning;
+}
+
+void Server::ReapSetUps() {
+  std::list<SetUp> ended;
+  {
+    std::lock_guard lock(m_setUpsLock);
+    for (auto it = m_setUps.begin(); it != m_setUps.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), m_setUps, it);
+      it = next;
+    }
+  }
+  for (auto& setUp : ended) setUp.thread.join();
+}
+
+void Server::RunSetUp(SetUp& setUp, HANDLE instance) {
+  std::shared_ptr<Messenger> messenger;
+  try {
+    Velqa::OnScopeExit closeInstance([&instance] {
+      if (instance) CloseHandle(instance);
+    });
+    messenger = CreateMessenger(instance);
+  } catch (const Velqa::last_error_exception& e) {
+    Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created. Exception={}",
+                        e.what());
+    ReportError(fmt::format("Client failed to connect because messenger could not be created. Exception={}", e.what()));
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created. Error={}",
+                        e.what());
+    ReportError(fmt::format("Client failed to connect because messenger could not be created. Error={}", e.what()));
+    std::unique_lock lock(m_setUpsLock);
+    m_stopSignal.wait_for(lock, std::chrono::milliseconds(kPauseAfterFailureMs), [this] { return m_stop.load(); });
+  }
+  {
+    // The slot is free before the outcome is logged: whoever reads the line may connect again.
+    std::lock_guard lock(m_setUpsLock);
+    CloseHandle(std::exchange(setUp.instance, nullptr));
+    setUp.done = true;
+    --m_setUpsRunning;
+  }
+  if (!messenger) {
+    Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created.");
+    return;
+  }
+  try {
+    Keep(std::move(messenger));
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
+    ReportError(e.what());
+  }
+}
+
+void Server::Keep(std::shared_ptr<Messenger> messenger) {
+  Logging::LogDebug(g_log, "Server: Messenger was created. Erasing other disconnected messengers.");
+  std::vector<std::shared_ptr<Messenger>> ended;
+  {
+    std::lock_guard lock(m_messengersLock);
+    auto keep = std::stable_partition(m_messengers.begin(), m_messengers.end(),
+                                      [](const auto& m) { return m->IsConnected(); });
+    ended.assign(std::make_move_iterator(keep), std::make_move_iterator(m_messengers.end()));
+    m_messengers.erase(keep, m_messengers.end());
+    m_messengers.push_back(std::move(messenger));
+  }
+  ended.clear();  // released outside the lock
+  Logging::LogDebug(g_log, "Server: New messenger was pushed");
+  Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Connection with client established.");
 }
 
 std::shared_ptr<Messenger> Server::CreateMessenger(HANDLE& pipe) {

@@ -1,11 +1,15 @@
 #pragma once
 // The service's pipe server: one accept thread creates one pipe instance at a
-// time, waits for a client, checks it, turns the connection into a Messenger
-// (connection proof and token handshake) and raises the new-connection event.
+// time, waits for a client and checks it; each connected instance then gets its
+// own thread for the connection proof and token handshake, which turns it into
+// a Messenger and raises the new-connection event. So a silent client holds up
+// only its own set-up, never the next client.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,9 @@ using UsageEventCallback =
 using Interceptor = std::function<void(InterceptId)>;
 
 inline constexpr int kHandshakeTimeoutMs = 10000;
+// Connections in set-up at once; one more is closed at once, so that no
+// client can tie up threads or memory by opening connections and keeping silent.
+inline constexpr size_t kMaxConnectionsInSetUp = 256;
 inline constexpr char kProtocolVersion[] = "1.0";
 
 class Server {
@@ -62,11 +69,28 @@ class Server {
 
   // Assigned by the host before Run; every accepted connection is attached to it.
   std::shared_ptr<ServiceDispatcher> dispatcher;
-  // Raised on the accept thread with each new connection, after "Accept" was sent.
+  // Raised with each new connection, after "Accept" was sent, on the thread of
+  // that connection's set-up: handlers may run for several connections at once.
   Event<std::shared_ptr<Messenger>> connectedEvent;
 
  private:
+  // One connection in set-up and its thread.
+  struct SetUp {
+    std::thread thread;
+    // Our own handle to the connection's instance, by which Stop disconnects
+    // it whatever step the set-up is at; closed when the set-up ends.
+    HANDLE instance = nullptr;
+    bool done = false;
+  };
+
   void AcceptLoop();
+  // Starts the set-up of a connected, trusted instance on its own thread, which
+  // takes the instance over (clears `instance`).
+  void HandOn(HANDLE& instance);
+  void RunSetUp(SetUp& setUp, HANDLE instance);
+  // Joins the threads of set-ups that have ended.
+  void ReapSetUps();
+  void Keep(std::shared_ptr<Messenger> messenger);
   void WaitUntilStarted();
   HANDLE CreatePipeInstance(DWORD firstPipeFlag, SECURITY_ATTRIBUTES* security);
   // The connection proof and handshake over a connected instance; takes the
@@ -82,6 +106,10 @@ class Server {
   const bool m_everyoneAccess = true;
   const int m_handshakeTimeoutMs = kHandshakeTimeoutMs;
 
+  std::mutex m_setUpsLock;
+  std::condition_variable m_stopSignal;  // wakes a set-up pausing after a failure
+  std::list<SetUp> m_setUps;
+  size_t m_setUpsRunning = 0;
   std::mutex m_messengersLock;
   std::vector<std::shared_ptr<Messenger>> m_messengers;
   std::atomic<bool> m_stop{false};

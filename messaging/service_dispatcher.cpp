@@ -187,9 +187,13 @@ void ServiceDispatcher::ProcessRequest(const std::shared_ptr<Messenger>& connect
         connection->OnUnsubscribeRequest(request, eventName);
       }
     } else {
-      Json::Value parameters = request.payload;
-      if (!instanceId.empty()) parameters["instanceId"] = instanceId;
-      result = target->HandleMessage(method, parameters, request.clientPid, replayed);
+      Json::Value withInstance;
+      if (!instanceId.empty()) {
+        withInstance = request.payload;
+        withInstance["instanceId"] = instanceId;
+      }
+      result = target->HandleMessage(method, instanceId.empty() ? request.payload : withInstance, request.clientPid,
+                                     replayed);
     }
     if (connection) {
       Message reply;
@@ -219,15 +223,12 @@ void ServiceDispatcher::SendErrorReply(const std::shared_ptr<Messenger>& connect
 }
 
 int ServiceDispatcher::PublishEvent(const std::string& service, const std::string& event, const Json::Value& data) {
+  EventPublication publication(service, event, data);
   std::lock_guard lock(m_connectionsLock);
   int count = 0;
   for (const auto& connection : m_connections) {
-    Message message;
-    message.service = service;
-    message.method = event;
-    message.payload = data;
     try {
-      if (connection->SendEventIfSubscribed(message)) ++count;
+      if (connection->SendEventIfSubscribed(publication)) ++count;
     } catch (const std::exception& e) {
       Logging::LogWarning(g_log, std::string("Failed to send notification. Error: ") + e.what());
     }

@@ -34,15 +34,19 @@ class MemoryChannel : public IChannel {
 
   void Write(const Message& message) override {
     if (!m_out) return;
+    WriteText(m_writeSerializer.Serialize(message));
+  }
+
+  void WriteText(const std::string& text) override {
+    if (!m_out) return;
     std::lock_guard writing(m_writeMutex);  // frames stay whole, as the pipe channel keeps them
-    std::string text = m_writeSerializer.Serialize(message);
     std::lock_guard lock(m_out->mutex);
     if (m_out->writerGone) return;
     if (m_out->readerGone) {
       m_out->writerGone = true;
       throw std::system_error(std::error_code(ERROR_NO_DATA, Platform::Win32Category()), "The connection was broken.");
     }
-    m_out->texts.push_back(std::move(text));
+    m_out->texts.push_back(text);
     m_out->signal.notify_all();
   }
 

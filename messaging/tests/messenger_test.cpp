@@ -357,5 +357,37 @@ TEST_P(MessengerTest, MessagesAreTracedWhileASessionWantsThem) {
   Velqa::UnregisterTraceProvider();
 }
 
+TEST_P(MessengerTest, OnePublicationGoesToEverySubscribedPeerAsTheSameText) {
+  using Platform::EventTrace::ReadTraceMessages;
+  Link other = MakeLink(GetParam());
+  Messenger subscribed(link.reading, link.writing), unsubscribed(other.reading, other.writing);
+  subscribed.OnSubscribeRequest(Request(1, "scanner", ""), "ThreatFound");
+  Json::Value data;
+  data["path"] = "C:\\eicar.com";
+  EventPublication publication("scanner", "ThreatFound", data);
+  Velqa::RegisterTraceProvider();
+  ASSERT_TRUE(Platform::EventTrace::EnableProvider(Velqa::kTraceProviderControlGuid, 4, 1));
+
+  EXPECT_FALSE(unsubscribed.SendEventIfSubscribed(publication));
+  EXPECT_TRUE(subscribed.SendEventIfSubscribed(publication));
+  const Message received = link.peerReading->Read();
+  EXPECT_EQ(received.id, 0u);
+  EXPECT_EQ(received.service, "scanner");
+  EXPECT_EQ(received.method, "ThreatFound");
+  EXPECT_EQ(received.payload, data);
+  Message event;
+  event.service = "scanner";
+  event.method = "ThreatFound";
+  event.payload = data;
+  EXPECT_EQ(publication.Text(), JsonMessageSerializer().Serialize(event)) << "the text a single send would make";
+  const auto records = ReadTraceMessages(Velqa::kTraceProviderControlGuid);
+  ASSERT_EQ(records.size(), 1u) << "only the subscribed peer's send is traced";
+  EXPECT_EQ(records[0].number, 11);
+  const std::string traced(records[0].arguments[0].begin(), records[0].arguments[0].end());
+  EXPECT_STREQ(traced.c_str(), publication.Text().c_str());  // a text argument ends in its zero
+  Platform::EventTrace::DisableProvider(Velqa::kTraceProviderControlGuid);
+  Velqa::UnregisterTraceProvider();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, MessengerTest, ::testing::Values(Transport::Memory, Transport::NamedPipe),
                          Messaging::Testing::TransportName);

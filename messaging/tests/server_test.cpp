@@ -1,9 +1,11 @@
 #include "messaging/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -124,6 +126,18 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+  // Waits until `count` log lines are exactly `text`.
+  bool LoggedTimes(const std::string& text, size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto lines = log.Lines();
+      if (static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                            [&](const auto& line) { return line.message == text; })) >= count)
+        return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   static void ExpectEcho(const std::shared_ptr<Messenger>& client, const std::string& method = "Echo") {
     EXPECT_EQ(client->SendRequest("echo", method, Text("ping"), 5000), Text("ping"));
@@ -356,6 +370,109 @@ TEST_F(ServerTest, SetUpRunsInOrderAndHandlersFollowTheAccept) {
   server->Stop();
   for (int i = 0; i < 500 && client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(client->IsConnected()) << "Stop reached the connection";
+}
+
+// Connections that connect and then say nothing, as a hostile local process would.
+class SilentClients {
+ public:
+  SilentClients(const wchar_t* name, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
+      m_pipes.push_back(pipe);
+    }
+  }
+  ~SilentClients() { Close(); }
+  void Close() {
+    for (HANDLE pipe : m_pipes) CloseHandle(pipe);
+    m_pipes.clear();
+  }
+  // How many the server has closed (a peek sees the broken pipe).
+  size_t Refused() const {
+    size_t refused = 0;
+    for (HANDLE pipe : m_pipes) {
+      DWORD total = 0;
+      refused += !PeekNamedPipe(pipe, nullptr, 0, nullptr, &total, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+    }
+    return refused;
+  }
+  // Waits until the server has closed every one; true when none got any data.
+  bool AllClosedWithoutData() const {
+    for (HANDLE pipe : m_pipes) {
+      char byte;
+      DWORD read = 0;
+      if (ReadFile(pipe, &byte, 1, &read, nullptr) || GetLastError() != ERROR_BROKEN_PIPE) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<HANDLE> m_pipes;
+};
+
+// Set-up time-outs of 300 s: silent connections outlast anything a test does,
+// however loaded the machine is.
+constexpr char kLongTimeScale[] = "30";
+
+TEST_F(ServerTest, WellBehavedClientIsServedWhileOthersSitSilent) {
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);
+  Platform::Testing::ChildProcess process(Platform::Testing::HelperProgram("echo_server"),
+                                          {"Crowded", root.Path().string()});
+  ::setenv("TARVEX_TIME_SCALE", "1", 1);  // this process's own waits
+  std::string line;
+  ASSERT_TRUE(process.ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  const wchar_t name[] = L"\\\\.\\pipe\\Crowded";
+  for (size_t silent : {1, 200}) {
+    SCOPED_TRACE(silent);
+    SilentClients crowd(name, silent);
+    // Queued after every silent one: served only if their set-ups do not hold it up.
+    auto client = ConnectToServer(name, "v", 60000);
+    ExpectEcho(client);
+    EXPECT_EQ(crowd.Refused(), 0u) << "the silent connections were still in set-up";
+  }
+}
+
+TEST_F(ServerTest, EachSilentConnectionIsRefusedAfterItsOwnTimeOut) {
+  Start();
+  constexpr size_t kSilent = 200;
+  SilentClients crowd(kWideName, kSilent);
+  EXPECT_TRUE(crowd.AllClosedWithoutData());
+  EXPECT_TRUE(LoggedTimes("Server: Client failed to connect because messenger could not be created.", kSilent));
+  EXPECT_EQ(log.Count("Exception=Server::CreateMessenger: Failed to read the PID: Timeout after 10000ms. Error=1460"),
+            kSilent);
+  ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
+}
+
+TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone) {
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // the silent ones stay until they leave
+  Start();
+  SilentClients crowd(kWideName, kMaxConnectionsInSetUp);
+  {
+    RawClient oneMore;
+    EXPECT_TRUE(oneMore.ClosedWithoutData());
+  }
+  EXPECT_EQ(log.Count(fmt::format("Server: Too many connections in set-up ({}). Rejected!", kMaxConnectionsInSetUp)),
+            1u);
+  EXPECT_EQ(crowd.Refused(), 0u) << "the bound refuses new connections, not those in set-up";
+  crowd.Close();
+  EXPECT_TRUE(LoggedTimes("Server: Client failed to connect because messenger could not be created.",
+                          kMaxConnectionsInSetUp));
+  ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
+}
+
+TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // a set-up left to its time-out would take 300 s
+  Start();
+  constexpr size_t kPending = 100;
+  SilentClients crowd(kWideName, kPending);
+  ASSERT_TRUE(LoggedTimes("Server: A client tries to connect.", kPending));
+  server->Stop();
+  EXPECT_EQ(server->Status(), ServerStatus::Stopped);
+  EXPECT_EQ(log.Count("Timeout after"), 0u) << "Stop ended them, not their time-outs";
+  EXPECT_TRUE(crowd.AllClosedWithoutData());
+  server->Run();
+  ExpectEcho(ConnectToServer(kWideName, "again", kWaitMs));
 }
 
 TEST_F(ServerTest, WholeProcessServerServesUntilSigterm) {

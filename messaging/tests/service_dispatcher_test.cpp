@@ -388,7 +388,8 @@ TEST_P(ServiceDispatcherTest, EventsReachSubscribedConnectionsOnly) {
 TEST_P(ServiceDispatcherTest, ConnectionThatCannotTakeAnEventIsSkipped) {
   // A write channel that fails as a pipe does whose peer is gone but not yet noticed.
   struct Unwritable : IChannel {
-    void Write(const Message&) override {
+    void Write(const Message&) override { WriteText(""); }
+    void WriteText(const std::string&) override {
       throw std::system_error(std::error_code(232, Platform::Win32Category()), "The connection was broken.");
     }
     Message Read() override {

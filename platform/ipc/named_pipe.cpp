@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,11 @@ constexpr DWORD kHeaderSize = 4;
 // The most a peek gathers into the process from a peer whose data is not read.
 constexpr size_t kPeekLimit = (size_t{64} << 20) + 64 * 1024;
 constexpr size_t kPeekChunk = 64 * 1024;
+// What a read takes in beyond the header it needs: a frame that arrived whole
+// then costs one receive.
+constexpr size_t kReadAhead = 16 * 1024;
+// The most pipe messages one gathered write sends.
+constexpr DWORD kMaxGather = 8;
 
 // ---- names and where they live
 
@@ -306,6 +312,7 @@ class PipeEnd {
   int toWake = 0;
   std::uint64_t cancelSeq = 0;
   int wakeFd = -1;
+  bool wakeSignalled = false;  // wakeFd holds a count not yet drained
 
   // A new connection starts with nothing of the old one.
   void ForgetUnread() {
@@ -315,10 +322,13 @@ class PipeEnd {
     frameLeft = 0;
   }
 
+  // Under ioMutex. Skipped while nothing was signalled: this runs on every call.
   void DrainWake() {
+    if (!wakeSignalled) return;
     std::uint64_t value;
     while (::read(wakeFd, &value, sizeof value) > 0) {
     }
+    wakeSignalled = false;
   }
 
   BOOL Cancel() {
@@ -328,6 +338,7 @@ class PipeEnd {
     toWake = pending;
     const std::uint64_t one = 1;
     if (::write(wakeFd, &one, sizeof one) < 0) return FailWithErrno(errno);
+    wakeSignalled = true;
     return TRUE;
   }
 
@@ -353,14 +364,25 @@ class PendingIo {
   PendingIo& operator=(const PendingIo&) = delete;
 
   // Waits until `fd` is ready for `events` (or hung up); FALSE with the last
-  // error set when cancelled.
-  BOOL Wait(int fd, short events) {
+  // error set when cancelled, or ERROR_TIMEOUT once `milliseconds` have passed.
+  BOOL Wait(int fd, short events, DWORD milliseconds = INFINITE) {
+    using Clock = std::chrono::steady_clock;
+    const bool forever = milliseconds == INFINITE;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
     for (;;) {
+      int timeout = -1;
+      if (!forever) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Fail(ERROR_TIMEOUT);
+        timeout = static_cast<int>(std::min<long long>(left, INT32_MAX));
+      }
       pollfd polls[2] = {{fd, events, 0}, {m_end.wakeFd, POLLIN, 0}};
-      if (::poll(polls, 2, -1) < 0) {
+      const int ready = ::poll(polls, 2, timeout);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return FailWithErrno(errno);
       }
+      if (ready == 0) continue;
       if (polls[1].revents & POLLIN) {
         {
           std::lock_guard lock(m_end.ioMutex);
@@ -392,6 +414,10 @@ class PipeObject : public HandleObject {
   DWORD FileType() const override { return FILE_TYPE_PIPE; }
   BOOL Read(void* buffer, DWORD size, DWORD* read) override;
   BOOL Write(const void* buffer, DWORD size, DWORD* written) override;
+  // Sends each buffer as one message, all in one go; `whole` counts the
+  // messages that left completely.
+  BOOL WriteMessages(const PipeBuffer* messages, DWORD count, DWORD* whole);
+  BOOL WaitForInput(DWORD milliseconds);
   std::shared_ptr<HandleObject> Duplicate(int fd) const override {
     return std::make_shared<PipeObject>(fd, m_end);
   }
@@ -444,7 +470,7 @@ int PipeObject::TakeHeader(bool skipEmpty) {
   std::lock_guard lock(end.rxMutex);
   while (!end.inFrame) {
     if (end.rx.Size() < kHeaderSize) {
-      if (Pull(kHeaderSize - end.rx.Size()) < 0) {
+      if (Pull(kReadAhead) < 0) {
         Fail(ReadErrorFromErrno(errno));
         return -1;
       }
@@ -567,39 +593,83 @@ BOOL PipeObject::Read(void* buffer, DWORD size, DWORD* read) {
 }
 
 BOOL PipeObject::Write(const void* buffer, DWORD size, DWORD* written) {
+  const PipeBuffer message{buffer, size};
+  DWORD whole = 0;
+  if (!WriteMessages(&message, 1, &whole)) return FALSE;
+  *written = size;
+  return TRUE;
+}
+
+BOOL PipeObject::WriteMessages(const PipeBuffer* messages, DWORD count, DWORD* whole) {
   PipeEnd& end = *m_end;
+  *whole = 0;
   if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
-  unsigned char header[kHeaderSize] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                       static_cast<unsigned char>(size >> 16),
-                                       static_cast<unsigned char>(size >> 24)};
+  if (count > kMaxGather) return Fail(ERROR_INVALID_PARAMETER);
+  unsigned char headers[kMaxGather][kHeaderSize];
+  iovec parts[2 * kMaxGather];
+  size_t ends[kMaxGather];  // where each message ends in the stream of this write
+  size_t total = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD size = messages[i].size;
+    for (DWORD b = 0; b < kHeaderSize; ++b) headers[i][b] = static_cast<unsigned char>(size >> (8 * b));
+    parts[2 * i] = {headers[i], kHeaderSize};
+    parts[2 * i + 1] = {const_cast<void*>(messages[i].data), size};
+    total += kHeaderSize + size;
+    ends[i] = total;
+  }
   std::lock_guard writer(end.writeMutex);
   PendingIo io(end);
-  const size_t total = kHeaderSize + size;
+  iovec* next = parts;
+  size_t left = 2 * count;
   size_t sent = 0;
+  auto countWhole = [&] {
+    while (*whole < count && ends[*whole] <= sent) ++*whole;
+  };
   while (sent < total) {
-    iovec parts[2];
-    int count = 0;
-    if (sent < kHeaderSize) parts[count++] = {header + sent, kHeaderSize - sent};
-    const size_t dataSent = sent > kHeaderSize ? sent - kHeaderSize : 0;
-    if (dataSent < size) parts[count++] = {const_cast<char*>(static_cast<const char*>(buffer)) + dataSent, size - dataSent};
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
+    message.msg_iov = next;
+    message.msg_iovlen = left;
     const ssize_t n = ::sendmsg(Fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
+      auto rest = static_cast<size_t>(n);
+      for (; left > 0 && rest >= next->iov_len; --left, ++next) rest -= next->iov_len;
+      if (left > 0) {  // the part the kernel took only in part
+        next->iov_base = static_cast<char*>(next->iov_base) + rest;
+        next->iov_len -= rest;
+      }
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (io.Wait(Fd(), POLLOUT)) continue;
       // Half a message would leave the reader out of step: end the pipe instead.
-      if (sent > 0) ::shutdown(Fd(), SHUT_RDWR);
+      countWhole();
+      if (sent != (*whole ? ends[*whole - 1] : 0)) ::shutdown(Fd(), SHUT_RDWR);
       return FALSE;
     }
+    countWhole();
     return Fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno));
   }
-  *written = size;
+  *whole = count;
+  return TRUE;
+}
+
+BOOL PipeObject::WaitForInput(DWORD milliseconds) {
+  PipeEnd& end = *m_end;
+  if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
+  {
+    PendingIo io(end);
+    if (!io.Wait(Fd(), POLLIN | POLLRDHUP, milliseconds)) return FALSE;
+  }
+  if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
+  // A peer that has gone and left nothing more to take in would wake every
+  // wait at once: say so instead.
+  pollfd poll{Fd(), POLLIN | POLLRDHUP, 0};
+  int unread = 0;
+  if (::poll(&poll, 1, 0) == 1 && (poll.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
+      ::ioctl(Fd(), FIONREAD, &unread) == 0 && unread == 0)
+    return Fail(ERROR_BROKEN_PIPE);
   return TRUE;
 }
 
@@ -723,6 +793,22 @@ std::shared_ptr<HandleObject> AdoptPipeSocket(int fd) {
                                        named && server ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE);
   if (listening) end->state = PipeState::Listening;
   return std::make_shared<PipeObject>(fd, std::move(end));
+}
+
+BOOL WritePipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, DWORD* whole) {
+  DWORD ignored = 0;
+  if (!whole) whole = &ignored;
+  *whole = 0;
+  auto object = LookupPipe(pipe);
+  if (!object) return FALSE;
+  if (!messages && count) return Fail(ERROR_INVALID_PARAMETER);
+  return object->WriteMessages(messages, count, whole);
+}
+
+BOOL WaitForPipeInput(HANDLE pipe, DWORD milliseconds) {
+  auto object = LookupPipe(pipe);
+  if (!object) return FALSE;
+  return object->WaitForInput(milliseconds);
 }
 
 HANDLE OpenPipeClient(const std::wstring& name, DWORD /*access*/) {

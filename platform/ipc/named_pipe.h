@@ -61,6 +61,24 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 
 namespace Platform {
 
+// One pipe message of a gathered write.
+struct PipeBuffer {
+  const void* data;
+  DWORD size;
+};
+
+// Writes each buffer as its own pipe message, as that many WriteFile calls
+// would, but in one system call where the pipe has room, and with no other
+// writer's message between them. At most 8 messages. `whole` (may be null)
+// receives how many messages left completely, also on failure.
+BOOL WritePipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, DWORD* whole);
+
+// Waits until bytes arrive on the pipe beyond what reads and peeks have taken
+// in already (look with PeekNamedPipe first), the peer hangs up, or the pipe
+// is disconnected: TRUE. FALSE with ERROR_TIMEOUT once `milliseconds` pass
+// (INFINITE never), ERROR_OPERATION_ABORTED when CancelIoEx ends the wait.
+BOOL WaitForPipeInput(HANDLE pipe, DWORD milliseconds);
+
 // A pipe object for a connected Unix stream socket that came from elsewhere
 // (another process's handle); null when the descriptor is no such socket.
 std::shared_ptr<HandleObject> AdoptPipeSocket(int fd);

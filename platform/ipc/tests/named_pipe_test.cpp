@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,82 @@ TEST_F(NamedPipe, EveryWriteArrivesAsOneMessage) {
     EXPECT_TRUE(data == Pattern(size)) << size;
   }
   EXPECT_TRUE(writer.get());
+}
+
+TEST_F(NamedPipe, GatheredWriteSendsEachBufferAsItsOwnMessage) {
+  Connect();
+  const std::string big = Pattern(3 << 20);  // more than the socket holds: the write goes on in parts
+  const Platform::PipeBuffer messages[] = {{"abc", 3}, {"", 0}, {big.data(), static_cast<DWORD>(big.size())},
+                                           {"z", 1}};
+  auto writer = std::async(std::launch::async, [&] {
+    DWORD whole = 0;
+    return Platform::WritePipeMessages(client, messages, 4, &whole) && whole == 4;
+  });
+  for (const auto& message : messages) {
+    auto [data, error] = Read(server, message.size + 10);
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(data == std::string(static_cast<const char*>(message.data), message.size)) << message.size;
+  }
+  EXPECT_TRUE(writer.get());
+
+  // The bytes on the wire are those of one WriteFile per buffer.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string expected = LengthPrefix(3) + "abc" + LengthPrefix(0) + LengthPrefix(1) + "z";
+  HANDLE end = Platform::RegisterHandle(Platform::AdoptPipeSocket(pair[0]));
+  const Platform::PipeBuffer small[] = {messages[0], messages[1], messages[3]};
+  ASSERT_TRUE(Platform::WritePipeMessages(end, small, 3, nullptr));
+  std::string wire(expected.size(), '\0');
+  ASSERT_EQ(::recv(pair[1], wire.data(), wire.size(), MSG_WAITALL), static_cast<ssize_t>(wire.size()));
+  EXPECT_EQ(wire, expected);
+  CloseHandle(end);
+  ::close(pair[1]);
+
+  // Towards a peer that has gone, nothing counts as written.
+  CloseHandle(server);
+  server = nullptr;
+  DWORD whole = 7;
+  EXPECT_FALSE(Platform::WritePipeMessages(client, messages, 2, &whole));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  EXPECT_EQ(whole, 0u);
+}
+
+TEST_F(NamedPipe, WaitForInputEndsOnDataCancelHangUpOrTimeOut) {
+  Connect();
+  SetLastError(0);
+  EXPECT_FALSE(Platform::WaitForPipeInput(server, 1));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+
+  auto waiter = std::async(std::launch::async, [this] {
+    return Platform::WaitForPipeInput(server, INFINITE) ? DWORD{0} : GetLastError();
+  });
+  ASSERT_TRUE(Write(client, "ping"));
+  EXPECT_EQ(waiter.get(), 0u);
+  DWORD total = 0;
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &total, nullptr));
+  EXPECT_EQ(total, 4u);
+
+  // What a peek took in already does not wake the next wait; a cancel does.
+  waiter = std::async(std::launch::async, [this] {
+    return Platform::WaitForPipeInput(server, INFINITE) ? DWORD{0} : GetLastError();
+  });
+  while (!CancelIoEx(server, nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(waiter.get(), ERROR_OPERATION_ABORTED);
+
+  // A peer that left: the wait says so once its last bytes are in.
+  ASSERT_TRUE(Write(client, "bye"));
+  CloseHandle(client);
+  client = nullptr;
+  EXPECT_TRUE(Platform::WaitForPipeInput(server, INFINITE)) << "its last message is still to take in";
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &total, nullptr));
+  EXPECT_EQ(total, 7u);
+  EXPECT_FALSE(Platform::WaitForPipeInput(server, INFINITE));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+
+  // A disconnected instance does not wait at all.
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  EXPECT_FALSE(Platform::WaitForPipeInput(server, INFINITE));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
 }
 
 TEST_F(NamedPipe, ShortBufferGetsMoreDataAndTheRestFollows) {
