@@ -1,7 +1,9 @@
-// The settings store: a read of an unchanged file (a mutex wait and two
-// attribute queries) and a write into a file of 100 keys.
+// The settings store: a read of an unchanged file beside a bare stat of the same
+// file (the least any check of the file can cost), and a write into a file of 100 keys.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/json_storage.h"
@@ -9,8 +11,14 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void Fill(Velqa::JsonStorage& store) {
   for (int i = 0; i < 100; ++i) store.Set("Key" + std::to_string(i), "value " + std::to_string(i));
+}
+
+double NanosecondsEach(Clock::duration total, benchmark::IterationCount count) {
+  return std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(count);
 }
 
 void BM_JsonStorageGetUnchanged(benchmark::State& state) {
@@ -19,7 +27,19 @@ void BM_JsonStorageGetUnchanged(benchmark::State& state) {
   store.SetFilePath(L"C:\\ProgramData\\bench.json");
   Fill(store);
   store.Get("Key50", "");
+  const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(store.Get("Key50", ""));
+  const double getNs = NanosecondsEach(Clock::now() - start, state.iterations());
+
+  const std::string host = (root.DriveC() / "ProgramData" / "bench.json").native();
+  struct stat info {};
+  const auto statStart = Clock::now();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
+    benchmark::DoNotOptimize(::stat(host.c_str(), &info));
+  const double statNs = NanosecondsEach(Clock::now() - statStart, state.iterations());
+  state.counters["get_ns"] = getNs;
+  state.counters["stat_ns"] = statNs;
+  state.counters["get/stat"] = getNs / statNs;
 }
 BENCHMARK(BM_JsonStorageGetUnchanged);
 

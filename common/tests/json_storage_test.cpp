@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,35 @@ void SetWriteTime(const fs::path& path, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// Counts the opens of one file (inotify; an open and its close alternate, so
+// the kernel does not merge them).
+class FileOpens {
+ public:
+  explicit FileOpens(const fs::path& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  }
+  ~FileOpens() { ::close(m_fd); }
+  FileOpens(const FileOpens&) = delete;
+  FileOpens& operator=(const FileOpens&) = delete;
+
+  // Opens since the last call.
+  int Take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int m_fd;
+};
 
 Json::Value ParseFile(const fs::path& path) { return Velqa::ParseJson(ReadText(path), Velqa::JsonKind::Object); }
 
@@ -198,15 +228,36 @@ TEST_F(JsonStorageTest, EmptyFileIsDeletedByTheNextAccess) {
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Kept":"cached","New":"value"})", Velqa::JsonKind::Object));
 }
 
-TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsAndTheNextWriteRepairsIt) {
+TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsOnceAndTheNextWriteRepairsIt) {
   m_storage.Set("Kept", "cached");
+  const time_t later = ::time(nullptr) + 1000;
   WriteFileNow(File(), "{\"Kept\": ");
-  const auto start = std::chrono::steady_clock::now();
+  SetWriteTime(File(), later);
+  FileOpens opens(File());
   EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19 * 20)) << "19 pauses";
+  EXPECT_EQ(opens.Take(), 20) << "every attempt opens the file";
   EXPECT_EQ(m_log.Count(kLoadFailed), 1u);
+  // The same damaged file (size and write time) is not read again.
+  EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
+  EXPECT_TRUE(m_storage.HasKey("Kept"));
+  EXPECT_EQ(FreshStore()->Get("Kept", "none"), "none") << "another store has not seen it yet";
+  EXPECT_EQ(opens.Take(), 20);
+  EXPECT_EQ(m_log.Count(kLoadFailed), 2u);
+  // A change of either is a new file that gets its attempts.
+  struct Change {
+    const char* content;
+    time_t written;
+  };
+  for (const Change& change : {Change{"{\"Kept\": ", later + 1}, Change{"{\"Kept\":  ", later + 1}}) {
+    WriteFileNow(File(), change.content);
+    SetWriteTime(File(), change.written);
+    opens.Take();
+    EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
+    EXPECT_EQ(opens.Take(), 20) << change.content << " " << change.written;
+  }
   m_storage.Set("New", "value");
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Kept":"cached","New":"value"})", Velqa::JsonKind::Object));
+  EXPECT_EQ(FreshStore()->Get("New", ""), "value");
 }
 
 TEST_F(JsonStorageTest, FileHoldingAnArray) {
