@@ -1,9 +1,11 @@
 #pragma once
-// What the service asks of the real-time protection module's wrapper before a
-// pipe client is let in. The file-protection subsystem implements it and
-// registers its wrapper in DiObjects under this interface.
+// What the service asks of the real-time protection module's wrapper: the
+// check of a pipe client, the module's features and its stop. The
+// file-protection subsystem implements it and registers its wrapper in
+// DiObjects under this interface.
 
 #include <memory>
+#include <vector>
 
 #include "platform/core/win_types.h"
 
@@ -11,6 +13,11 @@
 struct NamedPipeConnectionInformationV3;
 
 namespace Velqa::Tarvex {
+
+struct ConfigurationFeature {
+  DWORD id = 0;
+  bool enabled = false;
+};
 
 class IRealtimeProtectionSDK {
  public:
@@ -20,6 +27,9 @@ class IRealtimeProtectionSDK {
   // `information`, released through the module when the last user lets go.
   virtual DWORD GetNamedPipeConnectionInformation(HANDLE pipe,
                                                   std::shared_ptr<NamedPipeConnectionInformationV3>& information) = 0;
+  virtual void SetConfigurationFeatures(const std::vector<ConfigurationFeature>& features) = 0;
+  // The module's status, 0 on success.
+  virtual DWORD Stop() = 0;
 };
 
 }  // namespace Velqa::Tarvex

@@ -41,8 +41,11 @@ Service::~Service() = default;
 void Service::Run() {
   SERVICE_TABLE_ENTRYW table[] = {{m_serviceName.data(), &Service::ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    Logging::LogWarning(g_logger, "StartServiceCtrlDispatcher failed with error code {}", GetLastError());
+    const DWORD error = GetLastError();
+    Logging::LogWarning(g_logger, "StartServiceCtrlDispatcher failed with error code {}", error);
     g_currentService = nullptr;
+    // The caller learns why from the last error; logging must not change it.
+    SetLastError(error);
   }
 }
 

@@ -19,7 +19,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Hands the control dispatcher a one-entry table; blocks until the service has stopped.
+  // Hands the control dispatcher a one-entry table; blocks until the service has
+  // stopped. When the dispatcher cannot be started the last error says why.
   void Run();
 
   DWORD GetState();

@@ -27,13 +27,17 @@ inline std::filesystem::path HelperProgram(const std::string& name) {
 
 class ChildProcess {
  public:
-  // The child inherits the environment (and so the test's system root).
-  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  // The child inherits the environment (and so the test's system root). With
+  // `withInput` its standard input is a pipe that WriteInput feeds.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args, bool withInput = false) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    int in[2] = {-1, -1};
+    if (withInput && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (withInput) ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -42,6 +46,8 @@ class ChildProcess {
     const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (withInput) ::close(in[0]);
+    m_in = in[1];
     if (rc != 0) {
       ::close(out[0]);
       throw std::runtime_error("cannot start " + program.string());
@@ -54,11 +60,21 @@ class ChildProcess {
       Wait();
     }
     if (m_out >= 0) ::close(m_out);
+    CloseInput();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return m_pid; }
+
+  // Only for a child started with input; false when the child no longer reads.
+  bool WriteInput(const std::string& text) {
+    return m_in >= 0 && ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void CloseInput() {
+    if (m_in >= 0) ::close(m_in);
+    m_in = -1;
+  }
 
   // The next line of output without its line break; false at the end of the
   // output or when no full line came within the time-out.
@@ -108,6 +124,7 @@ class ChildProcess {
 
   pid_t m_pid = -1;
   int m_out = -1;
+  int m_in = -1;
   int m_status = 0;
   std::string m_buffer;
 };

@@ -20,6 +20,8 @@ class FakeRealtimeProtection : public IRealtimeProtectionSDK {
     askedPipe = pipe;
     return status;
   }
+  void SetConfigurationFeatures(const std::vector<ConfigurationFeature>&) override {}
+  DWORD Stop() override { return 0; }
 
   bool featureOn = true;
   DWORD status = 0;

@@ -1,0 +1,187 @@
+#pragma once
+// What the service host calls on the objects of the subsystems above it. Each
+// subsystem implements its interface, and the host keeps the object in
+// DiObjects under that interface, where the stop sequence and the other
+// subsystems find it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "messaging/service.h"
+#include "platform/core/win_types.h"
+#include "service/scanner_interface.h"
+
+namespace Velqa::Tarvex {
+
+// Loads the closed modules and registers their wrappers in DiObjects.
+// Failures are exceptions.
+class ISdkObjectFactory {
+ public:
+  virtual ~ISdkObjectFactory() = default;
+  virtual void CreateTelemetryService() = 0;
+  // Registers an IHealthService.
+  virtual void CreateHealthMonitor() = 0;
+  virtual void LoadQuarantine(bool rtpAvailable) = 0;
+  virtual void LoadRemediation(bool rtpAvailable) = 0;
+  // Registers an INetProtectionWrapper.
+  virtual void LoadNetProtection() = 0;
+  // Registers the IRealtimeProtectionSDK.
+  virtual void LoadRealtimeProtection() = 0;
+  // Registers the ICoreSdkLoader.
+  virtual void LoadCoreSdk(const std::string& uniqueId) = 0;
+  // Registers an IAmsiEngine.
+  virtual void LoadAmsi(bool rtpAvailable) = 0;
+  // Registers an IFirewallEngine.
+  virtual void LoadFirewall(const std::wstring& serviceName) = 0;
+  // Registers an IScanner.
+  virtual void CreateScanner(bool rtpAvailable) = 0;
+};
+
+// The engine core loader; the host only keeps it alive while the service runs.
+class ICoreSdkLoader {
+ public:
+  virtual ~ICoreSdkLoader() = default;
+};
+
+class IHealthService {
+ public:
+  virtual ~IHealthService() = default;
+  virtual void Start() = 0;
+  // Returns at once when not started.
+  virtual void Stop() = 0;
+};
+
+class IQuarantineService : public Messaging::IService {};
+
+class IRealTimeProtectionService : public Messaging::IService {
+ public:
+  // True while the service has the real-time module initialised.
+  virtual bool IsInitialized() = 0;
+  // Throws a system error 40034 while real-time scanning is permanently disabled.
+  virtual void StartFiltering() = 0;
+  virtual void StopFiltering() = 0;
+  virtual bool IsActive() = 0;
+  virtual bool IsRebootNeeded() = 0;
+  virtual void WscRegister() = 0;
+  virtual void WscContinueReporting() = 0;
+  virtual void WscPauseReporting() = 0;
+  virtual void WscUnregister() = 0;
+  // Returns at once when not initialised.
+  virtual void Uninitialize() = 0;
+  // Answers every behaviour detection waiting for a decision.
+  virtual void ReleaseAllPendingBehaviorDetections() = 0;
+  // Waits while detections are pending, at most 5 seconds.
+  virtual void WaitUntilNoPendingBehaviorDetections() = 0;
+};
+
+class IRealTimeProtectionConfiguratorService : public Messaging::IService {
+ public:
+  virtual void ApplyConfiguration() = 0;
+  virtual void SetIsFileProtectionEnabled(bool enabled) = 0;
+  virtual void SetIsProcessProtectionEnabled(bool enabled) = 0;
+};
+
+class IWardelProtectionService : public Messaging::IService {
+ public:
+  virtual bool IsProtectionPermanentlyDisabled() = 0;
+  virtual void Start() = 0;
+  virtual bool IsActive() = 0;
+  virtual void SignalStopEvent() = 0;
+  virtual void Stop() = 0;
+};
+
+class IAmsiConfiguratorService : public Messaging::IService {};
+class IAmsiService : public Messaging::IService {};
+
+class IAmsiEngine {
+ public:
+  virtual ~IAmsiEngine() = default;
+  virtual void Stop() = 0;
+};
+
+class INetProtectionWrapper {
+ public:
+  virtual ~INetProtectionWrapper() = default;
+  // Loads and initialises the module once.
+  virtual void Initialize() = 0;
+  virtual void Stop() = 0;
+};
+
+class INetProtectionService : public Messaging::IService {
+ public:
+  virtual void StartProtection() = 0;
+};
+
+class IFirewallConfiguratorService : public Messaging::IService {};
+class IFirewallService : public Messaging::IService {};
+
+class IFirewallEngine {
+ public:
+  virtual ~IFirewallEngine() = default;
+  // Without `restart` an engine that runs already is left running.
+  virtual void Start(bool restart) = 0;
+  virtual void Stop(bool fromDestructor, std::uint32_t stopFlags) = 0;
+};
+
+class IUpdater {
+ public:
+  virtual ~IUpdater() = default;
+  // Asynchronous; an empty server means the configured update server.
+  virtual void StartUpdate(const std::string& server, const std::wstring& serviceName, bool flag) = 0;
+  virtual bool IsSelfShutdownPending() = 0;
+};
+
+class IUpdaterService : public Messaging::IService {};
+
+class IFallbackUpdateCheckerAsync {
+ public:
+  virtual ~IFallbackUpdateCheckerAsync() = default;
+  virtual void CheckForUpdates() = 0;
+  // Stops the worker and waits for it.
+  virtual void Shutdown() = 0;
+};
+
+class IUpdateBackup {
+ public:
+  virtual ~IUpdateBackup() = default;
+  virtual void Remove() = 0;
+};
+
+class ISystemEventsService : public Messaging::IService {
+ public:
+  // `data` points to the device broadcast header of a device arrival.
+  virtual void ProcessVolumesData(LPVOID data) = 0;
+};
+
+class IFileExclusionService : public Messaging::IService {
+ public:
+  // Run after an exclusion list changed; may be empty.
+  virtual void SetOnConfigurationChanged(std::function<void()> callback) = 0;
+};
+
+class IScannerConfiguratorService : public Messaging::IService {
+ public:
+  virtual void OnConfigurationChanged() = 0;
+};
+
+class ITelemetryLogger {
+ public:
+  virtual ~ITelemetryLogger() = default;
+  virtual void SetStopped() = 0;
+};
+
+class ITelemetryService {
+ public:
+  virtual ~ITelemetryService() = default;
+};
+
+class IEtlLogReporter {
+ public:
+  virtual ~IEtlLogReporter() = default;
+  virtual void StartTrace() = 0;
+  virtual void StartPeriodicUpload() = 0;
+  virtual void StopPeriodicUpload() = 0;
+};
+
+}  // namespace Velqa::Tarvex

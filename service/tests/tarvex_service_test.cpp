@@ -1,0 +1,402 @@
+#include "service/tarvex_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/di_objects.h"
+#include "common/json_storage.h"
+#include "common/telemetry_reporter.h"
+#include "common/testing/log_capture.h"
+#include "messaging/client_connection.h"
+#include "platform/core/last_error.h"
+#include "platform/core/system_root.h"
+#include "platform/testing/installed_copy.h"
+#include "service/realtime_protection_sdk.h"
+
+namespace Velqa::Tarvex {
+namespace {
+
+using Logging::Testing::LogCapture;
+namespace fs = std::filesystem;
+
+const std::wstring kPipe = L"\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
+
+// What the fakes did, in order.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void Add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+};
+
+template <typename Interface>
+class FakeService : public Interface {
+ public:
+  FakeService(std::string name, Journal& journal) : m_name(std::move(name)), m_journal(journal) {
+    m_journal.Add("create " + m_name);
+  }
+  Json::Value HandleMessage(const std::string& method, const Json::Value&, std::uint32_t, bool) override {
+    return Json::Value(m_name + "." + method);
+  }
+  const std::string& GetName() const override { return m_name; }
+
+ protected:
+  std::string m_name;
+  Journal& m_journal;
+};
+
+class FakeRealTimeProtection : public FakeService<IRealTimeProtectionService> {
+ public:
+  using FakeService::FakeService;
+  bool IsInitialized() override { return true; }
+  void StartFiltering() override {
+    m_journal.Add("rtp start");
+    if (startError) throw std::system_error(startError, Platform::Win32Category(), "filtering refused");
+  }
+  void StopFiltering() override {}
+  bool IsActive() override { return true; }
+  bool IsRebootNeeded() override { return rebootNeeded; }
+  void WscRegister() override { m_journal.Add("rtp wsc register"); }
+  void WscContinueReporting() override {}
+  void WscPauseReporting() override {}
+  void WscUnregister() override {}
+  void Uninitialize() override { m_journal.Add("rtp uninitialize"); }
+  void ReleaseAllPendingBehaviorDetections() override {}
+  void WaitUntilNoPendingBehaviorDetections() override {}
+
+  int startError = 0;
+  bool rebootNeeded = false;
+};
+
+class FakeScanner : public FakeService<Messaging::IService>, public IScanner {
+ public:
+  using FakeService::FakeService;
+  bool HasActiveScan() override { return false; }
+  void StopAllInstances() override { m_journal.Add("scanner stop"); }
+};
+
+class FakeHealth : public IHealthService {
+ public:
+  explicit FakeHealth(Journal& journal) : m_journal(journal) {}
+  void Start() override { m_journal.Add("health start"); }
+  void Stop() override {
+    m_journal.Add("health stop");
+    throw std::runtime_error("health monitor stuck");
+  }
+
+ private:
+  Journal& m_journal;
+};
+
+// Loads nothing real; fails at the stage named in `failAt`.
+class FakeFactory : public ISdkObjectFactory {
+ public:
+  explicit FakeFactory(Journal& journal) : m_journal(journal) {}
+  void CreateTelemetryService() override {}
+  void CreateHealthMonitor() override { DiObjects::Register<IHealthService>(std::make_shared<FakeHealth>(m_journal)); }
+  void LoadQuarantine(bool) override { Stage("quarantine"); }
+  void LoadRemediation(bool) override { Stage("remediation"); }
+  void LoadNetProtection() override { Stage("netprotection"); }
+  void LoadRealtimeProtection() override { Stage("rtp"); }
+  void LoadCoreSdk(const std::string&) override { Stage("core"); }
+  void LoadAmsi(bool) override { Stage("amsi"); }
+  void LoadFirewall(const std::wstring&) override { Stage("firewall"); }
+  void CreateScanner(bool) override {
+    DiObjects::Register<IScanner>(std::make_shared<FakeScanner>("scanner", m_journal));
+  }
+
+  std::string failAt;
+  int systemErrorCode = 0;
+
+ private:
+  void Stage(const std::string& name) {
+    m_journal.Add("load " + name);
+    if (name != failAt) return;
+    if (systemErrorCode) throw std::system_error(systemErrorCode, Platform::Win32Category(), "load failed");
+    throw std::runtime_error("load failed");
+  }
+  Journal& m_journal;
+};
+
+class FakeUpdater : public IUpdater {
+ public:
+  void StartUpdate(const std::string&, const std::wstring&, bool) override {}
+  bool IsSelfShutdownPending() override { return false; }
+};
+
+class CountingReporter : public ITelemetryReporter {
+ public:
+  void ReportError(const std::string& message, const TelemetryProperties&) override { Add("error " + message); }
+  void ReportWarning(const std::string& message, const TelemetryProperties&, bool) override {
+    Add("warning " + message);
+  }
+  void WaitFor(const std::string& report) {
+    std::unique_lock lock(m_mutex);
+    m_signal.wait(lock, [&] { return std::count(m_reports.begin(), m_reports.end(), report) > 0; });
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(m_mutex);
+    return m_reports;
+  }
+
+ private:
+  void Add(std::string report) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_reports.push_back(std::move(report));
+    }
+    m_signal.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_signal;
+  std::vector<std::string> m_reports;
+};
+
+// Messages of the captured log, in order.
+std::vector<std::string> Messages(const LogCapture& log) {
+  std::vector<std::string> messages;
+  for (const auto& line : log.Lines()) messages.push_back(line.message);
+  return messages;
+}
+
+// Whether `expected` appear in this order, each as the start of some line.
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const auto& text : expected) {
+    while (at < lines.size() && lines[at].rfind(text, 0) != 0) ++at;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "missing, or out of order: " << text;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class TarvexServiceTest : public Platform::Testing::InstalledCopyTest {
+ protected:
+  void StartAsConsole(TarvexService& service) {
+    wchar_t name[] = L"TarvexService";
+    LPWSTR argv[] = {name};
+    service.OnStart(1, argv);
+  }
+
+  // Every feature subsystem present, as fakes that note what was done to them.
+  HostWiring FullWiring() {
+    HostWiring wiring;
+    auto factory = std::make_shared<FakeFactory>(journal);
+    m_factory = factory;
+    wiring.factory = factory;
+    const auto maker = [this]<typename I>(const char* name) {
+      return [this, name] { return std::make_shared<FakeService<I>>(name, journal); };
+    };
+    wiring.makeQuarantineService = maker.operator()<IQuarantineService>("quarantine");
+    wiring.makeRealTimeProtectionService = [this] {
+      auto rtp = std::make_shared<FakeRealTimeProtection>("realtimeprotection", journal);
+      rtp->startError = rtpStartError;
+      rtp->rebootNeeded = rtpRebootNeeded;
+      return rtp;
+    };
+    wiring.makeTrustedProcessLauncherService = maker.operator()<Messaging::IService>("trustedprocesslauncher");
+    wiring.makeAmsiService = maker.operator()<IAmsiService>("amsi");
+    wiring.makeFirewallService = maker.operator()<IFirewallService>("firewall");
+    wiring.makeMessageRecorderService = maker.operator()<Messaging::IService>("messagerecorder");
+    wiring.makeUpdater = [](Service&) { return std::make_shared<FakeUpdater>(); };
+    return wiring;
+  }
+
+  Journal journal;
+  std::shared_ptr<FakeFactory> m_factory;
+  int rtpStartError = 0;
+  bool rtpRebootNeeded = false;
+};
+
+TEST_F(TarvexServiceTest, WithoutSubsystemsItStartsServesThePipeAndStopsInOrder) {
+  if (!InCopy()) return;
+  LogCapture log;
+  {
+    TarvexService service(L"TarvexService", HostWiring{});
+    StartAsConsole(service);
+    ASSERT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING)) << ::testing::PrintToString(Messages(log));
+
+    auto client = Messaging::ConnectToServer(kPipe, "7.8.9");
+    EXPECT_EQ(client->SendRequest("productinformation", "GetTvxVersion", Json::Value())["result"].asString(),
+              "1.0.0.0");
+    EXPECT_EQ(client->SendRequest("productinformation", "GetFirewallVersion", Json::Value())["result"].asString(),
+              "0.0.0.0");
+    EXPECT_EQ(client->SendRequest("productinformation", "GetEngineVersion", Json::Value())["result"].asString(), "");
+    const auto refusal = [&](const char* service, const char* method) {
+      try {
+        client->SendRequest(service, method, Json::Value());
+      } catch (const std::system_error& e) {
+        return std::make_pair(e.code().value(), std::string(e.what()));
+      }
+      return std::make_pair(0, std::string());
+    };
+    const auto unknownMethod = refusal("productinformation", "GetVdfversion");
+    EXPECT_EQ(unknownMethod.first, 127);
+    EXPECT_NE(unknownMethod.second.find("Method not found (GetVdfversion)."), std::string::npos);
+    EXPECT_EQ(refusal("quarantine", "GetItems").first, 87) << "no quarantine subsystem, no quarantine service";
+    EXPECT_EQ(GetAppSettingsStorage().Get("LastConnectedClientSdkVersion", ""), "7.8.9");
+    client->Stop();
+
+    service.OnStop(0);
+    EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+  }
+  const auto lines = Messages(log);
+  EXPECT_TRUE(InOrder(lines, {"Starting service version [1.0.0.0]", "UniqueId: ", "Async request dispatch enabled (",
+                              "Starting NetProtection failed! Code: 1243 Message: NetProtection service cannot be "
+                              "initialized: NetProtection core component is not available",
+                              "Try starting Tarvex nevertheless ...", "All SDKs were created successfully.",
+                              "The service started successfully.", "Client connected. Client sdk version: 7.8.9",
+                              "The service is stopping.", "Shutdown step start: Uninitialize Mixpanel",
+                              "Shutdown step start: StopSdkServices", "Shutdown step start: StopAuxiliaryServices",
+                              "Shutdown step done: IPC server reset", "Shutdown step start: DiObjects.Clear",
+                              "Shutdown step done: m_coreSdk.reset", "Service stop with exit code 0",
+                              "The service has stopped."}));
+  EXPECT_EQ(log.Count("StopSdkServices completed with failures."), 0u);
+  EXPECT_EQ(log.Count("Shutdown step failed"), 0u);
+  EXPECT_EQ(log.Count("Could not get engine version. No local scanner instance!"), 1u);
+}
+
+TEST_F(TarvexServiceTest, ServicesAreCreatedInTheirOrderAndAFailingStopStepDoesNotEndTheStop) {
+  if (!InCopy()) return;
+  LogCapture log;
+  {
+    TarvexService service(L"TarvexService", FullWiring());
+    StartAsConsole(service);
+    ASSERT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING)) << ::testing::PrintToString(Messages(log));
+    auto client = Messaging::ConnectToServer(kPipe, "1");
+    EXPECT_EQ(client->SendRequest("quarantine", "Ping", Json::Value()).asString(), "quarantine.Ping");
+    EXPECT_EQ(client->SendRequest("scanner", "Ping", Json::Value()).asString(), "scanner.Ping");
+    client->Stop();
+    service.OnStop(0);
+  }
+  EXPECT_EQ(journal.Entries(),
+            (std::vector<std::string>{"health start", "load core", "load rtp", "load netprotection", "load quarantine",
+                                      "load remediation", "load amsi", "load firewall", "create quarantine",
+                                      "create realtimeprotection", "rtp wsc register", "create trustedprocesslauncher",
+                                      "rtp start", "create amsi", "create firewall", "create scanner",
+                                      "create messagerecorder", "health stop", "scanner stop", "rtp uninitialize"}));
+  const auto lines = Messages(log);
+  EXPECT_TRUE(InOrder(lines, {"No update => normal RTP start", "Realtime Protection service started successfully.",
+                              "The service started successfully.", "Shutdown step start: HealthService.Stop",
+                              "Shutdown step failed: HealthService.Stop", "Shutdown step done: HealthService",
+                              "Shutdown step done: Scanner.StopAllInstances",
+                              "Shutdown step done: RealtimeProtectionService.Uninitialize",
+                              "StopSdkServices completed with failures.", "The service has stopped."}));
+  EXPECT_EQ(log.Count("StopSdkServices completed with failures."), 1u);
+}
+
+struct FailureCase {
+  const char* stage;
+  int systemError;
+  DWORD expectedCode;
+};
+
+TEST_F(TarvexServiceTest, AFailingLoadStopsWithItsPhaseCodeOrTheSystemError) {
+  if (!InCopy()) return;
+  const FailureCase cases[] = {
+      {"core", 0, 40039},     {"rtp", 0, 40011},      {"netprotection", 0, 40013}, {"quarantine", 0, 40010},
+      {"remediation", 0, 40012}, {"amsi", 0, 40014}, {"firewall", 0, 40014},      {"rtp", 1450, 1450},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " " + std::to_string(c.systemError));
+    LogCapture log;
+    {
+      TarvexService service(L"TarvexService", FullWiring());
+      m_factory->failAt = c.stage;
+      m_factory->systemErrorCode = c.systemError;
+      StartAsConsole(service);
+      EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+    }
+    const std::string code = std::to_string(c.expectedCode);
+    EXPECT_EQ(log.Count("Error starting service! Code=" + code + ". Message="), 1u);
+    EXPECT_TRUE(InOrder(Messages(log), {"Error starting service!", "The service is stopping.",
+                                        "Service stop with exit code " + code, "The service has stopped."}));
+    EXPECT_EQ(log.Count("The service started successfully."), 0u);
+    DiObjects::Clear();
+  }
+}
+
+TEST_F(TarvexServiceTest, RealTimeProtectionFailuresDecideTheStart) {
+  if (!InCopy()) return;
+  struct Case {
+    int startError;
+    bool rebootNeeded;
+    bool starts;
+    const char* stopCode;
+  } cases[] = {
+      {40034, false, true, "0"},   // permanently disabled: the start goes on
+      {0, true, false, "3017"},     // a reboot is needed
+      {5, false, false, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.startError);
+    LogCapture log;
+    {
+      rtpStartError = c.startError;
+      rtpRebootNeeded = c.rebootNeeded;
+      TarvexService service(L"TarvexService", FullWiring());
+      StartAsConsole(service);
+      EXPECT_EQ(service.GetState() == SERVICE_RUNNING, c.starts);
+      if (c.starts) service.OnStop(0);
+    }
+    EXPECT_EQ(log.Count(std::string("Service stop with exit code ") + c.stopCode), 1u);
+    EXPECT_EQ(log.Count("Tarvex cannot function without RTP. Shutting down ..."), c.starts ? 0u : 1u);
+    DiObjects::Clear();
+  }
+}
+
+TEST_F(TarvexServiceTest, WindowsBefore10IsRefused) {
+  if (!InCopy()) return;
+  std::ofstream(Platform::MachineFolder("os") / "version.json") << R"({"MajorVersion": 6, "MinorVersion": 3, "BuildNumber": 9600})";
+  LogCapture log;
+  TarvexService service(L"TarvexService", HostWiring{});
+  StartAsConsole(service);
+  EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(log.Count("This version of Windows is not supported anymore."), 1u);
+  EXPECT_EQ(log.Count("Service stop with exit code"), 0u) << "stopped without an error code, no stop sequence";
+}
+
+TEST_F(TarvexServiceTest, AStopEndsTheRetriesOfAPipeHeldElsewhere) {
+  if (!InCopy()) return;
+  ::setenv("TARVEX_TIME_SCALE", "0.001", 1);
+  // Another server holds the pipe name, so every attempt fails.
+  Messaging::Server holder(Logging::Detail::Utf8Of(kPipe), nullptr, nullptr);
+  holder.dispatcher = std::make_shared<Messaging::ServiceDispatcher>(nullptr);
+  holder.Run();
+  auto reporter = std::make_shared<CountingReporter>();
+  LogCapture log;
+  TarvexService service(L"TarvexService", HostWiring{});
+  DiObjects::Register<ITelemetryReporter>(reporter);
+  std::thread start([&] { StartAsConsole(service); });
+  reporter->WaitFor("warning Unable to start pipe server in a timely manner");
+  service.OnStop(0);
+  start.join();
+  const auto reports = reporter->Reports();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "warning Unable to start pipe server in a timely manner"), 1);
+  EXPECT_EQ(log.Count("Error starting service! Code=40009. Message=Server could not be started. Last error: 5"), 1u);
+  EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST(WorkerCount, IsClampedToTwoToFour) {
+  const std::pair<unsigned, size_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {16, 4}};
+  for (const auto& [threads, workers] : cases) EXPECT_EQ(ClampWorkerCount(threads), workers) << threads;
+}
+
+}  // namespace
+}  // namespace Velqa::Tarvex
