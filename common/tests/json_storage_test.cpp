@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -384,41 +385,52 @@ TEST_F(JsonStorageProcesses, KilledMutexOwnerLeavesItAbandoned) {
   CloseHandle(mutex);
 }
 
-// The writer is a fork of this process, so that a few hundred of them take
-// seconds; each reports every value it has stored through a pipe.
-TEST_F(JsonStorageProcesses, KilledWriterNeverLeavesACutFile) {
+// The writer is a fork of this process, traced: it is stopped at each of its
+// system calls in turn, and at every stop the file must hold a whole document
+// with the last value it reported or the one it is storing, as a writer killed
+// there would leave it. It reports every value it has stored through a pipe.
+TEST_F(JsonStorageProcesses, WriterStoppedAtAnySystemCallLeavesAWholeFile) {
   const std::string padding(16 * 1024, 'p');
   WriteFileNow(File(), R"({"Padding":")" + padding + R"(","Counter":0})");
-  std::mt19937 random(std::random_device{}());
-  std::uint64_t stored = 0;
-  for (int run = 0; run < 150; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      ::close(report[0]);
-      JsonStorage store;
-      store.SetFilePath(L"C:\\ProgramData\\store.json");
-      for (std::uint64_t value = store.Get("Counter", std::uint64_t{0}) + 1;; ++value) {
-        store.Set("Counter", value);
-        if (::write(report[1], &value, sizeof value) != sizeof value) ::_exit(1);
-      }
-    }
-    ::close(report[1]);
-    std::uint64_t confirmed = stored, value = 0;
-    for (int reports = random() % 3; reports > 0 && ::read(report[0], &value, sizeof value) == sizeof value; --reports)
-      confirmed = value;
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
-    while (::read(report[0], &value, sizeof value) == sizeof value) confirmed = value;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_NONBLOCK), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
     ::close(report[0]);
-
+    JsonStorage store;
+    store.SetFilePath(L"C:\\ProgramData\\store.json");
+    const std::uint64_t first = store.Get("Counter", std::uint64_t{0}) + 1;
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(1);
+    for (std::uint64_t value = first;; ++value) {
+      store.Set("Counter", value);
+      if (::write(report[1], &value, sizeof value) != sizeof value) ::_exit(1);
+    }
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, writer, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  std::uint64_t confirmed = 0, value = 0;
+  int stops = 0;
+  for (int pending = 0; confirmed < 3;) {
+    ASSERT_EQ(::ptrace(PTRACE_SYSCALL, writer, nullptr, pending), 0);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended: " << status;
+    // A signal stop passes its signal on; a system-call stop is where a kill could land.
+    pending = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    if (pending != 0) continue;
+    ++stops;
+    while (::read(report[0], &value, sizeof value) == sizeof value) confirmed = value;
     const Json::Value file = ParseFile(File());
-    ASSERT_EQ(file["Padding"], padding);
-    stored = file["Counter"].asUInt64();
+    ASSERT_EQ(file["Padding"], padding) << "stop " << stops;
+    const std::uint64_t stored = file["Counter"].asUInt64();
     ASSERT_TRUE(stored == confirmed || stored == confirmed + 1) << stored << " after " << confirmed;
   }
+  EXPECT_GT(stops, 20);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(report[0]);
+  EXPECT_GE(ParseFile(File())["Counter"].asUInt64(), 3u);
 }
