@@ -1,5 +1,6 @@
 // The settings store: a read of an unchanged file beside a bare stat of the same
-// file (the least any check of the file can cost), and a write into a file of 100 keys.
+// file (the least any check of the file can cost) and the two attribute queries
+// of the Windows path that the check took before; and a write into a file of 100 keys.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/json_storage.h"
+#include "platform/files/file.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -37,9 +39,18 @@ void BM_JsonStorageGetUnchanged(benchmark::State& state) {
   for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
     benchmark::DoNotOptimize(::stat(host.c_str(), &info));
   const double statNs = NanosecondsEach(Clock::now() - statStart, state.iterations());
+  // The check the store made before it kept the host path: two attribute queries.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const auto queryStart = Clock::now();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    benchmark::DoNotOptimize(GetFileAttributesExW(L"C:\\ProgramData\\bench.json", GetFileExInfoStandard, &data));
+    benchmark::DoNotOptimize(GetFileAttributesExW(L"C:\\ProgramData\\bench.json", GetFileExInfoStandard, &data));
+  }
+  const double queriesNs = NanosecondsEach(Clock::now() - queryStart, state.iterations());
   state.counters["get_ns"] = getNs;
   state.counters["stat_ns"] = statNs;
   state.counters["get/stat"] = getNs / statNs;
+  state.counters["two_queries_ns"] = queriesNs;
 }
 BENCHMARK(BM_JsonStorageGetUnchanged);
 
