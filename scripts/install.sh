@@ -12,4 +12,11 @@ mkdir -p "$dest"
 for f in "$build"/bin/*; do
   [ -f "$f" ] && cp -f "$f" "$dest/"
 done
+# The engine's libraries and their data files live in their own folder.
+if [ -d "$build/bin/coresdk" ]; then
+  mkdir -p "$dest/coresdk"
+  for f in "$build"/bin/coresdk/*; do
+    [ -f "$f" ] && cp -f "$f" "$dest/coresdk/"
+  done
+fi
 echo "$dest"

@@ -1417,7 +1417,7 @@ struct EngineCacheValue {
   std::uint32_t u32Value1;
   std::uint32_t u32Value2;
   std::int64_t i64Value3;
-  bool boolValue;
+  std::uint8_t boolValue;  // any non-zero byte is true
   std::uint8_t reserved[3];
   std::uint32_t u32Value3;
 };

@@ -1,0 +1,98 @@
+#include "modules/support/manifest.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace Standin {
+namespace {
+
+// Digits only, each part within 32 bits; anything else reads as zeros.
+std::array<std::uint32_t, 4> ParseVersion(const std::string& text) {
+  std::array<std::uint32_t, 4> version{};
+  std::size_t part = 0;
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 0xFFFFFFFFu) return {};
+      digits = true;
+    } else if (c == '.' && digits && part < 3) {
+      version[part++] = static_cast<std::uint32_t>(value);
+      value = 0;
+      digits = false;
+    } else {
+      return {};
+    }
+  }
+  if (!digits) return {};
+  version[part] = static_cast<std::uint32_t>(value);
+  return version;
+}
+
+// "YYYY-MM-DD", optionally followed by "T" or " " and "hh:mm:ss" (a trailing "Z" is allowed).
+std::array<std::uint16_t, 6> ParseDate(const std::string& text) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char separator = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &year, &month, &day, &consumed) != 3) return {};
+  std::string_view rest(text.c_str() + consumed);
+  if (!rest.empty()) {
+    int timeConsumed = 0;
+    if (std::sscanf(rest.data(), "%c%2u:%2u:%2u%n", &separator, &hour, &minute, &second, &timeConsumed) != 4 ||
+        (separator != 'T' && separator != ' '))
+      return {};
+    rest.remove_prefix(static_cast<std::size_t>(timeConsumed));
+    if (rest != "" && rest != "Z") return {};
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return {};
+  return {static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month), static_cast<std::uint16_t>(day),
+          static_cast<std::uint16_t>(hour), static_cast<std::uint16_t>(minute), static_cast<std::uint16_t>(second)};
+}
+
+ModuleRelease ParseRelease(const Json::Value& object) {
+  ModuleRelease release;
+  if (!object.isObject()) return release;
+  if (object["version"].isString()) release.version = ParseVersion(object["version"].asString());
+  if (object["date"].isString()) release.date = ParseDate(object["date"].asString());
+  return release;
+}
+
+Json::Value FormatRelease(const ModuleRelease& release) {
+  char version[64];
+  std::snprintf(version, sizeof(version), "%u.%u.%u.%u", release.version[0], release.version[1], release.version[2],
+                release.version[3]);
+  char date[48];
+  std::snprintf(date, sizeof(date), "%04u-%02u-%02uT%02u:%02u:%02u", release.date[0], release.date[1],
+                release.date[2], release.date[3], release.date[4], release.date[5]);
+  Json::Value object(Json::objectValue);
+  object["version"] = version;
+  object["date"] = date;
+  return object;
+}
+
+}  // namespace
+
+std::optional<Manifest> ParseManifest(std::string_view text) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["stackLimit"] = 64;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return std::nullopt;
+  return Manifest{ParseRelease(root["engine"]), ParseRelease(root["signatures"])};
+}
+
+std::string FormatManifest(const Manifest& manifest) {
+  Json::Value root(Json::objectValue);
+  root["engine"] = FormatRelease(manifest.engine);
+  root["signatures"] = FormatRelease(manifest.signatures);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "  ";
+  return Json::writeString(writer, root) + "\n";
+}
+
+}  // namespace Standin
