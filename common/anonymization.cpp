@@ -161,24 +161,41 @@ void Anonymization::AddRule(const std::string& from, const std::string& to, bool
 // Every rule is applied, in list order, so that a text naming several accounts
 // loses all of them. Matching runs on wide text lowered character by character,
 // so positions in the lowered form are positions in the text whatever the letters.
+// Each rule rewrites the text in one pass. The end a match shares with its
+// replacement (the separator after a name) stays in place and may begin the next
+// match, so \john\john\x loses both names.
 std::string Anonymization::ApplyRules(const std::string& text) const {
   if (text.empty()) return text;
   std::wstring copy = Utf8ToWide(text);
+  std::wstring lower = WStringToLowerCopy(copy);
   bool replaced = false;
   for (const auto& rule : m_rules) {
     const std::wstring from = Utf8ToWide(rule.from);
     const std::wstring to = Utf8ToWide(rule.to);
-    std::wstring lower = WStringToLowerCopy(copy);
-    size_t at = lower.rfind(from);
-    TraceMatch(kTraceRuleExamined, rule, at, lower);
-    if (at == std::wstring::npos) continue;
-    if (rule.atEnd && at + from.size() != lower.size()) continue;
-    do {
-      copy = copy.substr(0, at) + to + copy.substr(at + from.size());
-      lower.resize(at);
-      at = lower.rfind(from);
-      TraceMatch(kTraceRuleApplied, rule, at, lower);
-    } while (at != std::wstring::npos);
+    const size_t last = lower.rfind(from);
+    TraceMatch(kTraceRuleExamined, rule, last, lower);
+    if (last == std::wstring::npos) continue;
+    if (rule.atEnd && last + from.size() != lower.size()) continue;
+    size_t kept = 0;
+    while (kept < from.size() && kept < to.size() && from[from.size() - 1 - kept] == to[to.size() - 1 - kept]) ++kept;
+    if (kept == from.size()) continue;  // nothing would change
+    const std::wstring_view head = std::wstring_view(to).substr(0, to.size() - kept);
+    const std::wstring headLower = WStringToLowerCopy(std::wstring(head));
+
+    std::wstring out, outLower;
+    out.reserve(copy.size());
+    outLower.reserve(copy.size());
+    size_t done = 0;
+    for (size_t at = lower.find(from); at != std::wstring::npos; at = lower.find(from, done)) {
+      TraceMatch(kTraceRuleApplied, rule, at, lower.substr(done, at - done));
+      out.append(copy, done, at - done).append(head);
+      outLower.append(lower, done, at - done).append(headLower);
+      done = at + from.size() - kept;
+    }
+    out.append(copy, done);
+    outLower.append(lower, done);
+    copy = std::move(out);
+    lower = std::move(outLower);
     replaced = true;
   }
   return replaced ? WideToUtf8(copy) : text;

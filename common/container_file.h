@@ -4,9 +4,11 @@
 // everything before it. Header values are readable without a key; the body only
 // after the signature has been checked.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Velqa::EncryptedContainer {
@@ -30,11 +32,21 @@ class ICompression {
   virtual void Decompress(std::vector<unsigned char>& data) = 0;
 };
 
+// Containers carry rule and settings sets: a body that unpacks past this is refused.
+inline constexpr std::size_t kMaxContainerContent = std::size_t{64} << 20;
+
 class Compression : public ICompression {
  public:
+  explicit Compression(std::size_t maxContent = kMaxContainerContent) : m_maxContent(maxContent) {}
+
   // One zstd frame at the maximum level.
   void Compress(std::vector<unsigned char>& data) override;
+  // Fails (system error 1392) rather than produce more than the frames declare
+  // or more than the ceiling given at construction.
   void Decompress(std::vector<unsigned char>& data) override;
+
+ private:
+  std::size_t m_maxContent;
 };
 
 class IContainerFile {
@@ -67,7 +79,7 @@ class ContainerFile : public IContainerFile {
 
  private:
   std::vector<unsigned char> Load(IEncryptedContainer& container);
-  std::uint64_t ReadHeader(const std::string& bytes);
+  std::uint64_t ReadHeader(std::string_view bytes);
 
   std::vector<unsigned char> m_content;
   std::string m_path;

@@ -51,6 +51,11 @@ TEST_F(Profiles, AccountNamesBecomeX) {
       // Every account of a text goes, not only the first that matches.
       {"C:\\Users\\bob\\a;C:\\Users\\Alice\\b", "C:\\Users\\X\\a;C:\\Users\\X\\b"},
       {"\"C:\\Users\\Alice\\app.exe\" --log C:\\Users\\bob", "\"C:\\Users\\X\\app.exe\" --log C:\\Users\\X"},
+      // A name right after a replaced one shares its separator and goes too.
+      {"C:\\Users\\Alice\\Alice\\x", "C:\\Users\\X\\X\\x"},
+      {"\\alice\\ALICE\\alice\\alice:s", "\\X\\X\\X\\X:s"},
+      {"C:\\bob\\bob\\bob", "C:\\X\\X\\X"},
+      {"\\bob\\bob:\\bob\\", "\\X\\X:\\X\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(AnonymizePath(c.input), c.expected) << c.input;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/encrypted_container.h"
 #include "common/tests/container_keys.h"
 #include "platform/processes/code_integrity.h"
 #include "platform/testing/temp_root.h"
@@ -14,6 +15,32 @@ using Bytes = std::vector<unsigned char>;
 using Header = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
+
+// A zstd frame made by hand: `declared` content size (none when negative) and
+// RLE blocks of the given sizes, so a frame can claim and hold any size cheaply.
+Bytes Frame(long long declared, std::initializer_list<unsigned> blocks) {
+  Bytes frame = {0x28, 0xB5, 0x2F, 0xFD};
+  frame.push_back(declared < 0 ? 0x00 : 0xC0);  // no size, or an 8-byte size
+  frame.push_back(0x00);                          // 1 KiB window
+  for (int i = 0; declared >= 0 && i < 8; ++i) frame.push_back(static_cast<unsigned char>(declared >> (8 * i)));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const unsigned header = (i + 1 == blocks.size() ? 1u : 0u) | 1u << 1 | blocks.begin()[i] << 3;
+    frame.insert(frame.end(), {static_cast<unsigned char>(header), static_cast<unsigned char>(header >> 8),
+                               static_cast<unsigned char>(header >> 16), 'z'});
+  }
+  return frame;
+}
+
+// The same frame asking for a decoding window of 2^log bytes.
+Bytes WithWindow(Bytes frame, int log) {
+  frame[5] = static_cast<unsigned char>((log - 10) << 3);
+  return frame;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::string ErrorOf(const std::function<void()>& action) {
   try {
@@ -145,4 +172,59 @@ TEST(Compression, RoundTripsLargeAndEmptyBuffersAndRefusesCutFrames) {
   EXPECT_EQ(ErrorOf([&] { compression.Decompress(cut); }).rfind("Error during stream decompression: ", 0), 0u);
   Bytes garbage = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(ErrorOf([&] { compression.Decompress(garbage); }).rfind("Error during stream decompression: ", 0), 0u);
+}
+
+TEST(Compression, OutputIsBoundByTheDeclaredSizeAndTheCeiling) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    size_t expected;      // bytes of output when accepted
+    const char* refusal;  // part of the error when refused
+  } cases[] = {
+      {"declared, at the ceiling", Frame(1000, {1000}), 1000, nullptr},
+      {"declared, over the ceiling", Frame(1001, {1001}), 0, "the content would exceed 1000 bytes"},
+      {"declaring a terabyte", Frame(1LL << 40, {1}), 0, "the content would exceed 1000 bytes"},
+      {"holding more than declared", Frame(10, {10, 10}), 0, ""},
+      {"undeclared, at the ceiling", Frame(-1, {600, 400}), 1000, nullptr},
+      {"undeclared, over the ceiling", Frame(-1, {600, 401}), 0, "the content exceeds 1000 bytes"},
+      {"two frames, at the ceiling", Frame(-1, {500}) + Frame(500, {500}), 1000, nullptr},
+      {"two frames, over the ceiling", Frame(-1, {500}) + Frame(-1, {501}), 0, "the content exceeds 1000 bytes"},
+      {"asking a window past the ceiling", WithWindow(Frame(-1, {10}), 20), 0, "too much memory"},
+  };
+  for (const auto& c : cases) {
+    Bytes data = c.input;
+    try {
+      Compression(1000).Decompress(data);
+      EXPECT_FALSE(c.refusal) << c.what;
+      EXPECT_EQ(data, Bytes(c.expected, 'z')) << c.what;
+    } catch (const std::system_error& e) {
+      ASSERT_TRUE(c.refusal) << c.what << ": " << e.what();
+      EXPECT_EQ(e.code().value(), 1392) << c.what;
+      EXPECT_EQ(std::string(e.what()).rfind("Error during stream decompression: ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(ContainerFileTest, SignedBodyThatWouldExpandPastTheCeilingIsRefused) {
+  // Signed and encrypted like any container, but the body claims a terabyte.
+  const std::string header = "Version: 1.0.0.0\r\n------\r\n";
+  Bytes body = Frame(1LL << 40, {1});
+  EncryptedContainer container(keys.privateKey, keys.publicKey);
+  container.Encrypt(body);
+  Bytes file = Bytes(header.begin(), header.end()) + body;
+  Bytes signature;
+  container.Sign(file, signature);
+  file = file + Bytes{'\r', '\n'} + signature;
+
+  ContainerFile bomb(Put("bomb.rdf", file));
+  try {
+    bomb.GetData(keys.publicKey);
+    ADD_FAILURE() << "a body past the ceiling was handed out";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), 1392);
+    EXPECT_EQ(std::string(e.what()).rfind("Error during stream decompression: the content would exceed ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(bomb.GetVersion(), "1.0.0.0");
 }

@@ -75,7 +75,7 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   return object;
 }
 
-constexpr HANDLE HandleFromFd(int fd) {
+inline HANDLE HandleFromFd(int fd) {
   return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(fd + 1) * 4);
 }
 // -1 for a value that cannot be a handle of ours.

@@ -103,6 +103,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
       {1332, "No mapping between account names and security IDs was done."},
       {1337, "The security ID structure is invalid."},
       {1359, "An internal error occurred."},
+      {1392, "The file or directory is corrupted and unreadable."},
       {1460, "This operation returned because the timeout period expired."},
       {1627, "Function failed during execution."},
       {1630, "Data of this type is not supported."},
