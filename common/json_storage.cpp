@@ -3,8 +3,11 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -13,6 +16,7 @@
 #include "common/data_folders.h"
 #include "common/logging.h"
 #include "platform/core/clock.h"
+#include "platform/core/system_root.h"
 #include "platform/files/file.h"
 #include "platform/ipc/mutex.h"
 
@@ -146,26 +150,52 @@ std::string JsonStorage::PathForLog() const {
   }
 }
 
-void JsonStorage::Load(bool force) {
+// One query of the file's size and last-write time (links followed). False
+// with the Windows error when it cannot be queried.
+bool JsonStorage::QueryFile(FileStamp& stamp, DWORD& error) {
+  struct stat info {};
+  if (!m_hostPath.empty() && ::stat(m_hostPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    stamp = {static_cast<std::uint64_t>(info.st_size),
+             static_cast<std::int64_t>(Platform::TicksFromTimespec(info.st_mtim))};
+    return true;
+  }
+  // Not resolved yet, gone or not a plain file: the platform gives the Windows
+  // view and error, and the path is resolved again (a file may come back under
+  // another case of its name).
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(m_path.c_str(), GetFileExInfoStandard, &data)) {
-    const DWORD error = GetLastError();
+  const bool found = GetFileAttributesExW(m_path.c_str(), GetFileExInfoStandard, &data);
+  error = found ? ERROR_SUCCESS : GetLastError();
+  std::filesystem::path host;
+  m_hostPath = found && Platform::ToHostPath(m_path, host) ? host.native() : std::string();
+  if (!found) return false;
+  stamp = {(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+           static_cast<std::int64_t>(Platform::TicksFromFileTime(data.ftLastWriteTime))};
+  return true;
+}
+
+void JsonStorage::Load(bool force) {
+  FileStamp stamp{0, std::numeric_limits<std::int64_t>::min()};  // kept when the query fails: read
+  DWORD error = ERROR_SUCCESS;
+  if (!QueryFile(stamp, error)) {
     if (error == ERROR_FILE_NOT_FOUND) return;
     Logging::LogWarning(g_logger, "Failed to get file size. Error: {}.", Platform::Win32ErrorText(error));
-  } else if (data.nFileSizeHigh == 0 && data.nFileSizeLow == 0) {
+  } else if (stamp.size == 0) {
     Logging::LogWarning(g_logger, "Failed to load settings. The file is empty!");
     DeleteFileW(m_path.c_str());
     return;
   }
+  if (!force && stamp.written != 0 && stamp.written < m_lastReadTime) return;
+  // A damaged file failed all its attempts once; it is read again only when
+  // it changed (a writer replacing it changes its size or write time).
+  if (error == ERROR_SUCCESS && m_damaged == stamp) return;
   const std::int64_t now = PreciseSystemTime();
-  std::int64_t written = std::numeric_limits<std::int64_t>::min();
-  if (GetFileAttributesExW(m_path.c_str(), GetFileExInfoStandard, &data))
-    written = static_cast<std::int64_t>(Platform::TicksFromFileTime(data.ftLastWriteTime));
-  if (!force && written != 0 && written < m_lastReadTime) return;
   Json::Value document;
   if (ReadFile(document)) {
     m_document = std::move(document);
     m_lastReadTime = now;
+    m_damaged.reset();
+  } else if (error == ERROR_SUCCESS) {
+    m_damaged = stamp;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,11 @@ class JsonStorage {
   JsonStorage(const JsonStorage&) = default;
   JsonStorage& operator=(const JsonStorage&) = default;
 
-  void SetFilePath(std::wstring path) { m_path = std::move(path); }
+  void SetFilePath(std::wstring path) {
+    m_path = std::move(path);
+    m_hostPath.clear();
+    m_damaged.reset();
+  }
   const std::wstring& FilePath() const { return m_path; }
 
   // A missing key, a value of another type or a damaged file give the default;
@@ -84,10 +89,18 @@ class JsonStorage {
   // How a write treats a top-level value that is neither null nor an object.
   enum class NonObject { ReplaceByNull, Keep };
 
+  // The file as one query sees it.
+  struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t written = 0;  // last-write time, 100 ns since 1601
+    bool operator==(const FileStamp&) const = default;
+  };
+
   template <typename Convert>
   auto Read(const std::string& key, Convert convert) -> decltype(convert(Json::Value()));
   void Write(const std::string& key, Json::Value value, NonObject nonObject);
   void Load(bool force);
+  bool QueryFile(FileStamp& stamp, DWORD& error);
   bool ReadFile(Json::Value& document);
   void Store(const Json::Value& document);
   std::string PathForLog() const;
@@ -96,6 +109,11 @@ class JsonStorage {
   std::int64_t m_lastReadTime = 0;  // 100 ns since 1601, taken before the last good read
   Json::Value m_document;
   std::shared_ptr<void> m_mutex;
+  // The host file behind m_path, resolved once it was found: every access
+  // checks the file, so an unchanged one costs a single stat.
+  std::string m_hostPath;
+  // A file that failed every read attempt: the same file is not read again.
+  std::optional<FileStamp> m_damaged;
 };
 
 // Flushes a file's data to disk; failures are logged.

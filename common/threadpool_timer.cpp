@@ -51,6 +51,7 @@ void ThreadpoolTimer::Disarm() {
 
 void ThreadpoolTimer::Destroy(ThreadpoolTimer* timer) {
   if (!timer) return;
+  timer->m_destroyed = true;
   timer->Disarm();
   if (t_runningTimer != timer) {
     WaitForThreadpoolTimerCallbacks(timer->m_timer, TRUE);
@@ -59,6 +60,7 @@ void ThreadpoolTimer::Destroy(ThreadpoolTimer* timer) {
   }
   // Called from inside the callable: the running tick still uses the lock and the
   // running-thread id once the callable returns, so free the timer only after it ended.
+  // Ticks queued meanwhile still run OnTimer, which finds the timer destroyed.
   std::thread([timer] {
     WaitForThreadpoolTimerCallbacks(timer->m_timer, TRUE);
     delete timer;
@@ -69,6 +71,12 @@ void ThreadpoolTimer::OnTimer(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP
   auto* self = static_cast<ThreadpoolTimer*>(context);
   if (!self) return;
   if (self->m_serialised && !TryEnterCriticalSection(&self->m_lock)) return;
+  // Checked inside the lock: a serialised tick that enters after a call destroyed
+  // the timer from inside sees the flag that call set.
+  if (self->m_destroyed) {
+    if (self->m_serialised) LeaveCriticalSection(&self->m_lock);
+    return;
+  }
   const ThreadpoolTimer* outer = t_runningTimer;
   t_runningTimer = self;
   self->m_callable(instance);

@@ -2,6 +2,7 @@
 // Runs a callable once after a delay and then periodically on the process's
 // thread pool; may be destroyed from another thread while a call runs.
 
+#include <atomic>
 #include <functional>
 
 #include "platform/core/critical_section.h"
@@ -35,6 +36,8 @@ class ThreadpoolTimer {
   PTP_TIMER m_timer = nullptr;
   Callable m_callable;
   DWORD m_period = 0;
+  // Set by Destroy: a tick that was already queued then must not call the callable.
+  std::atomic<bool> m_destroyed{false};
 };
 
 // Owning pointer for timers: `std::unique_ptr<ThreadpoolTimer, ThreadpoolTimerDeleter>`.

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libssl-dev libcurl4-openssl-dev libc-ares-dev zlib1g-dev libzstd-dev
   libarchive-dev liblzma-dev libsqlite3-dev liblua5.4-dev libjsoncpp-dev
   rapidjson-dev libspdlog-dev libfmt-dev libboost-dev liburiparser-dev

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +53,35 @@ void SetWriteTime(const fs::path& path, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// Counts the opens of one file (inotify; an open and its close alternate, so
+// the kernel does not merge them).
+class FileOpens {
+ public:
+  explicit FileOpens(const fs::path& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  }
+  ~FileOpens() { ::close(m_fd); }
+  FileOpens(const FileOpens&) = delete;
+  FileOpens& operator=(const FileOpens&) = delete;
+
+  // Opens since the last call.
+  int Take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int m_fd;
+};
 
 Json::Value ParseFile(const fs::path& path) { return Velqa::ParseJson(ReadText(path), Velqa::JsonKind::Object); }
 
@@ -198,15 +229,36 @@ TEST_F(JsonStorageTest, EmptyFileIsDeletedByTheNextAccess) {
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Kept":"cached","New":"value"})", Velqa::JsonKind::Object));
 }
 
-TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsAndTheNextWriteRepairsIt) {
+TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsOnceAndTheNextWriteRepairsIt) {
   m_storage.Set("Kept", "cached");
+  const time_t later = ::time(nullptr) + 1000;
   WriteFileNow(File(), "{\"Kept\": ");
-  const auto start = std::chrono::steady_clock::now();
+  SetWriteTime(File(), later);
+  FileOpens opens(File());
   EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19 * 20)) << "19 pauses";
+  EXPECT_EQ(opens.Take(), 20) << "every attempt opens the file";
   EXPECT_EQ(m_log.Count(kLoadFailed), 1u);
+  // The same damaged file (size and write time) is not read again.
+  EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
+  EXPECT_TRUE(m_storage.HasKey("Kept"));
+  EXPECT_EQ(FreshStore()->Get("Kept", "none"), "none") << "another store has not seen it yet";
+  EXPECT_EQ(opens.Take(), 20);
+  EXPECT_EQ(m_log.Count(kLoadFailed), 2u);
+  // A change of either is a new file that gets its attempts.
+  struct Change {
+    const char* content;
+    time_t written;
+  };
+  for (const Change& change : {Change{"{\"Kept\": ", later + 1}, Change{"{\"Kept\":  ", later + 1}}) {
+    WriteFileNow(File(), change.content);
+    SetWriteTime(File(), change.written);
+    opens.Take();
+    EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
+    EXPECT_EQ(opens.Take(), 20) << change.content << " " << change.written;
+  }
   m_storage.Set("New", "value");
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Kept":"cached","New":"value"})", Velqa::JsonKind::Object));
+  EXPECT_EQ(FreshStore()->Get("New", ""), "value");
 }
 
 TEST_F(JsonStorageTest, FileHoldingAnArray) {
@@ -333,41 +385,52 @@ TEST_F(JsonStorageProcesses, KilledMutexOwnerLeavesItAbandoned) {
   CloseHandle(mutex);
 }
 
-// The writer is a fork of this process, so that a few hundred of them take
-// seconds; each reports every value it has stored through a pipe.
-TEST_F(JsonStorageProcesses, KilledWriterNeverLeavesACutFile) {
+// The writer is a fork of this process, traced: it is stopped at each of its
+// system calls in turn, and at every stop the file must hold a whole document
+// with the last value it reported or the one it is storing, as a writer killed
+// there would leave it. It reports every value it has stored through a pipe.
+TEST_F(JsonStorageProcesses, WriterStoppedAtAnySystemCallLeavesAWholeFile) {
   const std::string padding(16 * 1024, 'p');
   WriteFileNow(File(), R"({"Padding":")" + padding + R"(","Counter":0})");
-  std::mt19937 random(std::random_device{}());
-  std::uint64_t stored = 0;
-  for (int run = 0; run < 150; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      ::close(report[0]);
-      JsonStorage store;
-      store.SetFilePath(L"C:\\ProgramData\\store.json");
-      for (std::uint64_t value = store.Get("Counter", std::uint64_t{0}) + 1;; ++value) {
-        store.Set("Counter", value);
-        if (::write(report[1], &value, sizeof value) != sizeof value) ::_exit(1);
-      }
-    }
-    ::close(report[1]);
-    std::uint64_t confirmed = stored, value = 0;
-    for (int reports = random() % 3; reports > 0 && ::read(report[0], &value, sizeof value) == sizeof value; --reports)
-      confirmed = value;
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
-    while (::read(report[0], &value, sizeof value) == sizeof value) confirmed = value;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_NONBLOCK), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
     ::close(report[0]);
-
+    JsonStorage store;
+    store.SetFilePath(L"C:\\ProgramData\\store.json");
+    const std::uint64_t first = store.Get("Counter", std::uint64_t{0}) + 1;
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(1);
+    for (std::uint64_t value = first;; ++value) {
+      store.Set("Counter", value);
+      if (::write(report[1], &value, sizeof value) != sizeof value) ::_exit(1);
+    }
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, writer, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  std::uint64_t confirmed = 0, value = 0;
+  int stops = 0;
+  for (int pending = 0; confirmed < 3;) {
+    ASSERT_EQ(::ptrace(PTRACE_SYSCALL, writer, nullptr, pending), 0);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended: " << status;
+    // A signal stop passes its signal on; a system-call stop is where a kill could land.
+    pending = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    if (pending != 0) continue;
+    ++stops;
+    while (::read(report[0], &value, sizeof value) == sizeof value) confirmed = value;
     const Json::Value file = ParseFile(File());
-    ASSERT_EQ(file["Padding"], padding);
-    stored = file["Counter"].asUInt64();
+    ASSERT_EQ(file["Padding"], padding) << "stop " << stops;
+    const std::uint64_t stored = file["Counter"].asUInt64();
     ASSERT_TRUE(stored == confirmed || stored == confirmed + 1) << stored << " after " << confirmed;
   }
+  EXPECT_GT(stops, 20);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(report[0]);
+  EXPECT_GE(ParseFile(File())["Counter"].asUInt64(), 3u);
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Velqa::ThreadpoolTimer;
@@ -81,23 +83,30 @@ TEST(ThreadpoolTimer, DestroyWaitsForTheRunningCall) {
   EXPECT_TRUE(finished.load());
 }
 
+// Each timer destroys itself in its first call while its next ticks (1 ms apart)
+// are due: none of them may call again, and every timer is freed.
 TEST(ThreadpoolTimer, DestroyFromInsideTheCallableIsSafe) {
-  std::atomic<int> calls{0};
-  std::atomic<bool> destroyed{false};
-  ThreadpoolTimer* raw = nullptr;
-  std::atomic<bool> ready{false};
-  raw = new ThreadpoolTimer(
-      0, 10,
-      [&](PTP_CALLBACK_INSTANCE) {
-        while (!ready) std::this_thread::yield();
-        if (calls++ == 0) {
-          ThreadpoolTimer::Destroy(raw);
-          destroyed = true;
-        }
-      },
-      nullptr, true);
-  ready = true;
-  ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls.load(), 1);
+  struct Probe {
+    ThreadpoolTimer* timer = nullptr;
+    std::atomic<bool> ready{false};
+    std::atomic<int> calls{0};
+    std::promise<void> freed;
+  };
+  std::vector<Probe> probes(50);
+  for (auto& probe : probes) {
+    // The callable owns `gone`: the timer destroys it when it frees itself.
+    std::shared_ptr<void> gone(nullptr, [&probe](void*) { probe.freed.set_value(); });
+    probe.timer = new ThreadpoolTimer(
+        0, 1,
+        [&probe, gone = std::move(gone)](PTP_CALLBACK_INSTANCE) {
+          while (!probe.ready) std::this_thread::yield();
+          if (probe.calls++ == 0) ThreadpoolTimer::Destroy(probe.timer);
+        },
+        nullptr, true);
+    probe.ready = true;
+  }
+  for (auto& probe : probes) {
+    ASSERT_EQ(probe.freed.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(probe.calls.load(), 1);
+  }
 }

@@ -4,7 +4,8 @@
 //   normal        reports running, accepts stop and shutdown, stops on either;
 //   stopped       reports stopped at once with service-specific code 40039;
 //   pending       reports start pending and stays so;
-//   stoplater     reports start pending, then after half a second stopped with 40039;
+//   stoplater     reports start pending, then after five seconds stopped with 40039 (long
+//                 enough for a starter's polls to see it pending on a loaded machine);
 //   hanglater     reports start pending, then after half a second stop pending, and stays so;
 //   devices       registers for volume device events (logging each result), then as normal.
 // Started from a shell it prints the dispatcher's error and exits with it.
@@ -91,7 +92,7 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
     Report(SERVICE_START_PENDING);
   else if (g_mode == "stoplater" || g_mode == "hanglater") {
     Report(SERVICE_START_PENDING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_mode == "stoplater" ? 5000 : 500));
     if (g_mode == "stoplater")
       Report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 40039);
     else
