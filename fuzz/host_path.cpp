@@ -46,9 +46,12 @@ TARVEX_FUZZ_TARGET(host_path) {
                  "a drive path maps outside its drive");
     for (const auto& part : host.lexically_normal()) FUZZ_CHECK(part != "..", "a mapped path climbs with ..");
 
+    // Names ending in a dot or blank exist only through "\\?\": their short form drops that end.
+    bool plainNames = true;
+    for (const auto& part : host) plainNames = plainNames && !part.string().ends_with('.') && !part.string().ends_with(' ');
     const std::wstring back = Platform::ToWindowsPath(host);
     std::filesystem::path again;
-    if (back.size() < 250 && flags == Platform::PathFlags::None)
+    if (plainNames && back.size() < 250 && flags == Platform::PathFlags::None)
       FUZZ_CHECK(Platform::ToHostPath(back, again) && again.lexically_normal() == host.lexically_normal(),
                  "a mapped path does not map back");
   }

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "common/conversion_exception.h"
 #include "common/path_normalization.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/testing/temp_root.h"
@@ -14,6 +15,9 @@ TARVEX_FUZZ_TARGET(path_normalization) {
   Velqa::RemoveLongPathPrefix(normal);
   Velqa::RemoveLongPathPrefix(path);
   Velqa::ResolveOnDiskPath(path);
-  Velqa::ExpandEnvironmentVariables(std::string(Fuzz::Text(data, size)));
+  try {
+    Velqa::ExpandEnvironmentVariables(std::string(Fuzz::Text(data, size)));
+  } catch (const Velqa::ConversionException&) {  // not UTF-8
+  }
   return 0;
 }

@@ -39,6 +39,7 @@ void NarrowToWide(const std::string& narrow) {
     std::vector<wchar_t> exact(static_cast<size_t>(needed));
     FUZZ_CHECK(MultiByteToWideChar(CP_UTF8, flags, narrow.data(), length, exact.data(), needed) == needed,
                "MultiByteToWideChar wrote another count than it asked for");
+    if (needed == 1) continue;  // a buffer of 0 asks for the size
     std::vector<wchar_t> tooSmall(static_cast<size_t>(needed - 1));
     FUZZ_CHECK(MultiByteToWideChar(CP_UTF8, flags, narrow.data(), length, tooSmall.data(), needed - 1) == 0 &&
                    GetLastError() == ERROR_INSUFFICIENT_BUFFER,
@@ -71,6 +72,7 @@ void WideToNarrow(const std::wstring& wide) {
     FUZZ_CHECK(WideCharToMultiByte(CP_UTF8, flags, wide.data(), length, exact.data(), needed, nullptr, nullptr) ==
                    needed,
                "WideCharToMultiByte wrote another count than it asked for");
+    if (needed == 1) continue;  // a buffer of 0 asks for the size
     std::vector<char> tooSmall(static_cast<size_t>(needed - 1));
     FUZZ_CHECK(WideCharToMultiByte(CP_UTF8, flags, wide.data(), length, tooSmall.data(), needed - 1, nullptr,
                                    nullptr) == 0 &&
