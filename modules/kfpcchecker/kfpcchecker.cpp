@@ -36,15 +36,7 @@ class Config final : public fp::ConfigV1 {
                           [&] { return Answer(Call(kModule, "ConfigV1.1", {ArgText(path)}), Status::ok); });
   }
   Status SetOption(const qirm::OptionRecord* option) override {
-    return Standin::Guard(Status::invalidParam, [&] {
-      Call call(kModule, "ConfigV1.2", {Standin::ArgOption(option, kProxyOption)});
-      if (!option) return Answer(call, Status::invalidParam);
-      const auto status = Standin::StatusOf<Status>(call.OptionStatus(0, option->id));
-      if (status == Status::ok && option->id == kServerOption) {
-        m_state.SetServer(option->type == qirm::OptionValueType::string ? option->value.text : nullptr);
-      }
-      return status;
-    });
+    return Standin::SetCheckerOption(kModule, "ConfigV1.2", option, kServerOption, kProxyOption, m_state);
   }
   Status Reset() override {
     return Standin::Guard(Status::invalidParam, [&] {

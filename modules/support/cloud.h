@@ -100,4 +100,19 @@ class CloudPlugin : public Released<Interface> {
 // An option record as the journal shows it: id and value; a proxy's password masked.
 std::string ArgOption(const qirm::OptionRecord* option, std::uint32_t proxyId);
 
+// A checker's SetOption: the server option configures the endpoint that Initialize needs.
+template <typename Status>
+Status SetCheckerOption(const char* module, const char* slot, const qirm::OptionRecord* option,
+                        std::uint32_t serverId, std::uint32_t proxyId, CloudPluginState<Status>& state) {
+  return Guard(Status::invalidParam, [&] {
+    Call call(module, slot, {ArgOption(option, proxyId)});
+    if (!option) return Answer(call, Status::invalidParam);
+    const auto status = StatusOf<Status>(call.OptionStatus(0, option->id));
+    if (status == Status::ok && option->id == serverId) {
+      state.SetServer(option->type == qirm::OptionValueType::string ? option->value.text : nullptr);
+    }
+    return status;
+  });
+}
+
 }  // namespace Standin

@@ -50,15 +50,7 @@ class Config final : public url::ConfigV1 {
                           [&] { return Answer(Call(kModule, "ConfigV1.2", {ArgText(path)}), Status::ok); });
   }
   Status SetOption(const qirm::OptionRecord* option) override {
-    return Standin::Guard(Status::invalidParam, [&] {
-      Call call(kModule, "ConfigV1.3", {Standin::ArgOption(option, kProxyOption)});
-      if (!option) return Answer(call, Status::invalidParam);
-      const auto status = Standin::StatusOf<Status>(call.OptionStatus(0, option->id));
-      if (status == Status::ok && option->id == kServerOption) {
-        m_state.SetServer(option->type == qirm::OptionValueType::string ? option->value.text : nullptr);
-      }
-      return status;
-    });
+    return Standin::SetCheckerOption(kModule, "ConfigV1.3", option, kServerOption, kProxyOption, m_state);
   }
   Status Reset() override {
     return Standin::Guard(Status::invalidParam, [&] {
