@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/raw_transfer.h"
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
 #include "messaging/named_pipe_channel.h"
@@ -109,16 +110,6 @@ void BM_RoundTripNamedPipeChannel(benchmark::State& state) {
   ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_RoundTripNamedPipeChannel)->UseRealTime();
-
-bool Transfer(int fd, char* data, size_t size, bool write) {
-  while (size > 0) {
-    const ssize_t n = write ? ::write(fd, data, size) : ::read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void BM_RoundTripRawSocketPair(benchmark::State& state) {
   int pair[2];

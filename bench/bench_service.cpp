@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/raw_transfer.h"
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
 #include "platform/testing/child_process.h"
@@ -106,16 +107,6 @@ void BM_ConsoleColdStart(benchmark::State& state) {
   state.counters["first_reply_per_bare"] = Percentile(answered, 50) / bareMedian;
 }
 BENCHMARK(BM_ConsoleColdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-bool Transfer(int fd, char* data, size_t size, bool write) {
-  while (size > 0) {
-    const ssize_t n = write ? ::write(fd, data, size) : ::read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Median and 99th percentile of `count` ping-pongs of a request and a reply of
 // the given sizes, framed as the pipe frames them, between two processes.
