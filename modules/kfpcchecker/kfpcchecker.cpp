@@ -61,12 +61,7 @@ class Input : public Standin::Released<Base>, public InputState {
  public:
   explicit Input(qirm::LocalInputType type) : Standin::Released<Base>(kModule, "InputV1.0") { kind = type; }
   Status SetDetectionName(const char* name) override {
-    return Standin::Guard(Status::invalidParam, [&] {
-      Call call(kModule, "InputV1.2", {ArgText(name)});
-      if (!name) return Answer(call, Status::invalidParam);
-      detectionName = name;
-      return Answer(call, Status::ok);
-    });
+    return Standin::StoreText<Status>(kModule, "InputV1.2", name, detectionName);
   }
   Status SetProperty(const qirm::InputProperty* property) override {
     return Standin::Guard(Status::invalidParam, [&] {
@@ -82,12 +77,7 @@ class Input : public Standin::Released<Base>, public InputState {
 
  protected:
   Status StorePath(const char* name, const char* callName) {
-    return Standin::Guard(Status::invalidParam, [&] {
-      Call call(kModule, callName, {ArgText(name)});
-      if (!name) return Answer(call, Status::invalidParam);
-      path = name;
-      return Answer(call, Status::ok);
-    });
+    return Standin::StoreText<Status>(kModule, callName, name, path);
   }
 };
 

@@ -42,6 +42,17 @@ Status Answer(const Call& call, Status normal) {
   return StatusOf<Status>(call.Status(static_cast<std::uint32_t>(normal)));
 }
 
+// A setter of one text: a null text is an invalid argument.
+template <typename Status>
+Status StoreText(const char* module, const char* callName, const char* text, std::string& target) {
+  return Guard(Status::invalidParam, [&] {
+    Call call(module, callName, {ArgText(text)});
+    if (!text) return Answer(call, Status::invalidParam);
+    target = text;
+    return Answer(call, Status::ok);
+  });
+}
+
 // An engine object that releases itself through slot 0; the journal names the
 // release `releaseCall`.
 template <typename Base>

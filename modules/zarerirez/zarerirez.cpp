@@ -59,12 +59,7 @@ class Input : public Standin::Released<Base>, public InputState {
 
  protected:
   LocalScannerStatus StorePath(const char* name, const char* callName) {
-    return Standin::Guard(LocalScannerStatus::invalidParam, [&] {
-      Call call(kModule, callName, {ArgText(name)});
-      if (!name) return Answer(call, LocalScannerStatus::invalidParam);
-      path = name;
-      return Answer(call, LocalScannerStatus::ok);
-    });
+    return Standin::StoreText<LocalScannerStatus>(kModule, callName, name, path);
   }
 };
 
