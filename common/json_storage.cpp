@@ -400,7 +400,12 @@ bool JsonStorage::Remove(const std::string& key) {
   Load(true);
   try {
     Json::Value document = m_document;
-    document.removeMember(key);
+    // The library's one-argument form cuts the key at a NUL; keep it for what is not an object,
+    // which it refuses.
+    if (document.isObject())
+      document.removeMember(key.data(), key.data() + key.size(), nullptr);
+    else
+      document.removeMember(key);
     Store(document);
     m_document = std::move(document);
     return m_document.isMember(key);

@@ -21,7 +21,13 @@ Json::Value ParseJson(const std::string& text, JsonKind expected) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) throw std::runtime_error(errors);
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const Json::Exception& error) {  // nesting past the reader's stack limit
+    throw std::runtime_error(error.what());
+  }
+  if (!parsed) throw std::runtime_error(errors);
   const bool fits = expected == JsonKind::Object ? value.isObject() : value.isObject() || value.isArray();
   if (!fits) throw std::runtime_error("unexpected json type");
   return value;

@@ -301,6 +301,13 @@ TEST_F(JsonStorageTest, RemoveHasKeyAndKeys) {
   EXPECT_FALSE(m_storage.HasKey("A"));
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"B.C":"2"})", Velqa::JsonKind::Object));
   EXPECT_FALSE(m_storage.Remove("Missing"));
+  // A key with a NUL inside is removed whole, not only a key named by its start.
+  const std::string withNul("K\0tail", 6);
+  m_storage.Set("K", "short");
+  m_storage.Set(withNul, "long");
+  EXPECT_FALSE(m_storage.Remove(withNul));
+  EXPECT_FALSE(m_storage.HasKey(withNul));
+  EXPECT_EQ(m_storage.Get("K", ""), "short");
 }
 
 TEST_F(JsonStorageTest, CopiesAndStoresOfOtherFilesShareTheMutex) {

@@ -50,4 +50,6 @@ TEST(JsonText, ParseChecksTheKind) {
       EXPECT_NE(std::string(e.what()).find("* Line 1"), std::string::npos) << e.what();
     }
   }
+  // Nesting past the reader's stack limit is a parse error like any other.
+  EXPECT_THROW(ParseJson(std::string(5000, '['), JsonKind::ObjectOrArray), std::runtime_error);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "modules/support/files.h"
+#include "modules/support/json.h"
 
 namespace Standin {
 namespace {
@@ -48,13 +49,9 @@ const Forced* Control::Find(std::string_view module, std::string_view call) cons
 
 Control ParseControl(std::string_view text) {
   Control control;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = 64;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return control;
+  const std::optional<Json::Value> parsed = ParseObject(text);
+  if (!parsed) return control;
+  const Json::Value& root = *parsed;
   control.journal = root["journal"].isBool() && root["journal"].asBool();
   for (const auto& module : root.getMemberNames()) {
     const Json::Value& calls = root[module];

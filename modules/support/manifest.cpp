@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "modules/support/json.h"
+
 namespace Standin {
 namespace {
 
@@ -76,14 +78,9 @@ Json::Value FormatRelease(const ModuleRelease& release) {
 }  // namespace
 
 std::optional<Manifest> ParseManifest(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = 64;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return std::nullopt;
-  return Manifest{ParseRelease(root["engine"]), ParseRelease(root["signatures"])};
+  const std::optional<Json::Value> root = ParseObject(text);
+  if (!root) return std::nullopt;
+  return Manifest{ParseRelease((*root)["engine"]), ParseRelease((*root)["signatures"])};
 }
 
 std::string FormatManifest(const Manifest& manifest) {
