@@ -16,9 +16,6 @@
 
 namespace Velqa::Tarvex {
 
-// What a proxy getter answers in place of the password.
-inline constexpr char kMaskedProxyPassword[] = "***********";
-
 class ConfigurationService : public Messaging::IService {
  public:
   // `engine` gives the threat-category functions (empty: no engine). `stop`
