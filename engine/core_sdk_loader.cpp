@@ -501,6 +501,11 @@ void UnloadPlugin(Plugin* plugin, std::mutex& pluginMapMutex, PluginInitData& da
     delete plugin;
   } catch (const std::exception& e) {
     LoaderLog(logger, LogSeverity::Error, "{} unload failed: {}", data.displayName, e.what());
+    // Never destroyed: its engine objects are in a state nobody knows.
+    static auto* const failedUnloads = new std::vector<void*>;
+    static std::mutex failedUnloadsMutex;
+    std::lock_guard lock(failedUnloadsMutex);
+    failedUnloads->push_back(plugin);
   }
 }
 
