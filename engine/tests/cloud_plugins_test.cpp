@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -191,6 +193,48 @@ TEST_F(CloudPlugins, ProxyChangesReachLoadedPluginsAndLaterOnesGetTheCurrentText
   loader->ApplyProxySettings(&none, &none, &none);
   EXPECT_EQ(Journal(), "") << "an unchanged text is not handed on";
   for (const auto& line : log.Lines()) EXPECT_EQ(line.message.find("pw"), std::string::npos) << line.message;
+}
+
+// File operations over one in-memory file, every open counted.
+const std::string kContents = "read through the caller";
+int g_opened = 0;
+std::uint64_t OpenFile(std::uint64_t, std::uint64_t, std::uint64_t) { return ++g_opened; }
+void CloseFile(std::uint64_t, std::uint64_t) {}
+std::uint64_t ReadFileAt(std::uint64_t, std::uint64_t buffer, std::uint64_t size, std::uint64_t offset) {
+  const auto count = std::min<std::uint64_t>(size, kContents.size() - offset);
+  std::memcpy(reinterpret_cast<char*>(buffer), kContents.data() + offset, count);
+  return count;
+}
+std::uint64_t FileSize(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) { return kContents.size(); }
+
+TEST_F(CloudPlugins, ProtectionCloudFileScansReadThroughTheCallersFileOperations) {
+  if (!InCopy()) return;
+  // SHA-256 of kContents.
+  WriteFile(CoreSdk() / "cloud-hashes.txt", "748a9241c8724c80e019c4ff3f7b22b8c734ab5df835d263b8303c0b3ff0e61a TR/Through.Caller\n");
+  CloudScanner::GlobalConfig config{};
+  config.server = "https://pc.example";
+  ASSERT_EQ(CoreInitializerCallback(loader.get(), CoreType::ProtectionCloud, &config, nullptr), CoreResult::Success);
+  PluginInstance* instance = nullptr;
+  ASSERT_EQ(CreatePluginInstance(loader.get(), CoreType::ProtectionCloud, &instance), CoreResult::Success);
+  const ProtectionCloudFunctions& table = *loader->InitializeParameters()->protectionCloudFunctions;
+  const auto setFops = FunctionOf<CloudSetFileOperationsFunction>(*table.setFileOperations);
+  FopsFunctionTable operations{};
+  operations.operations[0] = &ReadFileAt;
+  operations.operations[1] = &FileSize;
+  EXPECT_EQ(setFops(table.setFileOperations->context, instance, 0, &OpenFile, nullptr, &operations),
+            CloudScanner::Status::InvalidParam);
+  EXPECT_EQ(setFops(table.setFileOperations->context, instance, 0, &OpenFile, &CloseFile, &operations),
+            CloudScanner::Status::Ok);
+  CloudScanObject object{};
+  object.kind = CloudScanObjectType::File;
+  object.pathOrHash = "C:\\nowhere\\sample.bin";
+  object.fileHash = "";
+  std::uint32_t verdict = 0;
+  EXPECT_EQ(FunctionOf<CloudScanFunction>(*table.scan)(table.scan->context, instance, &object, &verdict),
+            CloudScanner::Status::Ok);
+  EXPECT_EQ(g_opened, 1) << "the file that does not exist was read through the caller";
+  EXPECT_EQ(verdict, 1u) << "the contents the caller served are listed";
+  EXPECT_EQ(ReleasePluginInstanceCallback(loader.get(), CoreType::ProtectionCloud, instance), CoreResult::Success);
 }
 
 TEST_F(CloudPlugins, CacheSavesAreCommandedAndReported) {

@@ -290,6 +290,7 @@ TEST_F(EngineProbe, CloudChecksAnswerFromTheTablesThroughTheCallersCallbacks) {
   WriteFile(machine.CoreSdk() / "cloud-hashes.txt", listed + " TR/Cloud.Listed\n");
   WriteFile(machine.CoreSdk() / "url-list.txt", "block bad.example\n");
   WriteFile(machine.CoreSdk() / "fp-names.txt", "TR/Fp.Listed\n");
+  WriteFile(machine.Root() / "listed.bin", "listed");
   struct Case {
     const char* name;
     std::string control;
@@ -309,6 +310,11 @@ TEST_F(EngineProbe, CloudChecksAnswerFromTheTablesThroughTheCallersCallbacks) {
        {"[error] [Core]", "Unknown url checker status: 12"}},
       {"listed hash", "", {"init-cloud", "2", "scan-cloud", "--hash", listed},
        {"cloud report state: 0 hash " + listed + " value 1 string TR/Cloud.Listed", "status: 0", "verdict: 0x1"}, 0, {}},
+      {"listed file", "", {"init-cloud", "2", "scan-cloud", EngineMachine::WindowsPath(machine.Root() / "listed.bin")},
+       {"cloud report state: 0 file " + EngineMachine::WindowsPath(machine.Root() / "listed.bin") + " file hash " +
+            listed + " value 1 string TR/Cloud.Listed",
+        "status: 0", "verdict: 0x1"},
+       0, {}},
       {"unknown value type", "", {"init-cloud", "2", "scan-cloud", "--hash", listed, "--value", "x:6:1"},
        {"status: 11", "verdict: 0x1"}, 0, {"[error] [Core]", "Unknown non string custom value type: 6"}},
       {"listed detection", "", {"init-cloud", "3", "check-fp", "C:\\sample.exe", "TR/Fp.Listed", "--hash", "abc"},

@@ -17,13 +17,6 @@ namespace {
 
 using namespace Velqa::CoreSdk;
 
-template <typename Function>
-Function As(const CallbackPair* pair) {
-  return reinterpret_cast<Function>(pair->function);
-}
-
-const char* Text(const char* text) { return text ? text : ""; }
-
 // "A:B:C" split at its first two colons; the last part keeps further colons.
 std::vector<std::string> SplitTriple(const std::string& text) {
   const auto first = text.find(':');
@@ -223,6 +216,8 @@ int ScanCloud(const CoreInitializeParameters& p, const std::vector<std::string>&
     if (values[v].type == CloudCustomValueType::String) values[v].value.text = texts.at(text++).c_str();
   }
   object.pathOrHash = target.c_str();
+  // A file without its hash: the plugin hashes it itself.
+  object.fileHash = "";
   object.customValues = values.empty() ? nullptr : values.data();
   object.customValueCount = values.size();
   object.context = 7;

@@ -10,6 +10,14 @@
 
 namespace Probe {
 
+// A pair's function as its entry's type.
+template <typename Function>
+Function As(const Velqa::CoreSdk::CallbackPair* pair) {
+  return reinterpret_cast<Function>(pair->function);
+}
+
+inline const char* Text(const char* text) { return text ? text : ""; }
+
 // True for every command name of the probe (a URL list ends at one).
 bool IsCommand(const std::string& word);
 

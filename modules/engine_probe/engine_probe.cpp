@@ -41,13 +41,8 @@
 namespace {
 
 using namespace Velqa::CoreSdk;
-
-template <typename Function>
-Function As(const CallbackPair* pair) {
-  return reinterpret_cast<Function>(pair->function);
-}
-
-const char* Text(const char* text) { return text ? text : ""; }
+using Probe::As;
+using Probe::Text;
 
 void PrintEndpoint(const char* name, const BackendEndpoint* endpoint) {
   if (!endpoint) {
