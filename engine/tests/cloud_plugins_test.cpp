@@ -237,6 +237,37 @@ TEST_F(CloudPlugins, ProtectionCloudFileScansReadThroughTheCallersFileOperations
   EXPECT_EQ(ReleasePluginInstanceCallback(loader.get(), CoreType::ProtectionCloud, instance), CoreResult::Success);
 }
 
+TEST_F(CloudPlugins, InstanceOptionEntriesForwardTheConvertedRecord) {
+  if (!InCopy()) return;
+  ASSERT_EQ(LoadUrlChecker(), CoreResult::Success);
+  PluginInstance* instance = CreateUrlInstance();
+  const UrlCheckerFunctions& url = *loader->InitializeParameters()->urlCheckerFunctions;
+  const auto setOption = [&](std::uint32_t id, CustomValueType type, std::uint64_t value) {
+    CustomOption option{id, type, {}};
+    option.value.u64 = value;
+    return FunctionOf<UrlSetOptionFunction>(*url.setOption)(url.setOption->context, instance, option);
+  };
+  ClearJournal();
+  EXPECT_EQ(setOption(0, CustomValueType::Uint64, 2), UrlChecker::Status::Ok);
+  EXPECT_EQ(setOption(0, CustomValueType::Uint64, 7), UrlChecker::Status::Ok);
+  EXPECT_EQ(setOption(1, CustomValueType::Uint64, 1), UrlChecker::Status::InvalidParam);
+  EXPECT_EQ(setOption(0, static_cast<CustomValueType>(9), 1), UrlChecker::Status::RequestError);
+  EXPECT_EQ(log.Count("Unknown plugin type: 9"), 1u);
+  std::uint32_t value = 1;
+  const auto operation = FunctionOf<UrlOperationFunction>(*url.operation);
+  EXPECT_EQ(operation(url.operation->context, instance, &value, 0), UrlChecker::Status::InvalidParam);
+  value = 0;
+  EXPECT_EQ(operation(url.operation->context, instance, &value, 0), UrlChecker::Status::Ok);
+  ExpectInOrder(Journal(), {"vedozevizo.dll InstanceOptionsV1.1 0 2\n", "vedozevizo.dll InstanceOptionsV1.1 0 0\n",
+                            "vedozevizo.dll InstanceOptionsV1.0 0\n"});
+  EXPECT_EQ(Count(Journal(), "InstanceOptionsV1.1"), 2u);
+
+  Control(R"({"journal":true,"vedozevizo.dll":{"InstanceOptionsV1.1":{"status":12}}})");
+  EXPECT_EQ(setOption(0, CustomValueType::Boolean, 1), UrlChecker::Status::RequestError);
+  EXPECT_EQ(log.Count("Unknown url checker status: 12"), 1u);
+  EXPECT_EQ(ReleasePluginInstanceCallback(loader.get(), CoreType::UrlCloud, instance), CoreResult::Success);
+}
+
 TEST_F(CloudPlugins, CacheSavesAreCommandedAndReported) {
   if (!InCopy()) return;
   ASSERT_EQ(LoadUrlChecker(), CoreResult::Success);

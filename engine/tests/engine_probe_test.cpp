@@ -28,16 +28,6 @@ std::string Config(const std::string& extra = "") {
   return R"({"UniqueId":")" + kValidId + R"(","LogLevel":"Debug")" + extra + "}";
 }
 
-// Every part, in order, somewhere in `text`.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
-  std::size_t at = 0;
-  for (const auto& part : parts) {
-    const auto found = text.find(part, at);
-    ASSERT_NE(found, std::string::npos) << "missing after position " << at << ": " << part << "\n" << text;
-    at = found + part.size();
-  }
-}
-
 class EngineProbe : public ::testing::Test {
  protected:
   EngineMachine machine;
@@ -317,6 +307,8 @@ TEST_F(EngineProbe, CloudChecksAnswerFromTheTablesThroughTheCallersCallbacks) {
        0, {}},
       {"unknown value type", "", {"init-cloud", "2", "scan-cloud", "--hash", listed, "--value", "x:6:1"},
        {"status: 11", "verdict: 0x1"}, 0, {"[error] [Core]", "Unknown non string custom value type: 6"}},
+      {"clean-up status outside the table", R"({"vivovevevo2.dll":{"PluginV1.4":{"status":12}}})",
+       {"init-cloud", "2", "cleanup", "2"}, {"cleanup: 11"}, 0, {"[error] [Core]", "Unknown cloud scanner status: 12"}},
       {"listed detection", "", {"init-cloud", "3", "check-fp", "C:\\sample.exe", "TR/Fp.Listed", "--hash", "abc"},
        {"status: 0", "verdict: 1"}, 0, {}},
       {"confirmed detection", "", {"init-cloud", "3", "check-fp", "C:\\sample.exe", "TR/Other", "--json", "{}"},
