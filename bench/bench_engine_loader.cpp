@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "engine/core_logger_wrapper.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/local_scanner_plugin.h"
@@ -95,28 +95,13 @@ void BM_ScanOnEngineInstance(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanOnEngineInstance)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per scan for the ratio.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  Bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto loader = reporter.times.find("BM_ScanThroughLoaderTable");
-  const auto direct = reporter.times.find("BM_ScanOnEngineInstance");
-  if (loader != reporter.times.end() && direct != reporter.times.end() && direct->second > 0)
-    std::printf("loader / engine instance per 4 KB scan: %.3f us / %.3f us = %.2f\n", loader->second, direct->second,
-                loader->second / direct->second);
+  reporter.PrintRatio("loader / engine instance per 4 KB scan", "BM_ScanThroughLoaderTable", "BM_ScanOnEngineInstance");
   benchmark::Shutdown();
   return 0;
 }

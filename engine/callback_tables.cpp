@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/cloud_plugins.h"
 #include "engine/core_prefix.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/engine_value_conversions.h"
@@ -17,6 +18,8 @@ namespace {
 
 using Logging::LogSeverity;
 namespace ls = qirm::plugins::localscanner;
+namespace cloud = qirm::plugins::cloudscanner;
+namespace url = qirm::plugins::urlchecker;
 
 CoreSdkLoader* LoaderOf(void* context) { return static_cast<CoreSdkLoader*>(context); }
 
@@ -83,7 +86,7 @@ LocalScannerStatus ScanLocal(void* context, PluginInstance* instance, const Loca
 
 std::uint64_t LocalCommand(void* context, PluginInstance* instance, std::uint64_t a1, std::uint64_t a2) {
   if (!context || !instance || !instance->engineInstance) return 0;
-  return instance->engineInstance->Command(a1, a2);
+  return instance->Engine<ls::InstanceV1>()->Command(a1, a2);
 }
 
 LocalScannerStatus ObjectSetOption(ls::ObjectV1* object, CustomOption option, std::uint64_t a2, std::uint64_t a3) {
@@ -167,6 +170,188 @@ void InfoTextList(void* context, ls::TextListV1* object, TextList* list, Release
   }
 }
 
+// A cloud entry: an invalid argument answers 1, any other error 11 (the three
+// cloud tables share their numbers).
+template <typename Status, typename Body>
+Status GuardCloud(CoreSdkLoader* loader, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::invalid_argument& e) {
+    LogCaught(loader, e);
+    return static_cast<Status>(ErrorAnswer::CloudInvalidArgument);
+  } catch (const std::exception& e) {
+    LogCaught(loader, e);
+  } catch (...) {
+  }
+  return static_cast<Status>(ErrorAnswer::CloudOther);
+}
+
+// An option or clean-up entry: any error answers 11.
+template <typename Status, typename Body>
+Status GuardCloudOther(CoreSdkLoader* loader, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogCaught(loader, e);
+  } catch (...) {
+  }
+  return static_cast<Status>(ErrorAnswer::CloudOther);
+}
+
+// --- Protection cloud ---
+
+CloudScanner::Status SetCloudFileOperations(void* context, PluginInstance* instance, std::uint64_t userData,
+                                            FopsOpenFunction open, FopsCloseFunction close,
+                                            const FopsFunctionTable* operations) {
+  auto* loader = LoaderOf(context);
+  if (!loader || !instance) return CloudScanner::Status::Ok;
+  return GuardCloud<CloudScanner::Status>(
+      loader, [&] { return instance->SetCloudFileOperations(userData, open, close, operations); });
+}
+
+CloudScanner::Status RegisterCloudReport(void* context, PluginInstance* instance, void* userData,
+                                         CloudReportStateFunction f1, CloudReportValueFunction f2,
+                                         CloudReportValuePairFunction f3) {
+  auto* loader = LoaderOf(context);
+  if (!loader) return CloudScanner::Status::Ok;
+  return GuardCloud<CloudScanner::Status>(
+      loader, [&] { return loader->RegisterCloudScannerReportCallback(instance, userData, f1, f2, f3); });
+}
+
+CloudScanner::Status RegisterCloudUpload(void* context, PluginInstance* instance, void* userData,
+                                         CloudUploadRequestFunction f1, CloudUploadProgressFunction f2,
+                                         CloudUploadStatusFunction f3) {
+  auto* loader = LoaderOf(context);
+  if (!loader) return CloudScanner::Status::Ok;
+  return GuardCloud<CloudScanner::Status>(
+      loader, [&] { return loader->RegisterCloudScannerUploadCallback(instance, userData, f1, f2, f3); });
+}
+
+CloudScanner::Status ScanCloud(void* context, PluginInstance* instance, const CloudScanObject* object,
+                               std::uint32_t* verdict) {
+  auto* loader = LoaderOf(context);
+  if (!loader) return CloudScanner::Status::InvalidParam;
+  const auto plugin = loader->CloudScannerPlugin();
+  if (!plugin) return CloudScanner::Status::NotInitialized;
+  // Nothing to scan or nowhere to answer: refused before anything is touched.
+  if (!instance || !object || !verdict) return CloudScanner::Status::InvalidParam;
+  return GuardCloud<CloudScanner::Status>(loader, [&] {
+    loader->RefreshProxy(CoreType::ProtectionCloud);
+    return plugin->Scan(*instance, *object, verdict);
+  });
+}
+
+CloudScanner::Status SetCloudOption(void* context, PluginInstance* instance, CustomOption option) {
+  auto* loader = LoaderOf(context);
+  if (!loader || !instance) return CloudScanner::Status::InvalidParam;
+  auto* engine = instance->Engine<cloud::InstanceV1>();
+  if (!engine) return CloudScanner::Status::NotInitialized;
+  return GuardCloudOther<CloudScanner::Status>(loader, [&] {
+    cloud::InstanceOptionsV1* options = engine->GetOptions();
+    if (!options) return CloudScanner::Status::NotInitialized;
+    const qirm::OptionRecord record = ToOptionValueType(option);
+    return ToCloudScannerStatus(options->SetOption(&record));
+  });
+}
+
+template <typename Plugin, typename Get>
+auto CleanupThread(void* context, Get get) -> typename Plugin::Status {
+  using Status = typename Plugin::Status;
+  auto* loader = LoaderOf(context);
+  if (!loader) return Status::InvalidParam;
+  const std::shared_ptr<Plugin> plugin = (loader->*get)();
+  if (!plugin) return Status::NotInitialized;
+  return GuardCloudOther<Status>(loader, [&] { return plugin->CleanupThread(); });
+}
+
+CloudScanner::Status CleanupCloudThread(void* context) {
+  return CleanupThread<Cores::CoreSdkCloudScannerPlugin>(context, &CoreSdkLoader::CloudScannerPlugin);
+}
+
+// --- False-positive checker ---
+
+FalsePositiveChecker::Status SetFalsePositiveFileOperations(void* context, PluginInstance* instance,
+                                                            std::uint64_t userData, FopsOpenFunction open,
+                                                            FopsCloseFunction close,
+                                                            const FopsFunctionTable* operations) {
+  auto* loader = LoaderOf(context);
+  if (!loader || !instance) return FalsePositiveChecker::Status::InvalidParam;
+  return GuardCloud<FalsePositiveChecker::Status>(
+      loader, [&] { return instance->SetFalsePositiveFileOperations(userData, open, close, operations); });
+}
+
+FalsePositiveChecker::Status CheckFalsePositive(void* context, PluginInstance* instance,
+                                                const FalsePositiveObject* object, std::uint8_t* verdict) {
+  auto* loader = LoaderOf(context);
+  if (!loader) return FalsePositiveChecker::Status::InvalidParam;
+  const auto plugin = loader->FalsePositiveCheckerPlugin();
+  if (!plugin) return FalsePositiveChecker::Status::NotInitialized;
+  if (!instance || !object || !verdict) return FalsePositiveChecker::Status::InvalidParam;
+  return GuardCloud<FalsePositiveChecker::Status>(loader, [&] {
+    loader->RefreshProxy(CoreType::FalsePositiveCloud);
+    return plugin->Check(*instance, *object, verdict);
+  });
+}
+
+FalsePositiveChecker::Status CleanupFalsePositiveThread(void* context) {
+  return CleanupThread<Cores::CoreSdkFalsePositiveCheckerPlugin>(context, &CoreSdkLoader::FalsePositiveCheckerPlugin);
+}
+
+// --- URL checker ---
+
+UrlChecker::Status RegisterUrlReport(void* context, PluginInstance* instance, void* userData, UrlReportFunction f1) {
+  auto* loader = LoaderOf(context);
+  if (!loader) return UrlChecker::Status::Ok;
+  return GuardCloud<UrlChecker::Status>(loader,
+                                        [&] { return loader->RegisterUrlCheckerReportCallback(instance, userData, f1); });
+}
+
+UrlChecker::Status CheckUrls(void* context, PluginInstance* instance, const UrlCheckRequest* request,
+                             std::uint32_t* verdict) {
+  auto* loader = LoaderOf(context);
+  if (!loader) return UrlChecker::Status::Ok;
+  const auto plugin = loader->UrlCheckerPlugin();
+  if (!plugin) return UrlChecker::Status::NotInitialized;
+  if (!instance) return UrlChecker::Status::Ok;
+  if (!request || !verdict) return UrlChecker::Status::InvalidParam;
+  return GuardCloud<UrlChecker::Status>(loader, [&] {
+    loader->RefreshProxy(CoreType::UrlCloud);
+    return plugin->Check(*instance, *request, verdict);
+  });
+}
+
+UrlChecker::Status SetUrlOption(void* context, PluginInstance* instance, CustomOption option) {
+  auto* loader = LoaderOf(context);
+  if (!loader || !instance) return UrlChecker::Status::InvalidParam;
+  auto* engine = instance->Engine<url::InstanceV1>();
+  if (!engine) return UrlChecker::Status::NotInitialized;
+  return GuardCloudOther<UrlChecker::Status>(loader, [&] {
+    const qirm::OptionRecord record = ToOptionValueType(option);
+    if (record.id != 0) return UrlChecker::Status::InvalidParam;
+    const std::uint32_t value = record.value.u64 <= 2 ? static_cast<std::uint32_t>(record.value.u64) : 0;
+    url::InstanceOptionsV1* options = engine->GetOptions();
+    if (!options) return UrlChecker::Status::NotInitialized;
+    return ToUrlCheckerStatus(options->SetOption(0, value));
+  });
+}
+
+UrlChecker::Status UrlOperation(void* context, PluginInstance* instance, std::uint32_t* value, std::uint64_t) {
+  auto* loader = LoaderOf(context);
+  if (!loader || !instance) return UrlChecker::Status::InvalidParam;
+  auto* engine = instance->Engine<url::InstanceV1>();
+  if (!engine) return UrlChecker::Status::NotInitialized;
+  if (!value || *value != 0) return UrlChecker::Status::InvalidParam;
+  return GuardCloudOther<UrlChecker::Status>(loader, [&] {
+    url::InstanceOptionsV1* options = engine->GetOptions();
+    if (!options) return UrlChecker::Status::NotInitialized;
+    return ToUrlCheckerStatus(options->Operation0(0));
+  });
+}
+
+UrlChecker::Status CleanupUrlThread(void* context) {
+  return CleanupThread<Cores::CoreSdkUrlCheckerPlugin>(context, &CoreSdkLoader::UrlCheckerPlugin);
+}
+
 Prefix::CorePrefix* PrefixOf(void* context) {
   auto* loader = LoaderOf(context);
   return loader ? loader->Prefixes().get() : nullptr;
@@ -205,6 +390,20 @@ void SetPrefixActive(void* context, const char* name, bool active) {
   if (auto* prefixes = PrefixOf(context)) prefixes->SetPrefixActive(name ? name : "", active);
 }
 
+template <typename Plugin>
+CoreResult ReleaseThrough(const std::shared_ptr<Plugin>& plugin, PluginInstance* instance) {
+  if (!plugin) return CoreResult::WasNotInitializedError;
+  plugin->ReleasePluginInstance(instance);
+  return CoreResult::Success;
+}
+
+CoreResult ReleaseCloudInstance(CoreSdkLoader& loader, CoreType type, PluginInstance* instance) {
+  if (!loader.IsCloudPluginLoaded(type)) return CoreResult::WasNotInitializedError;
+  if (type == CoreType::ProtectionCloud) return ReleaseThrough(loader.CloudScannerPlugin(), instance);
+  if (type == CoreType::FalsePositiveCloud) return ReleaseThrough(loader.FalsePositiveCheckerPlugin(), instance);
+  return ReleaseThrough(loader.UrlCheckerPlugin(), instance);
+}
+
 }  // namespace
 
 CoreResult CoreInitializerCallback(void* context, CoreType type, const void* pluginConfig, void** output) {
@@ -218,8 +417,7 @@ CoreResult CoreInitializerCallback(void* context, CoreType type, const void* plu
     }
     if (IsCloud(type)) {
       if (!pluginConfig) return CoreResult::InvalidParameterError;
-      // The cloud plugins are not part of this build: never loaded.
-      return CoreResult::WasNotInitializedError;
+      return loader->LoadCloudPlugin(type, pluginConfig);
     }
     return CoreResult::UnknownCoreTypeError;
   } catch (const std::exception& e) {
@@ -233,8 +431,12 @@ CoreResult CreatePluginInstance(void* context, CoreType type, PluginInstance** i
   if (!loader || !instance) return CoreResult::InvalidParameterError;
   if (!loader->HasCore()) return CoreResult::WasNotInitializedError;
   try {
-    if (type == CoreType::LocalEngine) return loader->CreateLocalScannerInstance(instance);
-    if (IsCloud(type)) return CoreResult::WasNotInitializedError;
+    switch (type) {
+      case CoreType::LocalEngine: return loader->CreateLocalScannerInstance(instance);
+      case CoreType::ProtectionCloud: return loader->CreateCloudScannerInstance(instance);
+      case CoreType::FalsePositiveCloud: return loader->CreateFalsePositiveCheckerInstance(instance);
+      case CoreType::UrlCloud: return loader->CreateUrlCheckerInstance(instance);
+    }
     return CoreResult::UnknownCoreTypeError;
   } catch (const std::exception& e) {
     LogCaught(loader, e);
@@ -253,7 +455,7 @@ CoreResult ReleasePluginInstanceCallback(void* context, CoreType type, PluginIns
       plugin->ReleasePluginInstance(instance);
       return CoreResult::Success;
     }
-    if (IsCloud(type)) return CoreResult::WasNotInitializedError;
+    if (IsCloud(type)) return ReleaseCloudInstance(*loader, type, instance);
     return CoreResult::UnknownCoreTypeError;
   } catch (const std::exception& e) {
     LogCaught(loader, e);
@@ -305,6 +507,23 @@ void FillRecordPairs(void* context, LoaderTables& tables, CoreInitializeParamete
   tables.prefixPairs = {MakeCallbackPair(context, &PrefixData), MakeCallbackPair(context, &PrefixCategory),
                         MakeCallbackPair(context, &PrefixActive), MakeCallbackPair(context, &SetPrefixActive)};
   tables.prefix = {&tables.prefixPairs[0], &tables.prefixPairs[1], &tables.prefixPairs[2], &tables.prefixPairs[3]};
+
+  tables.cloudPairs = {MakeCallbackPair(context, &SetCloudFileOperations), MakeCallbackPair(context, &RegisterCloudReport),
+                       MakeCallbackPair(context, &RegisterCloudUpload),    MakeCallbackPair(context, &ScanCloud),
+                       MakeCallbackPair(context, &SetCloudOption),         MakeCallbackPair(context, &CleanupCloudThread)};
+  tables.cloud = {&tables.cloudPairs[0], &tables.cloudPairs[1], &tables.cloudPairs[2], &tables.cloudPairs[3],
+                  &tables.cloudPairs[4], &tables.cloudPairs[5], &tables.prefix};
+  tables.falsePositivePairs = {MakeCallbackPair(context, &SetFalsePositiveFileOperations),
+                               MakeCallbackPair(context, &CheckFalsePositive),
+                               MakeCallbackPair(context, &CleanupFalsePositiveThread)};
+  tables.falsePositive = {&tables.falsePositivePairs[0], &tables.falsePositivePairs[1], &tables.falsePositivePairs[2]};
+  tables.urlPairs = {MakeCallbackPair(context, &RegisterUrlReport), MakeCallbackPair(context, &CheckUrls),
+                     MakeCallbackPair(context, &SetUrlOption), MakeCallbackPair(context, &UrlOperation),
+                     MakeCallbackPair(context, &CleanupUrlThread)};
+  tables.url = {&tables.urlPairs[0], &tables.urlPairs[1], &tables.urlPairs[2], &tables.urlPairs[3], &tables.urlPairs[4]};
+  parameters.protectionCloudFunctions = &tables.cloud;
+  parameters.falsePositiveFunctions = &tables.falsePositive;
+  parameters.urlCheckerFunctions = &tables.url;
 }
 
 void FillCallbackTables(void* context, LoaderTables& tables, CoreInitializeParameters& parameters) {

@@ -22,9 +22,16 @@ struct LoaderTables {
   LocalScannerInfoFunctions info{};
   std::array<CallbackPair, 4> prefixPairs{};
   PrefixFunctions prefix{};
+  std::array<CallbackPair, 6> cloudPairs{};
+  ProtectionCloudFunctions cloud{};
+  std::array<CallbackPair, 3> falsePositivePairs{};
+  FalsePositiveFunctions falsePositive{};
+  std::array<CallbackPair, 5> urlPairs{};
+  UrlCheckerFunctions url{};
 };
 
-// The record's own three pairs and the prefix table (with `context` as context).
+// The record's own three pairs, the prefix table and the three cloud tables
+// (with `context` as context).
 void FillRecordPairs(void* context, LoaderTables& tables, CoreInitializeParameters& parameters);
 // The local scanner's tables and the record's pointer to them.
 void FillCallbackTables(void* context, LoaderTables& tables, CoreInitializeParameters& parameters);

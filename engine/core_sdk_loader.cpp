@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "common/string_utils.h"
 #include "common/unique_id.h"
 #include "engine/callback_tables.h"
+#include "engine/cloud_callbacks.h"
+#include "engine/cloud_plugins.h"
 #include "engine/core_logger_wrapper.h"
 #include "engine/core_prefix.h"
 #include "engine/engine_cache_provider.h"
@@ -53,10 +56,13 @@ Function Resolve(HMODULE module, const char* name) {
 }
 
 // A callback goes to the instance's engine instance, which keeps a plain pointer to it.
-LocalScannerStatus HandToInstance(PluginInstance* instance, qirm::plugins::localscanner::CallbackV1& callback) {
-  if (!instance) return LocalScannerStatus::Ok;
-  if (!instance->engineInstance) return LocalScannerStatus::NotInitialized;
-  return ToLocalScannerStatus(instance->engineInstance->SetCallback(&callback));
+template <typename Instance, typename Callback, typename Convert>
+auto HandToInstance(PluginInstance* instance, Callback& callback, Convert convert) -> decltype(convert({})) {
+  using Status = decltype(convert({}));
+  if (!instance) return Status::Ok;
+  auto* engine = instance->Engine<Instance>();
+  if (!engine) return Status::NotInitialized;
+  return convert(engine->SetCallback(&callback));
 }
 
 bool ToHost(const std::string& utf8Path, std::filesystem::path& host) {
@@ -146,9 +152,9 @@ void CoreSdkLoader::Initialize() {
 }
 
 void CoreSdkLoader::Teardown() noexcept {
-  m_cloudScanner.reset();
-  m_falsePositiveChecker.reset();
-  m_urlChecker.reset();
+  ReleaseCloudPlugin(CoreType::ProtectionCloud);
+  ReleaseCloudPlugin(CoreType::FalsePositiveCloud);
+  ReleaseCloudPlugin(CoreType::UrlCloud);
   m_localScannerPlugin.reset();
   m_stateManager.reset();
   m_fileExclusion.reset();
@@ -441,8 +447,24 @@ void CoreSdkLoader::ApplyProxySettings(const ProxyRecord* protectionCloud, const
     UpdateProxyText(m_falsePositiveCheckerProxy, falsePositive, falsePositiveChanged, 3);
     UpdateProxyText(m_urlCheckerProxy, urlChecker, urlChanged, 4);
   }
-  // The cloud plugins are not part of this build: no loaded plugin to hand the texts to.
-  (void)cloudChanged, (void)falsePositiveChanged, (void)urlChanged;
+  // Copies taken outside the plugin-map mutex: a reference dropped under it
+  // would unload its plugin, which takes that mutex again.
+  const auto cloudPlugin = m_cloudScanner.load();
+  const auto falsePositivePlugin = m_falsePositiveChecker.load();
+  const auto urlPlugin = m_urlChecker.load();
+  std::lock_guard pluginMapLock(m_pluginMapMutex);
+  const auto hand = [this](bool changed, const PluginInitData& data, const auto& plugin, std::string& kept) {
+    if (!changed || !data.loaded || !plugin) return;
+    std::string text;
+    {
+      std::lock_guard lock(m_proxyMutex);
+      text = kept;
+    }
+    plugin->SetProxy(text);
+  };
+  hand(cloudChanged, m_cloudScannerData, cloudPlugin, m_cloudScannerProxy);
+  hand(falsePositiveChanged, m_falsePositiveCheckerData, falsePositivePlugin, m_falsePositiveCheckerProxy);
+  hand(urlChanged, m_urlCheckerData, urlPlugin, m_urlCheckerProxy);
 }
 
 void CoreSdkLoader::UpdateProxyText(std::string& kept, const ProxyRecord* record, bool& changed, std::uint32_t kind) {
@@ -456,6 +478,151 @@ void CoreSdkLoader::UpdateProxyText(std::string& kept, const ProxyRecord* record
     LoaderLog(logger, LogSeverity::Debug, "{}",
               "proxy for " + CoreTypeName(static_cast<CoreType>(kind)) + (changed ? " was changed to " : " is already set to ") +
                   DescribeProxy(*record));
+}
+
+namespace {
+
+// The release step of the loader's reference to a cloud plugin.
+template <typename Plugin>
+void UnloadPlugin(Plugin* plugin, std::mutex& pluginMapMutex, PluginInitData& data,
+                  const std::shared_ptr<CoreLoggerWrapper>& logger) noexcept {
+  if (!plugin) return;
+  try {
+    std::lock_guard lock(pluginMapMutex);
+    if (data.loaded) {
+      const auto status = plugin->Uninitialize();
+      LoaderLog(logger, LogSeverity::Information, "{} uninitialization. Status: {}", data.displayName,
+                Plugin::Traits::Text(status));
+      // Any other status, busy included, leaves the kind loaded.
+      if (static_cast<std::uint32_t>(status) == 0) data.loaded = false;
+    }
+    plugin->ReleaseEnginePlugin();
+    LoaderLog(logger, LogSeverity::Debug, "{} release. Status: {}", data.displayName, "successful");
+    delete plugin;
+  } catch (const std::exception& e) {
+    LoaderLog(logger, LogSeverity::Error, "{} unload failed: {}", data.displayName, e.what());
+    // Never destroyed: its engine objects are in a state nobody knows.
+    static auto* const failedUnloads = new std::vector<void*>;
+    static std::mutex failedUnloadsMutex;
+    std::lock_guard lock(failedUnloadsMutex);
+    failedUnloads->push_back(plugin);
+  }
+}
+
+}  // namespace
+
+template <typename Plugin, typename Config>
+CoreResult CoreSdkLoader::LoadPluginAndInitialize(const Config& config, PluginInitData& data,
+                                                  std::atomic<std::shared_ptr<Plugin>>& slot, std::uint32_t expected) {
+  if (!m_core) throw std::runtime_error("qirm::Core is null, plugin loading failed");
+  if (data.loaded) return CoreResult::Success;
+  const auto& logger = m_parameters.logger;
+  // Declared before the lock: a reference dropped on the way out unloads its
+  // plugin, which needs the plugin-map mutex released first.
+  std::shared_ptr<Plugin> plugin;
+  std::unique_lock lock(m_pluginMapMutex);
+  if (data.loaded) return CoreResult::Success;
+  if (const CoreResult result = LoadPluginLibrary(m_core, data); result != CoreResult::Success) return result;
+
+  std::string proxy;
+  if constexpr (std::is_same_v<Plugin, Cores::CoreSdkCloudScannerPlugin>) proxy = GetCloudScannerProxy();
+  else if constexpr (std::is_same_v<Plugin, Cores::CoreSdkFalsePositiveCheckerPlugin>) proxy = GetFalsePositiveCheckerProxy();
+  else proxy = GetUrlCheckerProxy();
+  plugin.reset(new Plugin(logger, *m_core, data, std::move(proxy)),
+               [logger, &data, &mutex = m_pluginMapMutex](Plugin* object) { UnloadPlugin(object, mutex, data, logger); });
+
+  try {
+    if constexpr (std::is_same_v<Plugin, Cores::CoreSdkUrlCheckerPlugin>)
+      plugin->SetConfig(config, m_coreTempDirectoryUtf8);
+    else
+      plugin->SetConfig(config);
+  } catch (const std::exception& e) {
+    LoaderLog(logger, LogSeverity::Error, "{} configuration. Error: {}", data.displayName, e.what());
+    lock.unlock();
+    plugin.reset();
+    return CoreResult::InvalidParameterError;
+  }
+
+  const auto status = static_cast<std::uint32_t>(plugin->Initialize());
+  LoaderLog(logger, PluginStatusSeverity(status), "{} initialization. Status: {}", data.displayName,
+            Plugin::Traits::Text(static_cast<typename Plugin::Status>(status)));
+  if (status != expected) {
+    lock.unlock();
+    plugin.reset();
+    return CoreResult::CoreInitializationError;
+  }
+  slot.store(std::move(plugin));
+  data.loaded = true;
+  return CoreResult::Success;
+}
+
+CoreResult CoreSdkLoader::LoadCloudPlugin(CoreType type, const void* config) {
+  switch (type) {
+    case CoreType::ProtectionCloud:
+      return LoadPluginAndInitialize(*static_cast<const CloudScanner::GlobalConfig*>(config), m_cloudScannerData,
+                                     m_cloudScanner, 0);
+    case CoreType::FalsePositiveCloud:
+      return LoadPluginAndInitialize(*static_cast<const FalsePositiveChecker::GlobalConfig*>(config),
+                                     m_falsePositiveCheckerData, m_falsePositiveChecker, 0);
+    case CoreType::UrlCloud:
+      return LoadPluginAndInitialize(*static_cast<const UrlChecker::GlobalConfig*>(config), m_urlCheckerData,
+                                     m_urlChecker, 0);
+    default:
+      return CoreResult::UnknownCoreTypeError;
+  }
+}
+
+void CoreSdkLoader::RefreshProxy(CoreType type) {
+  if (m_hook && m_hook->function) m_hook->function(m_hook->context, static_cast<std::uint32_t>(type), this);
+}
+
+template <typename Plugin>
+CoreResult CoreSdkLoader::CreateCloudInstance(PluginInitData& data, const std::atomic<std::shared_ptr<Plugin>>& slot,
+                                              PluginInstance** instance) {
+  if (!data.loaded) return CoreResult::WasNotInitializedError;
+  const std::shared_ptr<Plugin> plugin = slot.load();
+  if (!plugin) return CoreResult::WasNotInitializedError;
+  RefreshProxy(Plugin::Traits::kType);
+  PluginInstance* record = nullptr;
+  const CoreResult result = plugin->CreateInstance(&record);
+  if (result == CoreResult::Success && record) {
+    *instance = record;
+    return result;
+  }
+  LoaderLog(m_parameters.logger,
+            Plugin::Traits::kType == CoreType::FalsePositiveCloud ? LogSeverity::Warning : LogSeverity::Debug,
+            "Failed to initialize {}, code={}", data.fileName, CoreResultName(result));
+  return result == CoreResult::Success ? CoreResult::CoreInitializationError : result;
+}
+
+CoreResult CoreSdkLoader::CreateCloudScannerInstance(PluginInstance** instance) {
+  return CreateCloudInstance(m_cloudScannerData, m_cloudScanner, instance);
+}
+
+CoreResult CoreSdkLoader::CreateFalsePositiveCheckerInstance(PluginInstance** instance) {
+  return CreateCloudInstance(m_falsePositiveCheckerData, m_falsePositiveChecker, instance);
+}
+
+CoreResult CoreSdkLoader::CreateUrlCheckerInstance(PluginInstance** instance) {
+  return CreateCloudInstance(m_urlCheckerData, m_urlChecker, instance);
+}
+
+bool CoreSdkLoader::IsCloudPluginLoaded(CoreType type) const {
+  switch (type) {
+    case CoreType::ProtectionCloud: return m_cloudScannerData.loaded;
+    case CoreType::FalsePositiveCloud: return m_falsePositiveCheckerData.loaded;
+    case CoreType::UrlCloud: return m_urlCheckerData.loaded;
+    default: return false;
+  }
+}
+
+void CoreSdkLoader::ReleaseCloudPlugin(CoreType type) noexcept {
+  switch (type) {
+    case CoreType::ProtectionCloud: m_cloudScanner.store(nullptr); break;
+    case CoreType::FalsePositiveCloud: m_falsePositiveChecker.store(nullptr); break;
+    case CoreType::UrlCloud: m_urlChecker.store(nullptr); break;
+    default: break;
+  }
 }
 
 CoreResult CoreSdkLoader::CreateLocalScannerInstance(PluginInstance** instance) {
@@ -493,7 +660,7 @@ LocalScannerStatus CoreSdkLoader::RegisterLocalScannerQueryCallback(PluginInstan
                                                                     LocalQueryDetailFunction f3) {
   auto& callback = m_localQueryCallbacks.Store(
       userData, std::make_shared<CoreSdkLoaderLocalScannerQueryCallback>(m_parameters.logger, userData, f1, f2, f3));
-  return HandToInstance(instance, callback);
+  return HandToInstance<qirm::plugins::localscanner::InstanceV1>(instance, callback, &ToLocalScannerStatus);
 }
 
 LocalScannerStatus CoreSdkLoader::RegisterLocalScannerReportCallback(PluginInstance* instance, void* userData,
@@ -504,7 +671,32 @@ LocalScannerStatus CoreSdkLoader::RegisterLocalScannerReportCallback(PluginInsta
                                                                      LocalReportValuesFunction f5) {
   auto& callback = m_localReportCallbacks.Store(userData, std::make_shared<CoreSdkLoaderLocalScannerReportCallback>(
                                                               m_parameters.logger, userData, f1, f2, f3, f4, f5));
-  return HandToInstance(instance, callback);
+  return HandToInstance<qirm::plugins::localscanner::InstanceV1>(instance, callback, &ToLocalScannerStatus);
+}
+
+CloudScanner::Status CoreSdkLoader::RegisterCloudScannerReportCallback(PluginInstance* instance, void* userData,
+                                                                       CloudReportStateFunction f1,
+                                                                       CloudReportValueFunction f2,
+                                                                       CloudReportValuePairFunction f3) {
+  auto& callback = m_cloudReportCallbacks.Store(
+      userData, std::make_shared<CoreSdkLoaderCloudScannerReportCallback>(m_parameters.logger, userData, f1, f2, f3));
+  return HandToInstance<qirm::plugins::cloudscanner::InstanceV1>(instance, callback, &ToCloudScannerStatus);
+}
+
+CloudScanner::Status CoreSdkLoader::RegisterCloudScannerUploadCallback(PluginInstance* instance, void* userData,
+                                                                       CloudUploadRequestFunction f1,
+                                                                       CloudUploadProgressFunction f2,
+                                                                       CloudUploadStatusFunction f3) {
+  auto& callback = m_cloudUploadCallbacks.Store(
+      userData, std::make_shared<CoreSdkLoaderCloudScannerUploadCallback>(m_parameters.logger, userData, f1, f2, f3));
+  return HandToInstance<qirm::plugins::cloudscanner::InstanceV1>(instance, callback, &ToCloudScannerStatus);
+}
+
+UrlChecker::Status CoreSdkLoader::RegisterUrlCheckerReportCallback(PluginInstance* instance, void* userData,
+                                                                   UrlReportFunction f1) {
+  auto& callback = m_urlReportCallbacks.Store(
+      userData, std::make_shared<CoreSdkLoaderUrlCheckerReportCallback>(m_parameters.logger, userData, f1));
+  return HandToInstance<qirm::plugins::urlchecker::InstanceV1>(instance, callback, &ToUrlCheckerStatus);
 }
 
 std::string FormatLastCoreSdkError(qirm::keupdate::LastErrorV1* error) {

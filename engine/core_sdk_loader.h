@@ -130,6 +130,27 @@ class CoreSdkLoader {
 
   CoreResult CreateLocalScannerInstance(PluginInstance** instance);
   CoreResult GetLocalScannerInfo(qirm::plugins::localscanner::InfoV1** info);
+
+  // Loads, configures and initialises the cloud plugin of a kind (2 to 4) with
+  // the kind's GlobalConfig, unless it is loaded already. Throws without a core
+  // and for what the engine's plugin registry or initialisation raises.
+  CoreResult LoadCloudPlugin(CoreType type, const void* config);
+  // 4 while the kind is not loaded; calls the proxy-refresh hook first.
+  CoreResult CreateCloudScannerInstance(PluginInstance** instance);
+  CoreResult CreateFalsePositiveCheckerInstance(PluginInstance** instance);
+  CoreResult CreateUrlCheckerInstance(PluginInstance** instance);
+  // The loader's references (empty until loaded).
+  std::shared_ptr<Cores::CoreSdkCloudScannerPlugin> CloudScannerPlugin() const { return m_cloudScanner.load(); }
+  std::shared_ptr<Cores::CoreSdkFalsePositiveCheckerPlugin> FalsePositiveCheckerPlugin() const {
+    return m_falsePositiveChecker.load();
+  }
+  std::shared_ptr<Cores::CoreSdkUrlCheckerPlugin> UrlCheckerPlugin() const { return m_urlChecker.load(); }
+  bool IsCloudPluginLoaded(CoreType type) const;
+  // Drops the loader's reference of a cloud kind; its plugin is unloaded when
+  // that was the last one (the teardown does this for every kind).
+  void ReleaseCloudPlugin(CoreType type) noexcept;
+  // The proxy-refresh hook, when one is installed.
+  void RefreshProxy(CoreType type);
   bool HasCore() const { return static_cast<bool>(m_core); }
 
   const std::shared_ptr<CoreLoggerWrapper>& Logger() const { return m_parameters.logger; }
@@ -159,8 +180,21 @@ class CoreSdkLoader {
                                                         LocalReportValueFunction f1, LocalReportValueFunction f2,
                                                         LocalReportValueFunction f3, LocalReportDetailFunction f4,
                                                         LocalReportValuesFunction f5);
+  CloudScanner::Status RegisterCloudScannerReportCallback(PluginInstance* instance, void* userData,
+                                                          CloudReportStateFunction f1, CloudReportValueFunction f2,
+                                                          CloudReportValuePairFunction f3);
+  CloudScanner::Status RegisterCloudScannerUploadCallback(PluginInstance* instance, void* userData,
+                                                          CloudUploadRequestFunction f1, CloudUploadProgressFunction f2,
+                                                          CloudUploadStatusFunction f3);
+  UrlChecker::Status RegisterUrlCheckerReportCallback(PluginInstance* instance, void* userData, UrlReportFunction f1);
 
  private:
+  template <typename Plugin, typename Config>
+  CoreResult LoadPluginAndInitialize(const Config& config, PluginInitData& data,
+                                     std::atomic<std::shared_ptr<Plugin>>& slot, std::uint32_t expected);
+  template <typename Plugin>
+  CoreResult CreateCloudInstance(PluginInitData& data, const std::atomic<std::shared_ptr<Plugin>>& slot,
+                                 PluginInstance** instance);
   void Initialize();
   void Teardown() noexcept;
   std::shared_ptr<qirm::CoreV1> CreateCoreSdk();
@@ -201,11 +235,12 @@ class CoreSdkLoader {
   std::shared_ptr<Caching::CacheFileHash> m_cacheFileHash;
   std::shared_ptr<Caching::CacheEngineCleanFiles> m_cacheEngineCleanFiles;
   std::shared_ptr<Caching::CacheFileUrl> m_cacheFileUrl;
-  std::shared_ptr<Cores::CoreSdkCloudScannerPlugin> m_cloudScanner;
+  // Read without the plugin-map mutex by the entries; changed under it.
+  std::atomic<std::shared_ptr<Cores::CoreSdkCloudScannerPlugin>> m_cloudScanner;
   PluginInitData m_cloudScannerData{"vivovevevo2.dll", "Cloud scanner"};
-  std::shared_ptr<Cores::CoreSdkFalsePositiveCheckerPlugin> m_falsePositiveChecker;
+  std::atomic<std::shared_ptr<Cores::CoreSdkFalsePositiveCheckerPlugin>> m_falsePositiveChecker;
   PluginInitData m_falsePositiveCheckerData{"kfpcchecker.dll", "False Positive checker"};
-  std::shared_ptr<Cores::CoreSdkUrlCheckerPlugin> m_urlChecker;
+  std::atomic<std::shared_ptr<Cores::CoreSdkUrlCheckerPlugin>> m_urlChecker;
   PluginInitData m_urlCheckerData{"vedozevizo.dll", "URL checker"};
   PluginInitData m_localScannerData{"zarerirez.dll", "Local scanner"};
   std::shared_ptr<Caching::StateManager> m_stateManager;

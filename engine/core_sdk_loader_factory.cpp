@@ -106,8 +106,7 @@ std::shared_ptr<CoreSdk::CheckProxyChangeCallback> CoreSdkLoaderFactory::Registe
   parameters.urlCheckerProxy = parameters.protectionCloudProxy = parameters.falsePositiveCheckerProxy = proxyRecord;
   parameters.usageAnalyticsId = CoreSdk::GetUsageAnalyticsId();
 
-  auto hook = std::make_shared<CoreSdk::CheckProxyChangeCallback>();
-  hook->function = &OnProxyChange;
+  auto hook = MakeProxyRefreshHook();
   auto loader = std::make_shared<CoreSdk::CoreSdkLoader>(std::move(paths), std::move(parameters), hook.get());
 
   try {
@@ -126,6 +125,12 @@ std::shared_ptr<CoreSdk::CheckProxyChangeCallback> CoreSdkLoaderFactory::Registe
   }
 
   DiObjects::Register<CoreSdk::CoreSdkLoader>(loader);
+  return hook;
+}
+
+std::shared_ptr<CoreSdk::CheckProxyChangeCallback> CoreSdkLoaderFactory::MakeProxyRefreshHook() {
+  auto hook = std::make_shared<CoreSdk::CheckProxyChangeCallback>();
+  hook->function = &OnProxyChange;
   return hook;
 }
 

@@ -17,6 +17,9 @@ class CoreSdkLoaderFactory {
   // Throws what the loader's construction throws; nothing is registered then.
   static std::shared_ptr<CoreSdk::CheckProxyChangeCallback> RegisterCoreSdkLoader(const std::string& uniqueId,
                                                                                   Logging::LogCallbacksV2 callbacks);
+  // The proxy-refresh hook: reads the effective proxy settings and applies them
+  // to the loader; an error is logged at Warning, never thrown.
+  static std::shared_ptr<CoreSdk::CheckProxyChangeCallback> MakeProxyRefreshHook();
 };
 
 }  // namespace Velqa::Tarvex

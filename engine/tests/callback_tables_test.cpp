@@ -70,6 +70,31 @@ TEST(CallbackTables, EntriesWithoutLoaderAnswerTheirNullRules) {
   EXPECT_EQ(FunctionOf<InfoObjectFunction>(*info.object)(nullptr, nullptr, 0, &result, &release),
             CoreResult::InvalidParameterError);
   EXPECT_EQ(local.objectFunctions->entries[9]->function, tables.objectPairs[9].function);
+
+  // The cloud tables: the prefix table is shared, and each entry has its own null answer.
+  ASSERT_NE(record.protectionCloudFunctions, nullptr);
+  const ProtectionCloudFunctions& cloud = *record.protectionCloudFunctions;
+  EXPECT_EQ(cloud.prefixFunctions, local.prefixFunctions);
+  CloudScanObject cloudObject{};
+  EXPECT_EQ(FunctionOf<CloudScanFunction>(*cloud.scan)(nullptr, nullptr, &cloudObject, &verdict),
+            CloudScanner::Status::InvalidParam);
+  EXPECT_EQ(FunctionOf<CloudSetFileOperationsFunction>(*cloud.setFileOperations)(nullptr, nullptr, 0, nullptr, nullptr,
+                                                                                 nullptr),
+            CloudScanner::Status::Ok);
+  EXPECT_EQ(FunctionOf<CloudCleanupThreadFunction>(*cloud.cleanupThread)(nullptr), CloudScanner::Status::InvalidParam);
+  const FalsePositiveFunctions& fp = *record.falsePositiveFunctions;
+  EXPECT_EQ(FunctionOf<FalsePositiveSetFileOperationsFunction>(*fp.setFileOperations)(nullptr, nullptr, 0, nullptr,
+                                                                                      nullptr, nullptr),
+            FalsePositiveChecker::Status::InvalidParam);
+  const UrlCheckerFunctions& url = *record.urlCheckerFunctions;
+  UrlCheckRequest request{};
+  EXPECT_EQ(FunctionOf<UrlCheckFunction>(*url.check)(nullptr, nullptr, &request, &verdict), UrlChecker::Status::Ok);
+  EXPECT_EQ(FunctionOf<UrlRegisterReportCallbackFunction>(*url.registerReportCallback)(nullptr, nullptr, nullptr, nullptr),
+            UrlChecker::Status::Ok);
+  EXPECT_EQ(FunctionOf<UrlSetOptionFunction>(*url.setOption)(nullptr, nullptr, CustomOption{}),
+            UrlChecker::Status::InvalidParam);
+  EXPECT_EQ(verdict, 7u);
+  EXPECT_EQ(CoreInitializerCallback(nullptr, CoreType::UrlCloud, nullptr, &output), CoreResult::InvalidParameterError);
 }
 
 }  // namespace

@@ -92,4 +92,14 @@ inline std::vector<std::string> LinesWith(const std::string& text, const std::st
   return lines;
 }
 
+// Every part, in order, somewhere in `text`.
+inline void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    const auto found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing after position " << at << ": " << part << "\n" << text;
+    at = found + part.size();
+  }
+}
+
 }  // namespace EngineTesting

@@ -28,16 +28,6 @@ std::string Config(const std::string& extra = "") {
   return R"({"UniqueId":")" + kValidId + R"(","LogLevel":"Debug")" + extra + "}";
 }
 
-// Every part, in order, somewhere in `text`.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
-  std::size_t at = 0;
-  for (const auto& part : parts) {
-    const auto found = text.find(part, at);
-    ASSERT_NE(found, std::string::npos) << "missing after position " << at << ": " << part << "\n" << text;
-    at = found + part.size();
-  }
-}
-
 class EngineProbe : public ::testing::Test {
  protected:
   EngineMachine machine;
@@ -208,6 +198,165 @@ TEST_F(EngineProbe, PrefixEntriesAnswerFromTheLoadersPrefixList) {
   ExpectInOrder(run.output, {"found: yes", "prefix: TR", "detection: TR/agent.abc",
                              "description: Is the Trojan horse TR/agent.abc", "suffix: @RS", "flags: 0x31",
                              "category: riskware", "active: off", "active: on", "active: on"});
+}
+
+std::string Journal(const EngineMachine& machine) { return ReadFile(machine.CoreSdk() / "standin-journal.txt"); }
+
+const std::string kEndpoints = R"(,"Core.UrlCloud.Endpoint":"https://url.example",)"
+                               R"("Core.ProtectionCloud.Endpoint":"https://pc.example",)"
+                               R"("Core.FalsePositiveCloud.Endpoint":"https://fp.example")";
+
+TEST_F(EngineProbe, CloudPluginsLoadOnDemandOnceAndUnloadAtExit) {
+  machine.StandInControl(R"({"journal":true})");
+  machine.Config(Config());
+  auto run = machine.Probe({"init-cloud", "4", "init-cloud", "4", "cleanup", "2"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectInOrder(run.output, {"init-cloud: 3", "init-cloud: 3", "cleanup: 3"});
+  std::string log = ReadFile(machine.DebugLog());
+  EXPECT_EQ(LinesWith(log, "[error] [Core] [thread id:").size(), 4u) << log;
+  EXPECT_EQ(LinesWith(log, "URL checker initialization. Status: connection error").size(), 4u)
+      << "two lines per load, and the second request loads again\n" << log;
+  EXPECT_TRUE(LinesWith(log, "Cleanup").empty()) << log;
+  EXPECT_TRUE(LinesWith(log, "uninitialization. Status").size() == 2u) << "only the local scanner and the core\n" << log;
+  // The protection cloud gets no empty server, certificate, temporary folder or proxy.
+  run = machine.Probe({"init-cloud", "2"});
+  ExpectInOrder(Journal(machine), {"vivovevevo2.dll GlobalConfigV2.14\n", "vivovevevo2.dll GlobalConfigV2.0 2 1\n",
+                                   "vivovevevo2.dll GlobalConfigV2.1 ", "vivovevevo2.dll GlobalConfigV2.3 0\n",
+                                   "vivovevevo2.dll GlobalConfigV2.4 0\n", "vivovevevo2.dll GlobalConfigV2.5 0\n",
+                                   "vivovevevo2.dll GlobalConfigV2.6 0\n", "vivovevevo2.dll GlobalConfigV2.7 0\n",
+                                   "vivovevevo2.dll GlobalConfigV2.8 0\n", "vivovevevo2.dll GlobalConfigV2.15 0\n",
+                                   "vivovevevo2.dll PluginV1.2\n"});
+  for (const char* slot : {"GlobalConfigV2.2 ", "GlobalConfigV2.9 ", "GlobalConfigV2.10 ", "GlobalConfigV2.11 "})
+    EXPECT_TRUE(LinesWith(Journal(machine), slot).empty()) << slot;
+
+  fs::remove(machine.CoreSdk() / "standin-journal.txt");
+  fs::remove(machine.DebugLog());
+  machine.Config(Config(kEndpoints));
+  run = machine.Probe({"init-cloud", "4", "init-cloud", "4", "init-cloud", "2", "cleanup", "2"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectInOrder(run.output, {"init-cloud: 0", "init-cloud: 0", "init-cloud: 0", "cleanup: 0"});
+  EXPECT_EQ(LinesWith(Journal(machine), "vedozevizo.dll PluginV1.2").size(), 1u) << "the second request loads nothing";
+  log = ReadFile(machine.DebugLog());
+  ExpectInOrder(log, {"URL checker initialization. Status: successful", "Cloud scanner initialization. Status: successful",
+                      "[debug] [Core] [thread id:", "Cleanup Cloud scanner thread.",
+                      "[info] [Core] [thread id:", "Cleanup Cloud scanner thread. Status: successful",
+                      "Cloud scanner uninitialization. Status: successful", "Cloud scanner release. Status: successful",
+                      "URL checker uninitialization. Status: successful", "CoreSDK uninitialization. Status: successful"});
+}
+
+TEST_F(EngineProbe, RefusedUrlOptionsFailTheLoadAsAConfigurationError) {
+  struct Case {
+    const char* name;
+    std::string control;
+    std::string option;
+    std::string logged;
+  } cases[] = {
+      {"custom type", "", "4:4:0", "URL checker configuration. Error: Custom data type is not supported in CustomOptionsWrapper"},
+      {"refused by the plugin", R"({"vedozevizo.dll":{"ConfigV1.3":{"status":1,"optionId":4}}})", "4:3:Product",
+       "URL checker configuration. Error: failed to set option productName, status: invalidParam"},
+  };
+  machine.Config(Config(kEndpoints));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.StandInControl(c.control);
+    fs::remove(machine.DebugLog());
+    const auto run = machine.Probe({"init-cloud", "4", "--option", c.option});
+    ASSERT_EQ(run.code, 0) << run.output;
+    ExpectInOrder(run.output, {"init-cloud: 1"});
+    const std::string log = ReadFile(machine.DebugLog());
+    EXPECT_EQ(LinesWith(log, "[error] [Core] [thread id:").size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, c.logged).size(), 1u) << log;
+    EXPECT_TRUE(LinesWith(log, "URL checker uninitialization").empty()) << "never loaded, never uninitialised";
+  }
+  machine.StandInControl(R"({"vivovevevo2.dll":{"PluginV1.1":{"notV2":true}}})");
+  const auto run = machine.Probe({"init-cloud", "2"});
+  ExpectInOrder(run.output, {"init-cloud: 1"});
+  EXPECT_EQ(LinesWith(ReadFile(machine.DebugLog()), "Cloud scanner configuration. Error: Cannot convert GlobalConfigV1 to GlobalConfigV2").size(), 1u);
+}
+
+TEST_F(EngineProbe, CloudChecksAnswerFromTheTablesThroughTheCallersCallbacks) {
+  machine.Config(Config(kEndpoints));
+  const std::string listed = Sha256Hex("listed");
+  WriteFile(machine.CoreSdk() / "cloud-hashes.txt", listed + " TR/Cloud.Listed\n");
+  WriteFile(machine.CoreSdk() / "url-list.txt", "block bad.example\n");
+  WriteFile(machine.CoreSdk() / "fp-names.txt", "TR/Fp.Listed\n");
+  WriteFile(machine.Root() / "listed.bin", "listed");
+  struct Case {
+    const char* name;
+    std::string control;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+    std::size_t reports;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"blocked and unlisted", "", {"init-cloud", "4", "check-url", "http://bad.example/x", "https://ok.example"},
+       {"url report: http://bad.example/x result 0 match 1", "url report: https://ok.example result 1 match 0",
+        "status: 0", "verdict: 0x5"}, 2, {}},
+      {"unlisted", "", {"init-cloud", "4", "check-url", "https://ok.example"}, {"status: 0", "verdict: 0x0"}, 1, {}},
+      {"no report object", R"({"vedozevizo.dll":{"InstanceV1.4":{"missing":true}}})",
+       {"init-cloud", "4", "check-url", "https://ok.example"}, {"status: 0", "verdict: 0x1"}, 1, {}},
+      {"status outside the table", R"({"vedozevizo.dll":{"InstanceV1.4":{"status":12}}})",
+       {"init-cloud", "4", "check-url", "https://ok.example"}, {"status: 11", "release instance: 0"}, 1,
+       {"[error] [Core]", "Unknown url checker status: 12"}},
+      {"listed hash", "", {"init-cloud", "2", "scan-cloud", "--hash", listed},
+       {"cloud report state: 0 hash " + listed + " value 1 string TR/Cloud.Listed", "status: 0", "verdict: 0x1"}, 0, {}},
+      {"listed file", "", {"init-cloud", "2", "scan-cloud", EngineMachine::WindowsPath(machine.Root() / "listed.bin")},
+       {"cloud report state: 0 file " + EngineMachine::WindowsPath(machine.Root() / "listed.bin") + " file hash " +
+            listed + " value 1 string TR/Cloud.Listed",
+        "status: 0", "verdict: 0x1"},
+       0, {}},
+      {"unknown value type", "", {"init-cloud", "2", "scan-cloud", "--hash", listed, "--value", "x:6:1"},
+       {"status: 11", "verdict: 0x1"}, 0, {"[error] [Core]", "Unknown non string custom value type: 6"}},
+      {"clean-up status outside the table", R"({"vivovevevo2.dll":{"PluginV1.4":{"status":12}}})",
+       {"init-cloud", "2", "cleanup", "2"}, {"cleanup: 11"}, 0, {"[error] [Core]", "Unknown cloud scanner status: 12"}},
+      {"listed detection", "", {"init-cloud", "3", "check-fp", "C:\\sample.exe", "TR/Fp.Listed", "--hash", "abc"},
+       {"status: 0", "verdict: 1"}, 0, {}},
+      {"confirmed detection", "", {"init-cloud", "3", "check-fp", "C:\\sample.exe", "TR/Other", "--json", "{}"},
+       {"status: 0", "verdict: 0"}, 0, {}},
+      {"instance refused", R"({"kfpcchecker.dll":{"PluginV1.5":{"status":9}}})",
+       {"init-cloud", "3", "check-fp", "C:\\sample.exe", "TR/Fp.Listed"}, {"create instance: 3"}, 0,
+       {"[warning] [Core]", "Failed to initialize kfpcchecker.dll, code=connectionError", "[warning] [Core]",
+        "Failed to initialize kfpcchecker.dll, code=CoreInitializationError"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.StandInControl(c.control);
+    fs::remove(machine.DebugLog());
+    const auto run = machine.Probe(c.args);
+    ASSERT_EQ(run.code, 0) << run.output;
+    ExpectInOrder(run.output, c.expected);
+    EXPECT_EQ(LinesWith(run.output, "url report:").size(), c.reports) << run.output;
+    if (!c.logged.empty()) ExpectInOrder(ReadFile(machine.DebugLog()), c.logged);
+  }
+}
+
+TEST_F(EngineProbe, CustomValuesReachThePluginWidenedByTheirType) {
+  machine.Config(Config(kEndpoints));
+  machine.StandInControl(R"({"journal":true})");
+  const auto run = machine.Probe({"init-cloud", "2", "scan-cloud", "--hash", "00", "--value", "signed:4:-1", "--value",
+                                  "unsigned:2:4294967295", "--value", "flag:1:1", "--value", "text:0:abc"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectInOrder(Journal(machine), {R"(vivovevevo2.dll InputV1.2 10001 "signed" 18446744073709551615 tag 1)",
+                                   R"(vivovevevo2.dll InputV1.2 10001 "unsigned" 4294967295 tag 1)",
+                                   R"(vivovevevo2.dll InputV1.2 10000 "flag" 1 tag 2)",
+                                   R"(vivovevevo2.dll InputV1.2 10002 "text" "abc" tag 0)"});
+}
+
+TEST_F(EngineProbe, AChangedProxyReachesTheLoadedPluginBeforeTheNextCheck) {
+  machine.Config(Config(kEndpoints));
+  machine.StandInControl(R"({"journal":true,"vedozevizo.dll":{"PluginV1.6":{"status":6}}})");
+  const auto run = machine.Probe({"init-cloud", "4", "set-proxy", "proxy.example:8080", "carol", "S3cr:t!",
+                                  "check-url", "https://ok.example"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectInOrder(Journal(machine), {R"(vedozevizo.dll ConfigV1.3 2 "carol:***@proxy.example:8080")",
+                                   "vedozevizo.dll PluginV1.5", "vedozevizo.dll InstanceV1.4"});
+  const std::string log = ReadFile(machine.DebugLog());
+  EXPECT_EQ(LinesWith(log, "proxy for UrlCloud was changed to proxy.example:8080 with user name and password").size(), 1u)
+      << log;
+  EXPECT_TRUE(LinesWith(log, "S3cr").empty());
+  // A busy uninitialisation is reported as information and the plugin still released.
+  ExpectInOrder(log, {"[info] [Core]", "URL checker uninitialization. Status: core is busy",
+                      "URL checker release. Status: successful", "CoreSDK uninitialization. Status: successful"});
 }
 
 }  // namespace

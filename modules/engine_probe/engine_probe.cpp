@@ -5,6 +5,12 @@
 //   scan-local PATH [--memory] [--kind N] [--trigger N] [--fops]
 //   versions
 //   prefix-data NAME F S | prefix-category PREFIX | prefix-active PREFIX
+//   init-cloud KIND [--option ID:TYPE:VALUE]...
+//   scan-cloud PATH|--hash H [--value NAME:TYPE:VALUE]...
+//   check-fp PATH NAME [--memory] [--hash H] [--json TEXT]
+//   check-url URL...
+//   cleanup KIND
+//   set-proxy HOST:PORT [USER PASSWORD]
 // A failed bring-up prints the error's text and code and exits with 1.
 
 #include <cinttypes>
@@ -29,18 +35,14 @@
 #include "engine/abi/engine_abi.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
+#include "modules/engine_probe/cloud_commands.h"
 #include "platform/core/system_root.h"
 
 namespace {
 
 using namespace Velqa::CoreSdk;
-
-template <typename Function>
-Function As(const CallbackPair* pair) {
-  return reinterpret_cast<Function>(pair->function);
-}
-
-const char* Text(const char* text) { return text ? text : ""; }
+using Probe::As;
+using Probe::Text;
 
 void PrintEndpoint(const char* name, const BackendEndpoint* endpoint) {
   if (!endpoint) {
@@ -293,6 +295,12 @@ int Run(const std::vector<std::string>& args) {
           PrefixData(*p, name, form, display);
         } else if (command == "prefix-category") PrefixCategory(*p, args.at(++i));
         else if (command == "prefix-active") PrefixActive(*p, args.at(++i));
+        else if (command == "init-cloud") code = Probe::InitCloud(*p, args, i);
+        else if (command == "scan-cloud") code = Probe::ScanCloud(*p, args, i);
+        else if (command == "check-fp") code = Probe::CheckFalsePositive(*p, args, i);
+        else if (command == "check-url") code = Probe::CheckUrls(*p, args, i);
+        else if (command == "cleanup") code = Probe::Cleanup(*p, args, i);
+        else if (command == "set-proxy") code = Probe::SetProxy(args, i);
         else {
           std::printf("unknown command: %s\n", command.c_str());
           code = 2;

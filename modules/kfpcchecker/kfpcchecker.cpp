@@ -65,7 +65,7 @@ class Input : public Standin::Released<Base>, public InputState {
   }
   Status SetProperty(const qirm::InputProperty* property) override {
     return Standin::Guard(Status::invalidParam, [&] {
-      Call call(kModule, "InputV1.3", {Arg(property ? property->id : 0), Arg(property ? property->kind : 0)});
+      Call call(kModule, "InputV1.3", {Standin::ArgProperty(property, true)});
       return Answer(call, property ? Status::ok : Status::invalidParam);
     });
   }

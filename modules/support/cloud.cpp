@@ -17,4 +17,18 @@ std::string ArgOption(const qirm::OptionRecord* option, std::uint32_t proxyId) {
   return text + "type " + Arg(static_cast<std::uint32_t>(option->type));
 }
 
+std::string ArgProperty(const qirm::InputProperty* property, bool namedTexts) {
+  if (!property) return "null";
+  std::string text = Arg(property->id) + " ";
+  if (property->kind == qirm::kInputPropertyText) return text + ArgText(reinterpret_cast<const char*>(property->value));
+  if (property->kind == qirm::kInputPropertyNamedValue) {
+    const auto* named = reinterpret_cast<const qirm::NamedValue*>(property->value);
+    if (!named) return text + "null";
+    const std::string value =
+        namedTexts || named->tag == 0 ? ArgText(reinterpret_cast<const char*>(named->value)) : Arg(named->value);
+    return text + ArgText(named->name) + " " + value + " tag " + Arg(named->tag);
+  }
+  return text + "kind " + Arg(property->kind);
+}
+
 }  // namespace Standin

@@ -99,6 +99,10 @@ class CloudPlugin : public Released<Interface> {
 
 // An option record as the journal shows it: id and value; a proxy's password masked.
 std::string ArgOption(const qirm::OptionRecord* option, std::uint32_t proxyId);
+// An input property as the journal shows it: id, then the text or the named
+// value (name, value, tag). A named value is a text with tag 0, or always with
+// `namedTexts` (the false-positive checker's private data).
+std::string ArgProperty(const qirm::InputProperty* property, bool namedTexts);
 
 // A checker's SetOption: the server option configures the endpoint that Initialize needs.
 template <typename Status>

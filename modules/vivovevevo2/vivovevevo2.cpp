@@ -103,7 +103,7 @@ class Input : public Standin::Released<Base>, public InputState {
   explicit Input(std::uint32_t inputKind) : Standin::Released<Base>(kModule, "InputV1.0") { kind = inputKind; }
   Status SetProperty(const qirm::InputProperty* property) override {
     return Standin::Guard(Status::invalidParam, [&] {
-      Call call(kModule, "InputV1.2", {Arg(property ? property->id : 0), Arg(property ? property->kind : 0)});
+      Call call(kModule, "InputV1.2", {Standin::ArgProperty(property, false)});
       return Answer(call, property ? Status::ok : Status::invalidParam);
     });
   }
