@@ -46,7 +46,7 @@ class FileExclusion {
   FileExclusion& operator=(const FileExclusion&) = delete;
 
   // The table for the engine core; its context is this object.
-  const CoreSdk::FileExclusionCallbacks* GetCallbacks() const { return &m_callbacks; }
+  CoreSdk::FileExclusionCallbacks* GetCallbacks() { return &m_callbacks; }
 
   bool AddHash(const std::string& hash);
   // `normalized` is empty unless the answer is Success.
