@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "caching/exclusion_wiring.h"
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
 #include "engine/local_scanner_factory.h"
@@ -14,6 +15,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
+  Velqa::Caching::WireExclusions(wiring);
   return wiring;
 }
 

@@ -4,6 +4,7 @@
 // file-protection subsystem implements it and registers its wrapper in
 // DiObjects under this interface.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,14 @@ struct ConfigurationFeature {
   bool enabled = false;
 };
 
+// The exclusion lists the module is to read again: each byte 0 or 1.
+struct ExclusionListsChanged {
+  std::uint8_t paths = 0;
+  std::uint8_t hashes = 0;
+  std::uint8_t processes = 0;
+};
+static_assert(sizeof(ExclusionListsChanged) == 3);
+
 class IRealtimeProtectionSDK {
  public:
   virtual ~IRealtimeProtectionSDK() = default;
@@ -30,6 +39,8 @@ class IRealtimeProtectionSDK {
   virtual void SetConfigurationFeatures(const std::vector<ConfigurationFeature>& features) = 0;
   // The module's status, 0 on success.
   virtual DWORD Stop() = 0;
+  // "RtpSyncExclusionListsV3": the module's status, 0 on success.
+  virtual DWORD SyncExclusionLists(const ExclusionListsChanged& changed) = 0;
 };
 
 }  // namespace Velqa::Tarvex
