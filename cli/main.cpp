@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "caching/exclusion_wiring.h"
 #include "cli/process_entry.h"
 #include "engine/local_scanner_factory.h"
 #include "platform/core/text.h"
@@ -12,6 +13,7 @@
 Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
+  Velqa::Caching::WireExclusions(wiring);
   return wiring;
 }
 

@@ -29,8 +29,8 @@ bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' &&
 
 bool HasDrivePrefix(std::wstring_view path) { return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':'; }
 
-// Length of the root name as Windows path decomposition sees it: "C:", "\\server",
-// or the device prefixes "\\?", "\\." and "\??".
+}  // namespace
+
 size_t RootNameLength(std::wstring_view path) {
   if (HasDrivePrefix(path)) return 2;
   if (path.size() < 2 || !IsSeparator(path[0])) return 0;
@@ -44,6 +44,8 @@ size_t RootNameLength(std::wstring_view path) {
   }
   return 0;
 }
+
+namespace {
 
 bool IsAbsolute(std::wstring_view path) {
   if (HasDrivePrefix(path)) return path.size() >= 3 && IsSeparator(path[2]);

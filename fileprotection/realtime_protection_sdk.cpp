@@ -210,8 +210,8 @@ DWORD RealtimeProtectionSDK::SetExclusionList(RtpExclusionListRecord record) {
   return Entry<Exports::SetExclusionList>("RtpSetExclusionListV3")(m_client, &record);
 }
 
-DWORD RealtimeProtectionSDK::SyncExclusionLists(bool paths, bool hashes, bool processes) {
-  const RtpExclusionSyncFlags flags{paths, hashes, processes};
+DWORD RealtimeProtectionSDK::SyncExclusionLists(const Tarvex::ExclusionListsChanged& changed) {
+  const RtpExclusionSyncFlags flags{changed.paths, changed.hashes, changed.processes};
   return Entry<Exports::SyncExclusionLists>("RtpSyncExclusionListsV3")(m_client, &flags);
 }
 

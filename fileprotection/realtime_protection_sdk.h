@@ -47,7 +47,7 @@ class RealtimeProtectionSDK : public Tarvex::IRealtimeProtectionSDK {
   DWORD LaunchTrustedProcess(const std::wstring& path, const std::string& commandLine, HANDLE token,
                              DWORD& processId, HANDLE& process) override;
   DWORD SetExclusionList(RtpExclusionListRecord record);
-  DWORD SyncExclusionLists(bool paths, bool hashes, bool processes) override;
+  DWORD SyncExclusionLists(const Tarvex::ExclusionListsChanged& changed) override;
   bool IsConfigurationFeatureOn(DWORD feature) override;
   void SetConfigurationFeatures(const std::vector<Tarvex::ConfigurationFeature>& features) override;
   DWORD SetConfigurationFeaturesStatus(const std::vector<Tarvex::ConfigurationFeature>& features);

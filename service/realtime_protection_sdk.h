@@ -3,7 +3,7 @@
 // check of a pipe client, the module's features and its stop, the trusted and
 // protected processes, pipes and paths, and the exclusion synchronisation. The
 // file-protection subsystem implements it and registers its wrapper in
-// DiObjects under this interface. The operations beyond the first four answer
+// DiObjects under this interface. The operations beyond the first five answer
 // 127, as a module without the export does, unless the wrapper overrides them.
 
 #include <cstdint>
@@ -23,6 +23,14 @@ struct ConfigurationFeature {
   bool enabled = false;
 };
 
+// The exclusion lists the module is to read again: each byte 0 or 1.
+struct ExclusionListsChanged {
+  std::uint8_t paths = 0;
+  std::uint8_t hashes = 0;
+  std::uint8_t processes = 0;
+};
+static_assert(sizeof(ExclusionListsChanged) == 3);
+
 class IRealtimeProtectionSDK {
  public:
   virtual ~IRealtimeProtectionSDK() = default;
@@ -34,6 +42,8 @@ class IRealtimeProtectionSDK {
   virtual void SetConfigurationFeatures(const std::vector<ConfigurationFeature>& features) = 0;
   // The module's status, 0 on success.
   virtual DWORD Stop() = 0;
+  // "RtpSyncExclusionListsV3": the module's status, 0 on success.
+  virtual DWORD SyncExclusionLists(const ExclusionListsChanged& changed) = 0;
 
   // Every operation below returns the module's status, 0 on success.
   virtual DWORD AddPersistentTrustedProcess(const std::string& /*path*/) { return kMissingExport; }
@@ -61,8 +71,6 @@ class IRealtimeProtectionSDK {
   virtual DWORD RemoveProcessFromProtection(DWORD /*processId*/) { return kMissingExport; }
   virtual DWORD AddNamedPipeToProtection(const std::string& /*name*/, DWORD /*flag*/) { return kMissingExport; }
   virtual DWORD RemoveNamedPipeFromProtection(const std::string& /*name*/) { return kMissingExport; }
-  // Asks the module to re-read the marked exclusion lists.
-  virtual DWORD SyncExclusionLists(bool /*paths*/, bool /*hashes*/, bool /*processes*/) { return kMissingExport; }
 
   static constexpr DWORD kMissingExport = 127;
 };

@@ -251,3 +251,53 @@ TEST_F(TarvexExeTest, OtherWordsDoNothingAndAStartOutsideTheServiceManagerFails)
 }
 
 }  // namespace
+
+namespace {
+
+// Without a loaded engine the exclusion services run over no store; both are
+// registered and answer as their clients expect.
+TEST_F(TarvexExeTest, ExclusionServicesAnswerOverThePipe) {
+  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(Sc({"create", "TarvexService", "binPath=",
+                "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"})
+                .first,
+            0);
+  ScPtr service(OpenServiceW(manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service);
+  ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
+  const auto status = WaitForState(service.get(), SERVICE_RUNNING);
+  const fs::path log = LogsFolder() / "TarvexService.log";
+  ASSERT_TRUE(WaitForLogLine(log, "The service started successfully\\.")) << ReadText(log);
+
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  const auto call = [&](const char* service, const char* method, const Json::Value& payload) {
+    try {
+      client->SendRequest(service, method, payload);
+    } catch (const std::system_error& e) {
+      return std::pair<int, std::string>{e.code().value(), e.what()};
+    }
+    return std::pair<int, std::string>{0, {}};
+  };
+  Json::Value path(Json::objectValue);
+  path["path"] = "C:\\Temp\\";
+  for (const char* name : {"fileexclusion", "scannerconfigurator"}) {
+    SCOPED_TRACE(name);
+    // A change asks for the right first: without a checker nobody has it.
+    const auto add = call(name, "AddExcludedPath", path);
+    EXPECT_EQ(add.first, 5);
+    EXPECT_EQ(add.second.rfind("Administrator rights required", 0), 0u) << add.second;
+    const auto get = call(name, "GetExcludedPaths", Json::Value());
+    EXPECT_EQ(get.first, 50);
+    EXPECT_EQ(get.second.rfind("File exclusion feature not available", 0), 0u) << get.second;
+  }
+  const auto hash = call("scannerconfigurator", "AddExcludedHash", Json::Value());
+  EXPECT_EQ(hash.first, 127);
+  EXPECT_EQ(hash.second.rfind("Method not found (AddExcludedHash).", 0), 0u) << hash.second;
+  client->Stop();
+  EXPECT_TRUE(WaitForLogLine(log, "Request for service <fileexclusion> method <GetExcludedPaths> failed.*"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
+  WaitUntilGone(service.get());
+}
+
+}  // namespace

@@ -1848,10 +1848,27 @@ ENGINE_ABI_ASSERT_OFFSET(UrlCheckerFunctions, setOption, 16);
 ENGINE_ABI_ASSERT_OFFSET(UrlCheckerFunctions, operation, 24);
 ENGINE_ABI_ASSERT_OFFSET(UrlCheckerFunctions, cleanupThread, 32);
 
-// Laid out by the caches and the exclusion store.
+// Laid out by the caches.
 struct CacheManagerFunctions;
 struct StateManagerFunctions;
-struct FileExclusionCallbacks;
+
+// The exclusion store's table: each test answers 1 when the text is excluded and
+// writes the deciding entry's id; each list entry hands out a list and its release.
+using ExclusionTestFunction = std::uint8_t (*)(void* context, const char* text, std::uint64_t* id);
+using ExclusionListFunction = std::uint8_t (*)(void* context, ExclusionList** list, FreeExclusionListFunction* release);
+struct FileExclusionCallbacks {
+  void* context;
+  ExclusionTestFunction isPathExcluded;
+  ExclusionTestFunction isProcessExcluded;
+  ExclusionTestFunction isHashExcluded;
+  ExclusionListFunction getPathList;      // list kind 2
+  ExclusionListFunction getProcessList;   // list kind 1
+  ExclusionListFunction getHashList;      // list kind 1
+};
+ENGINE_ABI_ASSERT_LAYOUT(FileExclusionCallbacks, 56);
+ENGINE_ABI_ASSERT_OFFSET(FileExclusionCallbacks, isPathExcluded, 8);
+ENGINE_ABI_ASSERT_OFFSET(FileExclusionCallbacks, getPathList, 32);
+ENGINE_ABI_ASSERT_OFFSET(FileExclusionCallbacks, getHashList, 48);
 
 // Published by the loader; fields never change after its initialisation.
 struct CoreInitializeParameters {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "caching/exclusion_initialization.h"
+#include "common/json_storage.h"
 #include "common/logging.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
@@ -60,6 +62,10 @@ class Scanning : public Platform::Testing::InstalledCopyTest {
     fs::create_directories(Drive() / "Watched");
     fs::create_directories(DataFolder() / "trigger");
     EngineTesting::WriteFile(DataFolder() / "config.json", R"({"watch": ["C:\\Watched"]})");
+    Velqa::GetAppSettingsStorage().SetStringList("ExcludedPaths", {"C:\\Watched\\Skipped\\"});
+    DiObjects::Register<Velqa::CoreSdk::IEngineExclusionProvider>(
+        std::make_shared<Velqa::Caching::FileExclusionProvider>());
+    fs::create_directories(Drive() / "Watched" / "Skipped");
     m_hook = CoreSdkLoaderFactory::RegisterCoreSdkLoader(EngineTesting::kValidId, Logging::GetLogCallbacksV2());
   }
   void TearDown() override { DiObjects::Clear(); }
@@ -88,7 +94,7 @@ class Scanning : public Platform::Testing::InstalledCopyTest {
   std::shared_ptr<Velqa::CoreSdk::CheckProxyChangeCallback> m_hook;
 };
 
-TEST_F(Scanning, TheTestFileReachesTheCallbackOnlyWhileFilteringRuns) {
+TEST_F(Scanning, TheTestFileReachesTheCallbackOnlyWhileFilteringRunsAndNotWhenExcluded) {
   if (!InCopy()) return;
   Reports reports;
   RealtimeProtectionSDK binding(ModulePath("onaccess.dll"));
@@ -98,6 +104,7 @@ TEST_F(Scanning, TheTestFileReachesTheCallbackOnlyWhileFilteringRuns) {
   Barrier(reports);
   ASSERT_EQ(binding.Start(), 0u);
   Drop("clean.txt", "nothing to see");
+  Drop("Skipped/excluded.com", EngineTesting::kTestFile);
   Drop("after.com", EngineTesting::kTestFile);
   ASSERT_TRUE(reports.WaitFor([&] { return !reports.detections.empty(); }));
   Barrier(reports);

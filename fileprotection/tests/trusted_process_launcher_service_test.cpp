@@ -30,6 +30,7 @@ class EverythingTrusted : public IRealtimeProtectionSDK {
   }
   void SetConfigurationFeatures(const std::vector<Velqa::Tarvex::ConfigurationFeature>&) override {}
   DWORD Stop() override { return 0; }
+  DWORD SyncExclusionLists(const Velqa::Tarvex::ExclusionListsChanged&) override { return 0; }
   DWORD GetProcessProtectedStatus(DWORD, DWORD& status) override {
     status = 2;
     return 0;

@@ -488,6 +488,16 @@ void Client::ScanFile(const std::string& windowsPath) {
   const auto call = [](const CallbackPair* pair) { return pair ? pair->function : nullptr; };
   const LocalScannerFunctions& table = *engine->localScannerFunctions;
   if (!call(table.scan) || !call(table.registerReportCallback)) return;
+  if (const auto* exclusions = engine->fileExclusionCallbacks; exclusions && exclusions->isPathExcluded) {
+    std::uint64_t id = 0;
+    if (exclusions->isPathExcluded(exclusions->context, windowsPath.c_str(), &id) == 1) {
+      Json::Value line;
+      line["scan"] = windowsPath;
+      line["excluded"] = true;
+      Journal(line);
+      return;
+    }
+  }
   PluginInstance* instance = nullptr;
   if (reinterpret_cast<CreatePluginInstanceFunction>(engine->createPluginInstance->function)(
           engine->createPluginInstance->context, CoreType::LocalEngine, &instance) != CoreResult::Success)

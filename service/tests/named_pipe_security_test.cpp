@@ -22,6 +22,7 @@ class FakeRealtimeProtection : public IRealtimeProtectionSDK {
   }
   void SetConfigurationFeatures(const std::vector<ConfigurationFeature>&) override {}
   DWORD Stop() override { return 0; }
+  DWORD SyncExclusionLists(const ExclusionListsChanged&) override { return 0; }
 
   bool featureOn = true;
   DWORD status = 0;
