@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "common/string_utils.h"
@@ -137,6 +140,77 @@ TEST_F(Binding, PipeConnectionInformationNeedsAServerEnd) {
   std::shared_ptr<NamedPipeConnectionInformationV3> information;
   EXPECT_EQ(binding->GetNamedPipeConnectionInformation(nullptr, information), 6u);
   EXPECT_FALSE(information);
+}
+
+}  // namespace
+
+namespace {
+
+// The module's own threads raise the callbacks a trigger file names.
+struct Raised {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  bool rebooted = false;
+
+  static std::int32_t Behavior(void* context, std::uint32_t timeout, std::int32_t pid, const char* path,
+                               const std::int32_t* parent, const char*, const char* name, const char*, const char*,
+                               const char*) {
+    static_cast<Raised*>(context)->Add("behavior " + std::to_string(timeout) + " " + std::to_string(pid) + " " +
+                                       path + " " + (parent ? std::to_string(*parent) : "none") + " " + name);
+    return 2;
+  }
+  static void Blocked(void* context, std::uint32_t pid, const char* process, const char* sid, const char* path) {
+    static_cast<Raised*>(context)->Add("blocked " + std::to_string(pid) + " " + process + " " + sid + " " + path);
+  }
+  static void Reboot(void* context, Velqa::RealtimeProtection::RebootNeededInfo info) {
+    auto* self = static_cast<Raised*>(context);
+    self->Add("reboot " + std::to_string(info.reason) + " " + std::to_string(info.code));
+    std::lock_guard guard(self->lock);
+    self->rebooted = true;
+    self->changed.notify_all();
+  }
+  void Add(const std::string& call) {
+    std::lock_guard guard(lock);
+    calls.push_back(call);
+  }
+};
+
+TEST_F(Binding, TriggerFilesRaiseTheirCallbacksAndANullCallbackIsSkipped) {
+  Raised raised;
+  Velqa::RealtimeProtection::RtpInitializationRecord record{};
+  record.behaviorDetectionContext = &raised;
+  record.behaviorDetection = &Raised::Behavior;
+  record.fileAccessBlockedContext = &raised;
+  record.fileAccessBlocked = &Raised::Blocked;
+  record.rebootNeededContext = &raised;
+  record.rebootNeeded = &Raised::Reboot;
+  auto binding = Bind();
+  ASSERT_EQ(binding->Initialize(L"C:\\ProgramData\\Tarvex SDK\\", &record), 0u);
+  const auto trigger = [&](const std::string& name, const std::string& json) {
+    EngineTesting::WriteFile(DataFolder() / "trigger" / name, json);
+  };
+  trigger("1.json", R"({"event": "BehaviorDetection", "timeout": 5, "pid": 77, "filePath": "C:\\x.exe",
+                        "parentProcessId": 4, "malwareName": "Beh/Test"})");
+  trigger("2.json", R"({"event": "FileAccessBlocked", "pid": 9, "processName": "p.exe", "sid": "S-1-5-18",
+                        "filePath": "C:\\y"})");
+  trigger("3.json", R"({"event": "BehaviorExclusionAdded", "exclusionInfo": "e"})");
+  trigger("4.json", "not json");
+  trigger("5.json", R"({"event": "RebootNeeded", "reason": 1, "code": 3010})");
+  {
+    std::unique_lock guard(raised.lock);
+    ASSERT_TRUE(raised.changed.wait_for(guard, std::chrono::seconds(60), [&] { return raised.rebooted; }));
+  }
+  EXPECT_EQ(raised.calls, (std::vector<std::string>{"behavior 5 77 C:\\x.exe 4 Beh/Test",
+                                                    "blocked 9 p.exe S-1-5-18 C:\\y", "reboot 1 3010"}));
+  std::vector<Json::Value> results;
+  for (const auto& line : Journal())
+    if (line.isMember("trigger")) results.push_back(line);
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0]["result"].asInt(), 2);
+  EXPECT_TRUE(results[2]["skipped"].asBool());
+  EXPECT_EQ(results[3]["error"].asString(), "invalid");
+  EXPECT_EQ(binding->UnInitialize(), 0u);
 }
 
 }  // namespace

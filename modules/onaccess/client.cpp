@@ -552,6 +552,8 @@ void Client::ScanFile(const std::string& windowsPath) {
 void Client::RunTrigger(const std::string& hostPath) {
   Json::Value trigger;
   const auto read = Platform::ReadMachineJson(hostPath, trigger);
+  // Already handled: a trigger written while the watch began is seen twice.
+  if (read == Platform::MachineFileRead::Missing) return;
   std::error_code ec;
   fs::remove(hostPath, ec);
   Json::Value result;
