@@ -102,6 +102,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
       {1314, "A required privilege is not held by the client."},
       {1332, "No mapping between account names and security IDs was done."},
       {1337, "The security ID structure is invalid."},
+      {1349, "The type of the token is inappropriate for its attempted use."},
       {1359, "An internal error occurred."},
       {1392, "The file or directory is corrupted and unreadable."},
       {1460, "This operation returned because the timeout period expired."},

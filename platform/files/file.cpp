@@ -1,4 +1,5 @@
 #include "platform/files/file.h"
+#include "platform/files/file_protection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -364,6 +365,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 
   fs::path host;
   if (!ToHostPath(fileName, host)) return INVALID_HANDLE_VALUE;
+  std::error_code exists;
+  const bool changes = (desiredAccess & (kWriteRights | kDeleteRights)) || (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ||
+                       creationDisposition == CREATE_NEW || creationDisposition == CREATE_ALWAYS ||
+                       creationDisposition == TRUNCATE_EXISTING ||
+                       (creationDisposition == OPEN_ALWAYS && !fs::exists(host, exists));
+  if (changes && FileProtection::DeniesChange(host)) return INVALID_HANDLE_VALUE;
   bool folder = false;
   const int fd = OpenHost(host, EndsWithSeparator(fileName), desiredAccess, shareMode, creationDisposition,
                           flagsAndAttributes, folder);
@@ -501,6 +508,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
   FileInfo info;
   fs::path host;
   if (!QueryNamed(fileName, info, host)) return FALSE;
+  if (FileProtection::DeniesChange(host)) return FALSE;
   return StoreFileAttributes(host, attributes) ? TRUE : FailWithErrno(errno);
 }
 
@@ -510,6 +518,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   if (ParsePipeName(fileName, pipeName)) return DeletePipeName(fileName);
   fs::path host;
   if (!ToHostPath(fileName, host)) return FALSE;
+  if (FileProtection::DeniesChange(host)) return FALSE;
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return Fail(ErrorForErrno(errno, host));
   if (S_ISDIR(st.st_mode) || ReadOnly(host)) return Fail(ERROR_ACCESS_DENIED);
@@ -523,6 +532,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security) {
   fs::path host;
   if (!HostPathOf(pathName, host)) return FALSE;
+  if (FileProtection::DeniesChange(host)) return FALSE;
   if (::mkdir(host.c_str(), FolderMode(security)) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, true));
@@ -533,6 +543,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security) {
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
   fs::path host;
   if (!HostPathOf(pathName, host)) return FALSE;
+  if (FileProtection::DeniesChange(host)) return FALSE;
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return Fail(ErrorForErrno(errno, host));
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
@@ -550,6 +561,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   if (!newFileName) return Fail(ERROR_INVALID_PARAMETER);
   fs::path from, to;
   if (!HostPathOf(existingFileName, from) || !HostPathOf(newFileName, to)) return FALSE;
+  if (FileProtection::DeniesChange(from) || FileProtection::DeniesChange(to)) return FALSE;
   struct stat source {}, target {};
   if (::lstat(from.c_str(), &source) != 0) return Fail(ErrorForErrno(errno, from));
   const bool folder = S_ISDIR(source.st_mode);
@@ -599,6 +611,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
   fs::path from, to;
   if (!HostPathOf(existingFileName, from) || !HostPathOf(newFileName, to)) return FALSE;
+  if (FileProtection::DeniesChange(to)) return FALSE;
   bool folder = false;
   const int in = OpenHost(from, EndsWithSeparator(existingFileName), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0, folder);

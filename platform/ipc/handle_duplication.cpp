@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
 #include "platform/ipc/named_pipe.h"
 #include "platform/processes/process.h"
+#include "platform/security/token.h"
 
 namespace Platform {
 namespace {
@@ -34,6 +37,12 @@ std::shared_ptr<HandleObject> AdoptForeign(int fd) {
       type = FILE_TYPE_CHAR;
   }
   return std::make_shared<ForeignObject>(fd, type);
+}
+
+bool IsEventDescriptor(int fd) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return !ec && target == "anon_inode:[eventfd]";
 }
 
 bool IsThisProcess(const ProcessObject& process) { return process.Pid() == GetCurrentProcessId(); }
@@ -76,7 +85,13 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
       if (errno == ESRCH) return Fail(ERROR_INVALID_PARAMETER);
       return FailWithErrno(errno);
     }
-    duplicate = AdoptForeign(fd);
+    // Tokens are process-local state over an event descriptor: a token taken
+    // out of another process stands for that process's user.
+    std::shared_ptr<TokenState> token;
+    if (IsEventDescriptor(fd) && (token = UserTokenOfProcess(sourceProcess)))
+      duplicate = std::make_shared<TokenObject>(fd, std::move(token), TOKEN_ALL_ACCESS);
+    else
+      duplicate = AdoptForeign(fd);
   }
   *targetHandle = RegisterHandle(std::move(duplicate));
   return TRUE;

@@ -1,5 +1,6 @@
 #include "platform/processes/exit_code.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,8 +55,20 @@ bool RecordExitCode(DWORD exitCode) {
   return WriteMachineFile(path, std::to_string(exitCode) + "\n");
 }
 
-bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode) {
-  const std::string text = ReadProcFile(RecordPath(pid, startTime).string());
+void ShareExitCodeRecords() {
+  const fs::path folder = RecordPath(0, 0).parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // Sticky: nobody replaces or removes a record of another.
+  ::chmod(folder.c_str(), 01777);
+}
+
+bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode, std::uint32_t owner) {
+  const fs::path path = RecordPath(pid, startTime);
+  struct stat st {};
+  // In a shared folder another account could have written a record for the process first.
+  if (::stat(path.c_str(), &st) != 0 || st.st_uid != owner) return false;
+  const std::string text = ReadProcFile(path.string());
   if (text.empty()) return false;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);

@@ -18,7 +18,11 @@ namespace Platform {
 std::uint64_t ProcessStartTime(DWORD pid);
 // Records this process's exit code; false when it cannot be written.
 bool RecordExitCode(DWORD exitCode);
-// The code a program of ours recorded; false when that process left none.
-bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode);
+// The code a program of ours recorded; false when that process left none. Only
+// a record written by `owner`, the host user the process ran as, counts.
+bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode, std::uint32_t owner);
+// Lets programs started under other accounts record their codes: the folder of
+// this boot's records becomes writable by all, each record kept by its writer.
+void ShareExitCodeRecords();
 
 }  // namespace Platform

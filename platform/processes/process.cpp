@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +30,7 @@
 #include "platform/processes/proc_file.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/security/token.h"
 
 extern char** environ;
 
@@ -236,6 +240,8 @@ ProcessObject::ProcessObject(int pidfd, DWORD pid, DWORD access) : HandleObject(
   if (pid == 0 || pidfd < 0) return;
   m_startTime = ProcessStartTime(pid);
   m_imagePath = ReadImagePath(static_cast<pid_t>(pid));
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) m_uid = st.st_uid;
   // Read before this check, the values belong to this process: it was not yet reaped.
   if (PidfdSignal(pidfd, 0) != 0 && errno == ESRCH) {
     m_startTime = 0;
@@ -321,10 +327,86 @@ DWORD GetProcessId(HANDLE process) {
   return object ? object->Pid() : 0;
 }
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES /*processAttributes*/,
-                    LPSECURITY_ATTRIBUTES /*threadAttributes*/, BOOL /*inheritHandles*/, DWORD creationFlags,
-                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW /*startupInfo*/,
-                    LPPROCESS_INFORMATION processInformation) {
+namespace Platform {
+namespace {
+
+// The account a child started for another user runs as.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+Account AccountOf(std::uint32_t uid) {
+  Account account;
+  account.uid = uid;
+  account.gid = uid;  // an account the host does not know gets a group of its own number
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    account.gid = found->pw_gid;
+    int count = 64;
+    account.groups.resize(count);
+    if (::getgrouplist(found->pw_name, found->pw_gid, account.groups.data(), &count) < 0) {
+      account.groups.resize(count);
+      ::getgrouplist(found->pw_name, found->pw_gid, account.groups.data(), &count);
+    }
+    account.groups.resize(std::max(count, 0));
+  }
+  if (account.groups.empty()) account.groups.push_back(account.gid);
+  return account;
+}
+
+// fork and exec under another account; posix_spawn cannot change the user.
+// Between fork and exec the child only makes async-signal-safe calls.
+int SpawnAs(const Account& account, pid_t& pid, const char* program, char* const argv[], const char* folder,
+            bool newGroup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+        ::setuid(account.uid) != 0 || (folder && ::chdir(folder) != 0) || (newGroup && ::setpgid(0, 0) != 0))
+      error = errno;
+    if (!error) {
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // only the standard streams pass on
+      ::execve(program, argv, environ);
+      error = errno;
+    }
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == sizeof error) {
+    ::waitpid(pid, nullptr, 0);
+    return error ? error : EIO;
+  }
+  return 0;
+}
+
+// CreateProcessW, and CreateProcessAsUserW with the account to run as.
+BOOL StartProcess(const Account* account, LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                  LPVOID environment, LPCWSTR currentDirectory, LPPROCESS_INFORMATION processInformation) {
   if (!processInformation || environment || (creationFlags & (CREATE_SUSPENDED | DEBUG_PROCESS)))
     return Fail(ERROR_INVALID_PARAMETER);
   std::vector<std::wstring> args = SplitCommandLine(commandLine ? commandLine : L"");
@@ -353,28 +435,36 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
   for (auto& arg : narrow) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // Only the standard streams pass to the child; signals start out as a new program expects.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (currentDirectory) posix_spawn_file_actions_addchdir_np(&actions, hostFolder.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, hostProgram.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int error = 0;
+  if (account) {
+    // The child records its full exit code where this process can read it.
+    ShareExitCodeRecords();
+    error = SpawnAs(*account, pid, hostProgram.c_str(), argv.data(), currentDirectory ? hostFolder.c_str() : nullptr,
+                    (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0);
+  } else {
+    // Only the standard streams pass to the child; signals start out as a new program expects.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (currentDirectory) posix_spawn_file_actions_addchdir_np(&actions, hostFolder.c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
+      posix_spawnattr_setpgroup(&attributes, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    error = ::posix_spawn(&pid, hostProgram.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
   if (error != 0) return error == ENOEXEC ? Fail(ERROR_BAD_EXE_FORMAT) : FailWithErrno(error);
 
   const int pidfd = PidfdOpen(pid);
@@ -395,6 +485,34 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
   return TRUE;
 }
 
+}  // namespace
+}  // namespace Platform
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES /*processAttributes*/,
+                    LPSECURITY_ATTRIBUTES /*threadAttributes*/, BOOL /*inheritHandles*/, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW /*startupInfo*/,
+                    LPPROCESS_INFORMATION processInformation) {
+  return StartProcess(nullptr, applicationName, commandLine, creationFlags, environment, currentDirectory,
+                      processInformation);
+}
+
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                          LPSECURITY_ATTRIBUTES /*processAttributes*/, LPSECURITY_ATTRIBUTES /*threadAttributes*/,
+                          BOOL /*inheritHandles*/, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                          LPSTARTUPINFOW /*startupInfo*/, LPPROCESS_INFORMATION processInformation) {
+  auto user = TokenFromHandle(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY);
+  if (!user) return FALSE;
+  if (user->type != TokenPrimary) return Fail(ERROR_BAD_TOKEN_TYPE);
+  // Our own account needs no switch.
+  if (user->uid == ::geteuid())
+    return StartProcess(nullptr, applicationName, commandLine, creationFlags, environment, currentDirectory,
+                        processInformation);
+  if (::geteuid() != 0) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  const Account account = AccountOf(user->uid);
+  return StartProcess(&account, applicationName, commandLine, creationFlags, environment, currentDirectory,
+                      processInformation);
+}
+
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
   if (!exitCode) return Fail(ERROR_INVALID_PARAMETER);
   auto object = LookupProcess(process);
@@ -412,7 +530,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     return TRUE;
   }
   DWORD recorded = 0;
-  if (ReadRecordedExitCode(key.first, key.second, recorded)) {
+  if (ReadRecordedExitCode(key.first, key.second, recorded, object->Uid())) {
     outcomes.StatusOf(key);  // reaps a child of ours all the same
     *exitCode = recorded;
     return TRUE;

@@ -80,6 +80,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
+// CreateProcessW as the user of a primary token (TOKEN_QUERY, TOKEN_DUPLICATE and
+// TOKEN_ASSIGN_PRIMARY; an impersonation token gives ERROR_BAD_TOKEN_TYPE). Only
+// root starts programs for another account (else ERROR_PRIVILEGE_NOT_HELD).
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                          LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
+                          BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                          LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation);
 // STILL_ACTIVE while the process runs. A program of ours leaves its full 32-bit
 // code; otherwise a child's 8-bit exit status, a code given to TerminateProcess,
 // or for a crash the Windows exception code. The exit code of a process that is
@@ -109,6 +116,8 @@ class ProcessObject : public HandleObject {
   // The host path of the program, read when the handle was made; empty when
   // it could not be read.
   const std::string& ImagePath() const { return m_imagePath; }
+  // The host user the process ran as when the handle was made (0 when unknown).
+  std::uint32_t Uid() const { return m_uid; }
   // True once the process has ended (its pidfd is readable).
   bool HasExited() const;
 
@@ -120,6 +129,7 @@ class ProcessObject : public HandleObject {
   DWORD m_access;
   std::uint64_t m_startTime = 0;
   std::string m_imagePath;
+  std::uint32_t m_uid = 0;
 };
 
 // The process behind a handle; GetCurrentProcess() gives this process with all

@@ -88,6 +88,8 @@ std::shared_ptr<TokenState> ProcessToken() {
   return token;
 }
 
+std::shared_ptr<TokenState> UserTokenOfProcess(HANDLE process) { return TokenOfProcess(process); }
+
 std::shared_ptr<TokenState> EffectiveToken() { return t_impersonation ? t_impersonation : ProcessToken(); }
 
 std::shared_ptr<TokenState> TokenFromHandle(HANDLE token, DWORD rights) {

@@ -104,6 +104,10 @@ class TokenObject : public HandleObject {
   TokenObject(int fd, std::shared_ptr<TokenState> state, DWORD access)
       : HandleObject(fd), m_state(std::move(state)), m_access(access) {}
   const std::shared_ptr<TokenState>& State() const { return m_state; }
+  // A duplicated handle names the same token, as on Windows.
+  std::shared_ptr<HandleObject> Duplicate(int fd) const override {
+    return std::make_shared<TokenObject>(fd, m_state, m_access);
+  }
   // Fails with ERROR_ACCESS_DENIED unless the handle was opened with every right asked.
   bool CheckAccess(DWORD rights) const;
 
@@ -120,6 +124,8 @@ HANDLE OpenTokenHandle(std::shared_ptr<TokenState> state, DWORD access);
 std::shared_ptr<TokenState> ProcessToken();
 // The identity the calling thread acts as: its impersonation token, else the process token.
 std::shared_ptr<TokenState> EffectiveToken();
+// The user of another process (its effective user id); null with the last error set.
+std::shared_ptr<TokenState> UserTokenOfProcess(HANDLE process);
 // The token behind a handle, checked for the rights; null with the last error set.
 std::shared_ptr<TokenState> TokenFromHandle(HANDLE token, DWORD rights);
 

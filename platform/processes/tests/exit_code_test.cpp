@@ -59,10 +59,12 @@ TEST(ExitCode, ProgramsRecordTheirFullCode) {
     ASSERT_NE(ended.startTime, 0u);
     EXPECT_EQ(ended.shellStatus, static_cast<int>(test.recorded & 0xFF)) << "the shell sees the low 8 bits";
     DWORD code = 12345;
-    ASSERT_TRUE(Platform::ReadRecordedExitCode(ended.pid, ended.startTime, code));
+    ASSERT_TRUE(Platform::ReadRecordedExitCode(ended.pid, ended.startTime, code, ::geteuid()));
     EXPECT_EQ(code, test.recorded);
     // Another process that gets the same id later is told apart by its start time.
-    EXPECT_FALSE(Platform::ReadRecordedExitCode(ended.pid, ended.startTime + 1, code));
+    EXPECT_FALSE(Platform::ReadRecordedExitCode(ended.pid, ended.startTime + 1, code, ::geteuid()));
+    EXPECT_FALSE(Platform::ReadRecordedExitCode(ended.pid, ended.startTime, code, ::geteuid() + 1))
+        << "a record counts only from the account the process ran as";
   }
 }
 
@@ -70,7 +72,7 @@ TEST(ExitCode, NothingIsRecordedForAProcessThatLeftNoCode) {
   Platform::Testing::TempSystemRoot root;
   const DWORD self = static_cast<DWORD>(::getpid());
   DWORD code = 0;
-  EXPECT_FALSE(Platform::ReadRecordedExitCode(self, Platform::ProcessStartTime(self), code));
+  EXPECT_FALSE(Platform::ReadRecordedExitCode(self, Platform::ProcessStartTime(self), code, ::geteuid()));
   EXPECT_NE(Platform::ProcessStartTime(self), 0u);
   EXPECT_EQ(Platform::ProcessStartTime(0), 0u);
 }

@@ -17,6 +17,7 @@
 #include "platform/core/command_line.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/security/token.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 
@@ -309,6 +310,53 @@ TEST_F(Started, ClosedChildrenLeaveNoZombie) {
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone);
+}
+
+// The child runs under the token's account, and its full exit code still reaches us.
+TEST_F(Started, AsAnotherUserRunsUnderThatAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start programs for another user";
+  namespace fs = std::filesystem;
+  fs::permissions(root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path out = root.Path() / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::all);
+  HANDLE token = Platform::OpenTokenHandle(Platform::MakeUserToken(65534, 1), TOKEN_ALL_ACCESS);
+  ASSERT_NE(token, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  const struct {
+    std::wstring program;
+    std::wstring commandLine;
+    DWORD code;
+  } cases[] = {
+      {L"Z:\\bin\\sh", L"sh -c \"id -u > '" + Platform::FromUtf8((out / "id").string()) + L"'; exit 7\"", 7},
+      {WindowsPathOf(Platform::Testing::HelperProgram("exit_with")), L"exit_with 0xC0FFEE01 exit", 0xC0FFEE01},
+  };
+  for (const auto& c : cases) {
+    PROCESS_INFORMATION info{};
+    std::wstring line = c.commandLine;
+    ASSERT_TRUE(CreateProcessAsUserW(token, c.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     nullptr, &startup, &info))
+        << GetLastError();
+    EXPECT_EQ(ExitCodeAfterEnd(info), c.code);
+  }
+  std::ifstream id(out / "id");
+  std::string uid;
+  id >> uid;
+  EXPECT_EQ(uid, "65534");
+
+  HANDLE impersonation = nullptr;
+  ASSERT_TRUE(DuplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
+                               &impersonation));
+  HANDLE queryOnly = Platform::OpenTokenHandle(Platform::MakeUserToken(65534, 1), TOKEN_QUERY);
+  for (const auto& [bad, error] : {std::pair{impersonation, ERROR_BAD_TOKEN_TYPE}, {queryOnly, ERROR_ACCESS_DENIED}}) {
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"sh -c \"exit 0\"";
+    EXPECT_FALSE(CreateProcessAsUserW(bad, L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &info));
+    EXPECT_EQ(GetLastError(), error);
+  }
+  for (HANDLE h : {token, impersonation, queryOnly}) CloseHandle(h);
 }
 
 TEST_F(Started, WorkingSetTrimNeedsTheQuotaRight) {

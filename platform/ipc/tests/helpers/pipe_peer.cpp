@@ -1,5 +1,7 @@
 // pipe_peer hold NAME: serves the pipe (first instance), prints "held <handle>",
 //   then waits until killed.
+// pipe_peer token NAME: opens its own process token, prints "token <handle>",
+//   then waits until killed (NAME is not used).
 // pipe_peer echo NAME: opens the pipe as a client and a regular file, prints
 //   "ready <pipe handle> <file handle>", then sends back every pair of messages
 //   (a 4-byte length, then that many bytes) until the pipe breaks.
@@ -14,6 +16,8 @@
 #include "platform/files/file.h"
 #include "platform/ipc/named_pipe.h"
 #include "platform/core/text.h"
+#include "platform/processes/process.h"
+#include "platform/security/token.h"
 
 namespace {
 
@@ -45,6 +49,13 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string command = argv[1];
   const std::wstring name = L"\\\\.\\pipe\\" + Platform::FromUtf8(argv[2]);
+  if (command == "token") {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token)) return 1;
+    std::printf("token %llu\n", Value(token));
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
   if (command == "hold") {
     HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 2048, 2048,

@@ -1,0 +1,2 @@
+// The stand-in real-time protection module "onaccess.dll": all 73 exports.
+#include "modules/onaccess/exports.inl"
