@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "caching/cache_provider.h"
 #include "cli/process_entry.h"
 #include "engine/local_scanner_factory.h"
 #include "platform/core/text.h"
@@ -12,6 +13,8 @@
 Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
+  // The engine loader finds its caches through this provider when it starts.
+  Velqa::Caching::RegisterCacheProvider();
   return wiring;
 }
 

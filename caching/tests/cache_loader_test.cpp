@@ -69,4 +69,19 @@ TEST_F(CacheLoader, AForeignUrlFileIsRefusedAndTheEngineRunsOn) {
   EXPECT_NE(ReadFile(machine.DebugLog()).find("Can't load url cache: "), std::string::npos);
 }
 
+TEST_F(CacheLoader, FailedSavesAreLoggedOneErrorLineEachInOrder) {
+  fs::create_directories(TempFolder());
+  // Where the new texts would go stands a folder: those two saves fail.
+  fs::create_directory(TempFolder() / "cache_engine_clean_files.dat.tmp");
+  fs::create_directory(TempFolder() / "cache_file_url.dat.tmp");
+  const auto run = machine.Probe({"save-caches"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  const std::string log = ReadFile(machine.DebugLog());
+  ExpectInOrder(log, {"File hash cache save, result:successful", "Url cache save, result:core wrapper internal error",
+                      "Engine clean files cache save, result:core wrapper internal error", "Couldn't save url cache",
+                      "Couldn't save save engine clean file cache"});
+  EXPECT_EQ(log.find("Couldn't save file hash cache"), std::string::npos);
+  EXPECT_TRUE(fs::exists(TempFolder() / "cache_file_hash.dat"));
+}
+
 }  // namespace
