@@ -232,9 +232,11 @@ class PersistentCache {
   }
 
   void MarkChanged() { m_changed = true; }
-  // The previous value.
+  // The previous value. Under the cache mutex, so a save running meanwhile cannot
+  // take the change back.
   bool ClearStore() {
     WaitForLoad();
+    std::lock_guard lock(m_mutex);
     m_storage.ClearItems();
     return m_changed.exchange(true);
   }
