@@ -211,4 +211,13 @@ TEST_F(CacheStates, ClearWaitsForTheLoadEmptiesAndAnswersThePreviousChange) {
   EXPECT_TRUE(url.Clear());
 }
 
+TEST_F(CacheStates, NoCacheWithoutARandomId) {
+  try {
+    CacheFileUrl url(Folder(), "", logger, true);
+    FAIL() << "made a cache without a random id";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "random id was not initialized, creation of integrity identifier failed");
+  }
+}
+
 }  // namespace
