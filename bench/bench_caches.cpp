@@ -55,6 +55,14 @@ Platform::Testing::TempSystemRoot& Machine() {
   return root;
 }
 
+struct FullCache;
+// Every full cache, let go before main returns: a changed cache writes its file when
+// destroyed, which must not wait for the platform's own teardown at exit.
+std::vector<FullCache*>& AllCaches() {
+  static std::vector<FullCache*> all;
+  return all;
+}
+
 // A full engine cache in its own folder of the machine.
 struct FullCache {
   std::wstring folder;
@@ -67,6 +75,7 @@ struct FullCache {
     cache = std::make_unique<CacheEngineCleanFiles>(folder, "bench", nullptr, true);
     cache->WaitForLoad();
     for (std::uint32_t n = 0; n < kItems; ++n) cache->AddEntry(kPath, kGuid, IdOf(n), 0, Item(n));
+    AllCaches().push_back(this);
   }
   fs::path File() const { return host / "cache_engine_clean_files.dat"; }
 };
@@ -251,5 +260,7 @@ int main(int argc, char** argv) {
     if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
       std::printf("%s / %s: %.3f / %.3f = %.2f\n", measured, baseline, a->second, b->second, a->second / b->second);
   }
+  std::fflush(stdout);
+  for (FullCache* full : AllCaches()) full->cache.reset();
   benchmark::Shutdown();
 }
