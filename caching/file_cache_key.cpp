@@ -1,25 +1,42 @@
 #include "caching/file_cache_key.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
 
 namespace Velqa::Caching {
 
-std::uint64_t Fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char byte : bytes) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
+namespace {
 
-std::string GuidToLowerText(const GUID& guid) {
-  const auto& d = guid.Data4;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", guid.Data1, guid.Data2,
-                     guid.Data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+// FNV-1a fed piece by piece: the key text is never built.
+class Fnv1aStream {
+ public:
+  void Add(char c) {
+    m_hash ^= static_cast<unsigned char>(c);
+    m_hash *= 0x100000001b3ULL;
+  }
+  void Add(std::string_view text) {
+    for (const char c : text) Add(c);
+  }
+  // `digits` lower-case hexadecimal digits of `value`, most significant first.
+  void AddHex(std::uint64_t value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) Add(kDigits[(value >> shift) & 0xF]);
+  }
+  std::uint64_t Value() const { return m_hash; }
+
+ private:
+  std::uint64_t m_hash = 0xcbf29ce484222325ULL;
+};
+
+}  // namespace
+
+std::uint64_t Fnv1a(std::string_view bytes) {
+  Fnv1aStream hash;
+  hash.Add(bytes);
+  return hash.Value();
 }
 
 std::string FormatFileId128(const FileId128& fileId) {
@@ -40,11 +57,26 @@ bool IsZero(const FileId128& fileId) {
 
 std::uint64_t MakeFileCacheKey(std::string_view path, const GUID& volumeGuid, const FileId128& fileId,
                                std::uint64_t number) {
-  const std::string guid = GuidToLowerText(volumeGuid);
-  if (guid.empty()) return 0;
-  fmt::memory_buffer text;
-  fmt::format_to(std::back_inserter(text), "{}_{}_{}_{}", guid, FormatFileId128(fileId), number, path);
-  return Fnv1a(std::string_view(text.data(), text.size()));
+  // "{guid}_{file id}_{number}_{path}", the GUID as the system's lower-case UUID text.
+  Fnv1aStream key;
+  key.AddHex(volumeGuid.Data1, 8);
+  key.Add('-');
+  key.AddHex(volumeGuid.Data2, 4);
+  key.Add('-');
+  key.AddHex(volumeGuid.Data3, 4);
+  for (int i = 0; i < 8; ++i) {
+    if (i == 0 || i == 2) key.Add('-');
+    key.AddHex(volumeGuid.Data4[i], 2);
+  }
+  key.Add("_0x");
+  for (const std::uint8_t byte : fileId.identifier) key.AddHex(byte, 2);
+  key.Add('_');
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), number).ptr;
+  key.Add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  key.Add('_');
+  key.Add(path);
+  return key.Value();
 }
 
 }  // namespace Velqa::Caching

@@ -15,15 +15,14 @@ using CoreSdk::FileId128;
 
 std::uint64_t Fnv1a(std::string_view bytes);
 
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case, as the system's UUID text.
-std::string GuidToLowerText(const GUID& guid);
 // "0x" and the 16 bytes in memory order, two lower-case digits each.
 std::string FormatFileId128(const FileId128& fileId);
 
 bool IsZero(const GUID& guid);
 bool IsZero(const FileId128& fileId);
 
-// FNV-1a of "{guid}_{file id}_{number}_{path}", the path byte for byte.
+// FNV-1a of "{guid}_{file id}_{number}_{path}", the path byte for byte; the GUID as the
+// system's lower-case UUID text.
 std::uint64_t MakeFileCacheKey(std::string_view path, const GUID& volumeGuid, const FileId128& fileId,
                                std::uint64_t number);
 

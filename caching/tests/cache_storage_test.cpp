@@ -20,10 +20,11 @@ TEST(CacheKeys, KeysAreFnv1aOfTheLowerCaseIdentityText) {
   FileId128 id{};
   id.identifier[0] = 0xAB;
   id.identifier[15] = 0x01;
-  EXPECT_EQ(GuidToLowerText(guid), "abcdef01-2345-6789-abcd-ef0123456789");
   EXPECT_EQ(FormatFileId128(id), "0xab000000000000000000000000000001");
   EXPECT_EQ(MakeFileCacheKey("C:\\A", guid, id, 12),
             Fnv1a("abcdef01-2345-6789-abcd-ef0123456789_0xab000000000000000000000000000001_12_C:\\A"));
+  EXPECT_EQ(MakeFileCacheKey("", guid, id, 18446744073709551615ULL),
+            Fnv1a("abcdef01-2345-6789-abcd-ef0123456789_0xab000000000000000000000000000001_18446744073709551615_"));
 }
 
 TEST(CacheStorageOperations, ExistingKeysMergeOrStayAndEvictionSkipsWhatMayNotGo) {
