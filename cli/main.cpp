@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "caching/cache_provider.h"
 #include "caching/exclusion_wiring.h"
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
@@ -16,6 +17,8 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);
+  // The engine loader finds its caches through this provider when it starts.
+  Velqa::Caching::RegisterCacheProvider();
   return wiring;
 }
 

@@ -337,6 +337,7 @@ std::shared_ptr<Cores::CoreSdkLocalScannerPlugin> CoreSdkLoader::InitializeZaRer
 void CoreSdkLoader::CreateCaches() {
   const auto& logger = m_parameters.logger;
   const auto provider = Tarvex::DiObjects::Get<IEngineCacheProvider>();
+  m_cacheProvider = provider;
   // Each object is optional: without it the loader works on, as the engine allows.
   auto make = [&](auto&& create, auto& member, const char* missing) {
     try {
@@ -361,6 +362,56 @@ void CoreSdkLoader::CreateCaches() {
       },
       m_cacheManager, "Cannot create cache manager.");
   if (m_cacheManager) m_initParameters.cacheManagerFunctions = manager.functions;
+}
+
+namespace {
+
+const char* CacheSaveResultText(std::uint32_t result) {
+  switch (result) {
+    case 0:
+      return "successful";
+    case 1:
+      return "core wrapper internal error";
+    case 2:
+      return "cache key not found";
+    case 3:
+      return "cache is loading";
+    case 4:
+      return "cache is blocked";
+    default:
+      return "unknown status";
+  }
+}
+
+}  // namespace
+
+template <typename Cache>
+std::uint32_t CoreSdkLoader::SaveCache(bool kept, const std::shared_ptr<Cache>& cache, std::uint32_t failure,
+                                       const char* name, const char* start) {
+  if (!kept) return 32;
+  const auto& logger = m_parameters.logger;
+  if (!cache || !m_cacheProvider) {
+    LoaderLog(logger, LogSeverity::Warning, "{} cache save, cache not initialized.", name);
+    return failure;
+  }
+  LoaderLog(logger, LogSeverity::Debug, "{}", start);
+  const std::uint32_t result = m_cacheProvider->SaveToFile(*cache);
+  LoaderLog(logger, result == 0 ? LogSeverity::Information : LogSeverity::Warning, "{} cache save, result:{}", name,
+            CacheSaveResultText(result));
+  return result == 0 ? 0 : failure;
+}
+
+std::uint32_t CoreSdkLoader::SaveEngineCleanFilesCache() {
+  return SaveCache(m_parameters.engineCleanFilesCache, m_cacheEngineCleanFiles, 16, "Engine clean files",
+                   "Saving engine clean files cache.");
+}
+
+std::uint32_t CoreSdkLoader::SaveFileHashCache() {
+  return SaveCache(m_parameters.fileHashCache, m_cacheFileHash, 4, "File hash", "Saving File hash cache.");
+}
+
+std::uint32_t CoreSdkLoader::SaveUrlCache() {
+  return SaveCache(m_parameters.urlCache, m_cacheFileUrl, 8, "Url", "Saving url cache.");
 }
 
 void CoreSdkLoader::CreateStateManagerAndExclusions() {

@@ -171,6 +171,12 @@ class CoreSdkLoader {
   // Lives and stays at its address as long as the loader.
   CoreInitializeParameters* InitializeParameters() { return &m_initParameters; }
 
+  // Write a cache's file: 0 saved, 16 (engine clean files), 4 (file hash) or 8 (URL)
+  // when the save failed or the cache could not be created, 32 when it is switched off.
+  std::uint32_t SaveEngineCleanFilesCache();
+  std::uint32_t SaveFileHashCache();
+  std::uint32_t SaveUrlCache();
+
   // Keeps the callback object under the user data and, with an instance, hands
   // it to the instance's engine instance.
   LocalScannerStatus RegisterLocalScannerQueryCallback(PluginInstance* instance, void* userData,
@@ -204,6 +210,9 @@ class CoreSdkLoader {
   std::shared_ptr<Cores::CoreSdkLocalScannerPlugin> InitializeZaRerirezUpdate();
   void CreateCaches();
   void CreateStateManagerAndExclusions();
+  template <typename Cache>
+  std::uint32_t SaveCache(bool kept, const std::shared_ptr<Cache>& cache, std::uint32_t failure, const char* name,
+                          const char* start);
   void SetupBackendEndpoint(const OptionalInitializeParametersBackendConfiguration& backend, const char* feature,
                             std::unique_ptr<BackendEndpoint>& record, std::string& certificatePath);
   void FillInitializeParameters();
@@ -231,6 +240,7 @@ class CoreSdkLoader {
   std::shared_ptr<qirm::CoreV1> m_core;
   std::mutex m_pluginMapMutex;
   std::shared_ptr<Cores::CoreSdkLocalScannerPlugin> m_localScannerPlugin;
+  std::shared_ptr<IEngineCacheProvider> m_cacheProvider;
   std::shared_ptr<Caching::CacheManager> m_cacheManager;
   std::shared_ptr<Caching::CacheFileHash> m_cacheFileHash;
   std::shared_ptr<Caching::CacheEngineCleanFiles> m_cacheEngineCleanFiles;

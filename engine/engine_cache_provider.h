@@ -5,6 +5,7 @@
 // (or when a call answers empty or throws) the loader works on without that
 // object, as the engine allows.
 
+#include <cstdint>
 #include <memory>
 
 #include "engine/abi/engine_abi.h"
@@ -39,6 +40,10 @@ class IEngineCacheProvider {
   // After the caches; the manager registers the loader's caches itself.
   virtual PublishedObject<Caching::CacheManager, CacheManagerFunctions> CreateCacheManager(CoreSdkLoader& loader) = 0;
   virtual PublishedObject<Caching::StateManager, StateManagerFunctions> CreateStateManager(CoreSdkLoader& loader) = 0;
+  // Writes the cache's file: 0 saved, else the cache's failure result (1).
+  virtual std::uint32_t SaveToFile(Caching::CacheEngineCleanFiles& cache) = 0;
+  virtual std::uint32_t SaveToFile(Caching::CacheFileHash& cache) = 0;
+  virtual std::uint32_t SaveToFile(Caching::CacheFileUrl& cache) = 0;
 };
 
 }  // namespace Velqa::CoreSdk

@@ -1433,6 +1433,118 @@ ENGINE_ABI_ASSERT_OFFSET(EngineCacheValue, i64Value3, 48);
 ENGINE_ABI_ASSERT_OFFSET(EngineCacheValue, boolValue, 56);
 ENGINE_ABI_ASSERT_OFFSET(EngineCacheValue, u32Value3, 60);
 
+// The caches' function tables: a context pointer followed by plain functions that
+// answer a CacheCallStatus and never throw.
+enum class CacheCallStatus : std::uint32_t {
+  Ok = 0,
+  InvalidArgument = 1,
+  NotFound = 2,
+  NotAvailable = 3,
+  Failure = 4,
+  AlreadyRegistered = 6,
+  NotSupported = 7,
+  Busy = 8,  // loading or blocked: try again later
+};
+
+// How keys and values cross: type 3 a zero-terminated text, type 5 a record of the cache.
+enum class CacheValueType : std::uint32_t { Text = 3, Record = 5 };
+struct CacheValue {
+  std::uint32_t type;
+  std::uint32_t reserved;
+  const void* data;
+};
+ENGINE_ABI_ASSERT_LAYOUT(CacheValue, 16);
+ENGINE_ABI_ASSERT_OFFSET(CacheValue, type, 0);
+ENGINE_ABI_ASSERT_OFFSET(CacheValue, data, 8);
+
+// The Windows GUID structure and the file system's 128-bit file id.
+struct VolumeGuid {
+  std::uint32_t data1;
+  std::uint16_t data2;
+  std::uint16_t data3;
+  std::uint8_t data4[8];
+};
+ENGINE_ABI_ASSERT_LAYOUT(VolumeGuid, 16);
+struct FileId128 {
+  std::uint8_t identifier[16];
+};
+ENGINE_ABI_ASSERT_LAYOUT(FileId128, 16);
+
+// Key of "ENGINE:Clean" and "Cache:FileHash"; a null path is the empty text.
+struct FileCacheKey {
+  const char* path;
+  VolumeGuid volumeGuid;
+  FileId128 fileId;
+  std::uint64_t number;
+};
+ENGINE_ABI_ASSERT_LAYOUT(FileCacheKey, 48);
+ENGINE_ABI_ASSERT_OFFSET(FileCacheKey, path, 0);
+ENGINE_ABI_ASSERT_OFFSET(FileCacheKey, volumeGuid, 8);
+ENGINE_ABI_ASSERT_OFFSET(FileCacheKey, fileId, 24);
+ENGINE_ABI_ASSERT_OFFSET(FileCacheKey, number, 40);
+
+// Value of "Cache:FileHash"; a null hash is the empty text.
+struct FileHashValue {
+  const char* hash;
+  std::uint64_t number;
+};
+ENGINE_ABI_ASSERT_LAYOUT(FileHashValue, 16);
+ENGINE_ABI_ASSERT_OFFSET(FileHashValue, hash, 0);
+ENGINE_ABI_ASSERT_OFFSET(FileHashValue, number, 8);
+
+// Frees what a query allocated for its output and clears the data pointer.
+using CacheValueRelease = void (*)(CacheValue* value);
+using CacheQueryFunction = CacheCallStatus (*)(void* context, const CacheValue* key, CacheValue* value,
+                                               CacheValueRelease* release);
+using CacheSetFunction = CacheCallStatus (*)(void* context, const CacheValue* key, const CacheValue* value);
+using CacheRemoveFunction = CacheCallStatus (*)(void* context, const CacheValue* key);
+using CacheCleanupFunction = CacheCallStatus (*)(void* context);
+
+struct CacheInstanceFunctions {
+  void* context;
+  CacheQueryFunction query;
+  CacheSetFunction set;
+  CacheRemoveFunction remove;
+  CacheCleanupFunction cleanup;
+};
+ENGINE_ABI_ASSERT_LAYOUT(CacheInstanceFunctions, 40);
+ENGINE_ABI_ASSERT_OFFSET(CacheInstanceFunctions, query, 8);
+ENGINE_ABI_ASSERT_OFFSET(CacheInstanceFunctions, cleanup, 32);
+
+struct CacheManagerFunctions {
+  void* context;
+  CacheCallStatus (*registerCache)(void* context, const char* name, const CacheInstanceFunctions* functions);
+  CacheCallStatus (*unregisterCache)(void* context, const char* name);
+  // The table stays valid while the cache is registered.
+  CacheCallStatus (*getCache)(void* context, const char* name, const CacheInstanceFunctions** functions);
+};
+ENGINE_ABI_ASSERT_LAYOUT(CacheManagerFunctions, 32);
+ENGINE_ABI_ASSERT_OFFSET(CacheManagerFunctions, registerCache, 8);
+ENGINE_ABI_ASSERT_OFFSET(CacheManagerFunctions, unregisterCache, 16);
+ENGINE_ABI_ASSERT_OFFSET(CacheManagerFunctions, getCache, 24);
+
+// Times are seconds since 1970-01-01 UTC, 0 while not set.
+struct StateRecord {
+  std::int32_t state;  // 0 none, 1 active, 2 ended
+  std::uint32_t reserved;
+  std::int64_t firstActiveTime;
+  std::int64_t lastActiveTime;
+  std::int64_t endTime;
+};
+ENGINE_ABI_ASSERT_LAYOUT(StateRecord, 32);
+ENGINE_ABI_ASSERT_OFFSET(StateRecord, firstActiveTime, 8);
+ENGINE_ABI_ASSERT_OFFSET(StateRecord, lastActiveTime, 16);
+ENGINE_ABI_ASSERT_OFFSET(StateRecord, endTime, 24);
+
+struct StateManagerFunctions {
+  void* context;
+  CacheCallStatus (*setState)(void* context, std::uint32_t id, std::int32_t kind);
+  CacheCallStatus (*getState)(void* context, std::uint32_t id, StateRecord* record);
+};
+ENGINE_ABI_ASSERT_LAYOUT(StateManagerFunctions, 24);
+ENGINE_ABI_ASSERT_OFFSET(StateManagerFunctions, setState, 8);
+ENGINE_ABI_ASSERT_OFFSET(StateManagerFunctions, getState, 16);
+
 // An exclusion list handed to the engine core, allocated by the host in every part.
 struct ExclusionListEntry {
   char* text;

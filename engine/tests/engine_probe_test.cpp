@@ -68,8 +68,6 @@ TEST_F(EngineProbe, BringUpAndTeardownAreLoggedInOrder) {
   const std::string log = ReadFile(machine.DebugLog());
   ExpectInOrder(log, {"Temp folder for CoreSDK", "[Core] [thread id:", "[CoreSdk] ", "CoreSDK initialization. Status: successful",
                       "zarerirez.dll loading. Status: successful", "Local scanner initialization. Status: successful",
-                      "Cannot create clean file cache.", "Cannot create url cache.", "Cannot create file hash cache.",
-                      "Cannot create cache manager.", "Cannot create state manager.",
                       "Cannot create file exclusion manager.", "CoreSdk loader initialized",
                       "hash exclusion manager not available - feature may be disabled",
                       "path exclusion manager not available - feature may be disabled",

@@ -11,8 +11,11 @@
 //   check-url URL...
 //   cleanup KIND
 //   set-proxy HOST:PORT [USER PASSWORD]
+//   cache-set NAME KEY VALUE | cache-get NAME KEY   (text caches such as "Cache:FileUrl")
+//   save-caches | block-caches | unblock-caches      (as the service does at shutdown and updates)
 // A failed bring-up prints the error's text and code and exits with 1.
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +25,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "caching/cache_provider.h"
+#include "caching/core_sdk_caches.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
@@ -261,6 +267,42 @@ void PrefixActive(const CoreInitializeParameters& p, const std::string& name) {
   std::printf("active: %s\n", active ? "on" : "off");
 }
 
+// Set by block-caches, which waits for the loads: busy then means blocked.
+bool g_cachesBlocked = false;
+
+// A text cache through the manager's table; a busy cache (still loading) is asked
+// again, as the engine side does, for up to 10 s.
+void CacheCall(const CoreInitializeParameters& p, const std::string& name, const std::string& key,
+               const std::string* value) {
+  const CacheManagerFunctions* manager = p.cacheManagerFunctions;
+  if (!manager) {
+    std::printf("cache manager: none\n");
+    return;
+  }
+  const CacheInstanceFunctions* cache = nullptr;
+  const auto found = manager->getCache(manager->context, name.c_str(), &cache);
+  std::printf("get cache: %u\n", static_cast<unsigned>(found));
+  if (found != CacheCallStatus::Ok) return;
+  const CacheValue keyValue{static_cast<std::uint32_t>(CacheValueType::Text), 0, key.c_str()};
+  CacheValue out{};
+  CacheValueRelease release = nullptr;
+  CacheCallStatus status = CacheCallStatus::Busy;
+  for (int attempt = 0; attempt < (g_cachesBlocked ? 1 : 1000) && status == CacheCallStatus::Busy; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (value) {
+      const CacheValue data{static_cast<std::uint32_t>(CacheValueType::Text), 0, value->c_str()};
+      status = cache->set(cache->context, &keyValue, &data);
+    } else {
+      status = cache->query(cache->context, &keyValue, &out, &release);
+    }
+  }
+  std::printf("%s: %u\n", value ? "set" : "query", static_cast<unsigned>(status));
+  if (!value && status == CacheCallStatus::Ok) {
+    std::printf("value: %s\n", Text(static_cast<const char*>(out.data)));
+    release(&out);
+  }
+}
+
 int Run(const std::vector<std::string>& args) {
   Velqa::ServiceLogger serviceLog(L"TarvexService.log");
   Logging::SetLogCallbacks(&serviceLog, &Velqa::ServiceLogWrite, &Velqa::ServiceLogIsEnabled, &Velqa::FlushServiceLoggers);
@@ -270,6 +312,7 @@ int Run(const std::vector<std::string>& args) {
     try {
       // The id as the service host reads and checks it.
       const std::string id = Velqa::GetUniqueId(true);
+      Velqa::Caching::RegisterCacheProvider();
       if (!Velqa::IsValidUniqueId(id)) throw std::runtime_error(fmt::format("Provided unique id {} is invalid", id));
       hook = Velqa::Tarvex::CoreSdkLoaderFactory::RegisterCoreSdkLoader(id, Logging::GetLogCallbacksV2());
     } catch (const std::system_error& e) {
@@ -301,7 +344,20 @@ int Run(const std::vector<std::string>& args) {
         else if (command == "check-url") code = Probe::CheckUrls(*p, args, i);
         else if (command == "cleanup") code = Probe::Cleanup(*p, args, i);
         else if (command == "set-proxy") code = Probe::SetProxy(args, i);
-        else {
+        else if (command == "cache-set") {
+          const std::string name = args.at(++i), key = args.at(++i), value = args.at(++i);
+          CacheCall(*p, name, key, &value);
+        } else if (command == "cache-get") {
+          const std::string name = args.at(++i), key = args.at(++i);
+          CacheCall(*p, name, key, nullptr);
+        } else if (command == "save-caches") Velqa::Caching::SaveCoreSdkCaches();
+        else if (command == "block-caches") {
+          Velqa::Caching::BlockCoreSdkCaches();
+          g_cachesBlocked = true;
+        } else if (command == "unblock-caches") {
+          Velqa::Caching::UnblockCoreSdkCaches();
+          g_cachesBlocked = false;
+        } else {
           std::printf("unknown command: %s\n", command.c_str());
           code = 2;
         }

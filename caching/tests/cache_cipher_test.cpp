@@ -1,0 +1,57 @@
+// The cache files' key and IV come from the product configuration; a malformed
+// value falls back to the built-in one and is never written to the log.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "caching/cache_cipher.h"
+#include "caching/tests/cache_testing.h"
+#include "common/json_storage.h"
+
+namespace {
+
+using namespace CacheTesting;
+using namespace Velqa::Caching;
+
+class CacheFileKeysSetting : public CacheFolder {
+ protected:
+  CacheFileKeysSetting() { config.SetFilePath(L"C:\\cache\\Tarvex.json"); }
+
+  std::string Encrypt(const CacheFileKeys& keys, const std::string& plain) {
+    auto context = MakeCacheCipherContext(keys);
+    std::istringstream in(plain);
+    std::ostringstream out;
+    EncryptCacheFile(*context, in, out);
+    return out.str();
+  }
+
+  Velqa::JsonStorage config;
+};
+
+TEST_F(CacheFileKeysSetting, DefaultsAreTheBuiltInValues) {
+  const std::string plain = "0 0 0 " + Text(Identifier(kUrlGuid));
+  EXPECT_EQ(Encrypt(ReadCacheFileKeys(config), plain), Crypt(plain, true));
+  EXPECT_EQ(log.Count("Cache.File"), 0U);
+}
+
+TEST_F(CacheFileKeysSetting, ConfiguredValuesAreUsedAndMalformedOnesFallBackUnlogged) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+  const std::string badIv = "secret-not-hex-secret-not-hex-12";
+  config.Set("Cache.FileKey", key);
+  config.Set("Cache.FileIv", badIv);
+  const CacheFileKeys keys = ReadCacheFileKeys(config);
+  EXPECT_EQ(std::string(keys.key.begin(), keys.key.end()), FromHex(key));
+  EXPECT_EQ(std::string(keys.iv.begin(), keys.iv.end()), FromHex(kIvHex));
+  EXPECT_EQ(log.Count("Cache.FileIv"), 1U);
+  EXPECT_EQ(log.Count("Cache.FileKey"), 0U);
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("00112233"), std::string::npos) << line.message;
+  }
+  const std::string plain = "text under another key";
+  EXPECT_NE(Encrypt(keys, plain), Crypt(plain, true));
+}
+
+}  // namespace

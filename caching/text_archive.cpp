@@ -1,0 +1,61 @@
+#include "caching/text_archive.h"
+
+#include <stdexcept>
+
+namespace Velqa::Caching::Serialization {
+
+void TextOutputArchive::WriteString(std::string_view text) {
+  WriteNumber<std::uint64_t>(text.size());
+  m_out.push_back(' ');
+  m_out.append(text);
+  m_separatorPending = !text.empty();
+}
+
+void TextOutputArchive::WriteClassHeader(RecordType type) {
+  const auto bit = static_cast<std::uint32_t>(type);
+  if (m_written & bit) return;
+  m_written |= bit;
+  WriteNumber(0);
+  WriteNumber(0);
+}
+
+void TextInputArchive::CheckStream() const {
+  if (m_in.fail()) throw std::runtime_error("Stream read failed");
+}
+
+std::string TextInputArchive::ReadString() {
+  const auto length = ReadNumber<std::uint64_t>();
+  if (length > kMaxTextLength) throw std::runtime_error("String length exceeds safety limit");
+  if (length == 0) return {};
+  if (m_in.get() != ' ') throw std::runtime_error("Expected space separator before string data");
+  std::string text(length, '\0');
+  m_in.read(text.data(), static_cast<std::streamsize>(length));
+  CheckStream();
+  return text;
+}
+
+bool TextInputArchive::ReadBool() { return ReadNumber<std::int32_t>() != 0; }
+
+void TextInputArchive::ReadClassHeader(RecordType type) {
+  const auto bit = static_cast<std::uint32_t>(type);
+  if (m_met & bit) return;
+  m_met |= bit;
+  ReadNumber<std::int32_t>();
+  ReadNumber<std::int32_t>();
+}
+
+void SaveHeader(TextOutputArchive& archive, std::uint64_t count, const std::string& identifier) {
+  archive.WriteClassHeader(RecordType::Header);
+  archive.WriteNumber(count);
+  archive.WriteString(identifier);
+}
+
+std::uint64_t LoadHeader(TextInputArchive& archive, const std::string& identifier) {
+  archive.ReadClassHeader(RecordType::Header);
+  const auto count = archive.ReadNumber<std::uint64_t>();
+  if (archive.ReadString() != identifier)
+    throw std::runtime_error("Couldn't read integrity identifier from file. File is invalid.");
+  return count;
+}
+
+}  // namespace Velqa::Caching::Serialization
