@@ -24,6 +24,7 @@
 
 #include "platform/files/file.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/token.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 
@@ -953,6 +954,23 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
   if (::getsockopt(object->Fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return FailWithErrno(errno);
   *clientProcessId = static_cast<ULONG>(credentials.pid);
   return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+  auto object = LookupPipe(pipe);
+  if (!object) return FALSE;
+  PipeEnd& end = object->End();
+  if (!end.server) return Fail(ERROR_NOT_SUPPORTED);
+  if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(object->Fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return FailWithErrno(errno);
+  HANDLE token = OpenTokenHandle(ProcessTokenOfUser(credentials.uid), TOKEN_QUERY | TOKEN_DUPLICATE);
+  if (!token) return FALSE;
+  const BOOL impersonating = ImpersonateLoggedOnUser(token);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  return impersonating ? TRUE : Fail(error);
 }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
