@@ -942,29 +942,33 @@ BOOL GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize, LPDWORD
   return TRUE;
 }
 
-BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
+namespace {
+
+// The credentials the client of a connected server end connected with.
+bool ClientCredentials(HANDLE pipe, ucred& credentials) {
   auto object = LookupPipe(pipe);
-  if (!object) return FALSE;
-  if (!clientProcessId) return Fail(ERROR_INVALID_PARAMETER);
+  if (!object) return false;
   PipeEnd& end = object->End();
   if (!end.server) return Fail(ERROR_NOT_SUPPORTED);
   if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
-  ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(object->Fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return FailWithErrno(errno);
+  return true;
+}
+
+}  // namespace
+
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
+  if (!clientProcessId) return LookupPipe(pipe) ? Fail(ERROR_INVALID_PARAMETER) : FALSE;
+  ucred credentials{};
+  if (!ClientCredentials(pipe, credentials)) return FALSE;
   *clientProcessId = static_cast<ULONG>(credentials.pid);
   return TRUE;
 }
 
 BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
-  auto object = LookupPipe(pipe);
-  if (!object) return FALSE;
-  PipeEnd& end = object->End();
-  if (!end.server) return Fail(ERROR_NOT_SUPPORTED);
-  if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
   ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(object->Fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return FailWithErrno(errno);
+  if (!ClientCredentials(pipe, credentials)) return FALSE;
   HANDLE token = OpenTokenHandle(ProcessTokenOfUser(credentials.uid), TOKEN_QUERY | TOKEN_DUPLICATE);
   if (!token) return FALSE;
   const BOOL impersonating = ImpersonateLoggedOnUser(token);
