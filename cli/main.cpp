@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/process_entry.h"
+#include "cli/threat_categories_wiring.h"
 #include "engine/local_scanner_factory.h"
 #include "platform/core/text.h"
 #include "platform/processes/exit_code.h"
@@ -12,6 +13,7 @@
 Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
+  Velqa::Tarvex::WireThreatCategories(wiring);
   return wiring;
 }
 

@@ -2,9 +2,13 @@
 // Product-wide values of the product configuration, each with its key and
 // default in one place, and the report of an obsolete pipe method's use.
 
+#include <cstdint>
 #include <string>
 
 namespace Velqa {
+
+// The product's download server, the default of "UpdateServerUrl".
+inline constexpr char kDefaultUpdateServerUrl[] = "https://download.velqa.com/download/";
 
 // "Telemetry": enabled exactly when the text is "on" (the default).
 bool IsTelemetryEnabled();
@@ -12,6 +16,21 @@ bool IsTelemetryEnabled();
 std::string GetWscAppName();
 // "LogLevel": the service log's level name.
 std::string GetLogLevelSetting();
+// Writes "LogLevel"; the loggers follow at the next ApplyLogLevel.
+void SetLogLevelSetting(const std::string& name);
+// "UpdateServerUrl", default kDefaultUpdateServerUrl.
+std::string GetUpdateServerUrl();
+
+// The comparisons are exact: "OFF" keeps self protection on, "On" switches the
+// behaviour-protection service off.
+// "SelfProtection": false only for "off".
+bool IsSelfProtectionEnabled();
+// "WardelProtection": true only for "on" (the default).
+bool IsWardelProtectionEnabled();
+// "SyncPipeRolloutPercent", default 10, as stored.
+std::uint32_t GetSyncPipeRolloutPercent();
+// Writes "DisableHttp2" as "on" or "off".
+void SetDisableHttp2(bool disabled);
 
 // Posts "TVX Obsolete Interface Usage" with the service, the method and the
 // version of the last client that connected.

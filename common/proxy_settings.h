@@ -9,6 +9,9 @@
 
 namespace Velqa {
 
+// What readers outside the proxy code see in place of a password.
+inline constexpr char kMaskedProxyPassword[] = "***********";
+
 struct ProxySettings {
   std::string server;
   std::int32_t port = 0;

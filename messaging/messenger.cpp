@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/logging.h"
+#include "common/proxy_settings.h"
 #include "common/trace_provider.h"
 #include "platform/core/last_error.h"
 
@@ -24,6 +25,21 @@ std::atomic<std::uint32_t> g_messengerCount{0};
 
 std::system_error SystemError(int code, const std::string& text) {
   return std::system_error(std::error_code(code, Platform::Win32Category()), text);
+}
+
+// The configuration service carries proxy passwords in the clear; a trace
+// file must never hold one.
+void MaskPasswords(Json::Value& value) {
+  if (value.isArray()) {
+    for (auto& element : value) MaskPasswords(element);
+  } else if (value.isObject()) {
+    for (const auto& name : value.getMemberNames()) {
+      if (name == "password")
+        value[name] = Velqa::kMaskedProxyPassword;
+      else
+        MaskPasswords(value[name]);
+    }
+  }
 }
 
 std::string SubscriptionKey(const std::string& service, const std::string& event) {
@@ -213,7 +229,13 @@ void Messenger::TraceText(USHORT number, const Message& message) {
   std::string text;
   {
     std::lock_guard lock(m_traceMutex);
-    text = m_serializer.Serialize(message);
+    if (message.service == "configuration" && !message.payload.isNull()) {
+      Message masked = message;
+      MaskPasswords(masked.payload);
+      text = m_serializer.Serialize(masked);
+    } else {
+      text = m_serializer.Serialize(message);
+    }
   }
   Velqa::WriteTraceMessage(Velqa::kMessengerTraceGuid, number, text);
 }

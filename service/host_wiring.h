@@ -34,7 +34,8 @@ struct HostWiring {
   std::shared_ptr<ISdkObjectFactory> factory;
   LocalScannerFactory createLocalScanner;
   std::function<std::vector<ThreatCategory>()> getDefaultPrefixList;
-  std::function<std::vector<ThreatCategory>(const std::string& overrides)> applyPrefixOverrides;
+  // The default list with the stored "ThreatCategories" applied.
+  std::function<std::vector<ThreatCategory>()> loadThreatCategories;
   std::function<std::string(const std::vector<ThreatCategory>&)> applyPrefixList;
 
   // The internal services of the higher subsystems, in their order of creation.
@@ -60,8 +61,6 @@ struct HostWiring {
   std::function<std::shared_ptr<IScannerConfiguratorService>(std::shared_ptr<IFileExclusionService>)>
       makeScannerConfiguratorService;
   Maker<Messaging::IService> makeMessageRecorderService;
-  // The callback stops the service as a self-initiated stop does.
-  std::function<std::shared_ptr<Messaging::IService>(std::function<void()> stop)> makeConfigurationService;
   std::function<std::shared_ptr<Messaging::IService>(Service& service)> makeUninstallerService;
 
   // Self protection, applied once the real-time services are registered.

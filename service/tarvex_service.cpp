@@ -29,6 +29,7 @@
 #include "platform/files/module.h"
 #include "platform/processes/exit_code.h"
 #include "platform/services/device_notification.h"
+#include "service/configuration_service.h"
 #include "service/named_pipe_security.h"
 #include "service/product_information_service.h"
 #include "service/protected_process_handler.h"
@@ -486,8 +487,11 @@ void TarvexService::CreateRemainingServices(Messaging::ServiceDispatcher& dispat
     Register(dispatcher, configurator);
   }
   Register(dispatcher, Make(m_wiring.makeMessageRecorderService));
-  if (m_wiring.makeConfigurationService)
-    Register(dispatcher, m_wiring.makeConfigurationService([this] { StopAsync(); }));
+  // No stop callback yet: until "restart" stops and starts the service, a
+  // restart request leaves this instance running with the new settings.
+  auto configuration = std::make_shared<ConfigurationService>(nullptr, m_wiring);
+  Register(dispatcher, configuration);
+  DiObjects::Register(configuration);
   if (m_wiring.makeUninstallerService) Register(dispatcher, m_wiring.makeUninstallerService(*this));
 }
 
@@ -627,6 +631,7 @@ void TarvexService::StopSdkServices() {
     DiObjects::Register<IUpdaterService>(nullptr);
     remove({"productinformation", "fileexclusion", "scannerconfigurator", "messagerecorder", "configuration",
             "uninstaller", "systemevents"});
+    DiObjects::Register<ConfigurationService>(nullptr);
     DiObjects::Register<ISystemEventsService>(nullptr);
   });
   step("HealthService", [&] {

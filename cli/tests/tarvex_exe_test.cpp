@@ -103,7 +103,18 @@ class TarvexExeTest : public ::testing::Test {
     return false;
   }
 
+  // "TarvexService" as an installation creates it, opened with full access; empty on failure.
+  ScPtr CreateTarvexService() {
+    m_manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    const auto created =
+        Sc({"create", "TarvexService", "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"});
+    EXPECT_EQ(created.first, 0) << created.second;
+    if (!m_manager || created.first != 0) return ScPtr();
+    return ScPtr(OpenServiceW(m_manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
+  }
+
   TempSystemRoot m_root;
+  ScPtr m_manager;
 };
 
 std::string Result(const std::shared_ptr<Messaging::Messenger>& client, const char* method) {
@@ -171,14 +182,59 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
   }
 }
 
+TEST_F(TarvexExeTest, ConfigurationAnswersAndRefusesEveryChangeWithoutAChecker) {
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(StartWith(service.get()));
+  const auto status = WaitForState(service.get(), SERVICE_RUNNING);
+  ASSERT_TRUE(WaitForLogLine(LogsFolder() / "TarvexService.log", "The service started successfully\\."));
+
+  auto client = Messaging::ConnectToServer(kPipe, "3.2.1");
+  const auto get = [&](const char* method) { return client->SendRequest("configuration", method, Json::Value())["result"]; };
+  EXPECT_EQ(get("GetLogMaxFileSize").asUInt64(), 5242880u);
+  EXPECT_EQ(get("GetDefaultUpdateUrl").asString(), "https://download.velqa.com/download/");
+  Json::Value noProxy;
+  std::istringstream(R"({"server":"","port":0,"user":"","password":"***********"})") >> noProxy;
+  EXPECT_EQ(get("GetProxySettings"), noProxy);
+  EXPECT_FALSE(get("GetSkipUpdateRevocationCheckFailures").asBool());
+  const Json::Value categories = get("PrefixList_Get");
+  ASSERT_EQ(categories.size(), 13u);
+  EXPECT_EQ(categories[0]["prefix"].asString(), "ADSPY");
+  EXPECT_EQ(categories[12]["prefix"].asString(), "SPR");
+  EXPECT_EQ(categories[1]["shortDescription"].asString(), "Adware");
+  EXPECT_EQ(get("DefaultPrefixList_Get"), categories);
+
+  // No request security checker yet: every change is refused and nothing is written.
+  const fs::path config = InstallFolder() / "Tarvex.json";
+  const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  const std::string configBefore = ReadText(config), stateBefore = ReadText(state);
+  for (const char* setter : {"SetErrorTelemetryEnabled", "SetCrashTelemetryEnabled", "SetDefaultUpdateUrl",
+                             "SetDebugLogEnabled", "SetEnabledLogLevel", "SetLogMaxFileSize", "SetProductType",
+                             "PrefixList_Set", "SetProxySettings", "ClearProxy",
+                             "SetSkipUpdateRevocationCheckFailures"}) {
+    const auto refusal = Refusal(client, "configuration", setter);
+    EXPECT_EQ(refusal.first, 5) << setter;
+    EXPECT_EQ(refusal.second.rfind("Administrator rights required", 0), 0u) << setter << ": " << refusal.second;
+  }
+  EXPECT_EQ(ReadText(config), configBefore);
+  EXPECT_EQ(ReadText(state), stateBefore);
+  for (const char* unknown : {"SetFoo", "getProductType"}) EXPECT_EQ(Refusal(client, "configuration", unknown).first, 127);
+
+  // The stored choice is read at every request.
+  Json::Value stored;
+  std::istringstream(stateBefore) >> stored;
+  stored["ThreatCategories"] = "*ADWARE";
+  WriteFileNow(state, stored.toStyledString());
+  const auto invalid = Refusal(client, "configuration", "PrefixList_Get");
+  EXPECT_EQ(invalid.second.rfind("Invalid prefix: *ADWARE", 0), 0u) << invalid.second;
+  client->Stop();
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
+  WaitUntilGone(service.get());
+}
+
 TEST_F(TarvexExeTest, ACrashIsLoggedAndDumpedOnlyOnTheBuildsThatWantDumps) {
-  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  ASSERT_TRUE(manager);
-  ASSERT_EQ(Sc({"create", "TarvexService", "binPath=",
-                "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"})
-                .first,
-            0);
-  ScPtr service(OpenServiceW(manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
+  ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
   const fs::path log = LogsFolder() / "TarvexService.log";
   const fs::path dumps = m_root.DriveC() / "ProgramData" / "Tarvex SDK WER" / "1.0.0.0" / "tarvex.exe";

@@ -100,3 +100,37 @@ TEST_F(ProductSettings, WithoutATrackerTheEventIsDroppedWithANote) {
             "MixpanelEventTracker: Reject event <TVX Obsolete Interface Usage> because MixpanelEventTracker is not "
             "available");
 }
+
+TEST_F(ProductSettings, HostSwitchesCompareTheirTextsExactly) {
+  if (!InCopy()) return;
+  struct Case {
+    const char* config;
+    bool selfProtection, wardel;
+    std::uint32_t rolloutPercent;
+  } cases[] = {
+      {R"({})", true, true, 10},
+      {R"({"SelfProtection":"off","WardelProtection":"on","SyncPipeRolloutPercent":0})", false, true, 0},
+      {R"({"SelfProtection":"OFF","WardelProtection":"On","SyncPipeRolloutPercent":100})", true, false, 100},
+      {R"({"SelfProtection":"","WardelProtection":"off","SyncPipeRolloutPercent":4294967295})", true, false,
+       4294967295u},
+      {R"({"SelfProtection":false,"WardelProtection":true,"SyncPipeRolloutPercent":"5"})", true, true, 10},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.config);
+    EXPECT_EQ(IsSelfProtectionEnabled(), c.selfProtection) << c.config;
+    EXPECT_EQ(IsWardelProtectionEnabled(), c.wardel) << c.config;
+    EXPECT_EQ(GetSyncPipeRolloutPercent(), c.rolloutPercent) << c.config;
+  }
+}
+
+TEST_F(ProductSettings, WrittenSettingsReadBack) {
+  if (!InCopy()) return;
+  WriteConfig("{}");
+  EXPECT_EQ(GetUpdateServerUrl(), kDefaultUpdateServerUrl);
+  SetDisableHttp2(true);
+  EXPECT_EQ(GetConfigStorage().Get("DisableHttp2", ""), "on");
+  SetDisableHttp2(false);
+  EXPECT_EQ(GetConfigStorage().Get("DisableHttp2", ""), "off");
+  SetLogLevelSetting("Warning");
+  EXPECT_EQ(GetLogLevelSetting(), "Warning");
+}

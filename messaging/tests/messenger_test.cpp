@@ -357,6 +357,30 @@ TEST_P(MessengerTest, MessagesAreTracedWhileASessionWantsThem) {
   Velqa::UnregisterTraceProvider();
 }
 
+TEST_P(MessengerTest, TheTraceMasksEveryPasswordOfTheConfigurationService) {
+  using Platform::EventTrace::ReadTraceMessages;
+  Velqa::RegisterTraceProvider();
+  Messenger server(link.reading, link.writing), client(link.peerReading, link.peerWriting);
+  AddEcho(server);
+  ASSERT_TRUE(Platform::EventTrace::EnableProvider(Velqa::kTraceProviderControlGuid, 4, 1));
+  Json::Value payload;
+  payload["value"]["server"] = "proxy.example.com";
+  payload["value"]["password"] = "secret1";
+  payload["value"]["list"].append(Json::Value())["password"] = 987654321;
+  const Json::Value reply = client.SendRequest("configuration", "SetProxySettings", payload);
+  EXPECT_EQ(reply["value"]["password"], "secret1") << "only the trace is masked";
+  ASSERT_TRUE(Eventually([] { return ReadTraceMessages(Velqa::kTraceProviderControlGuid).size() == 4; }));
+  for (const auto& record : ReadTraceMessages(Velqa::kTraceProviderControlGuid)) {
+    const std::string text(record.arguments[0].begin(), record.arguments[0].end());
+    EXPECT_EQ(text.find("secret1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("987654321"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("password":"***********")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("server":"proxy.example.com")"), std::string::npos) << text;
+  }
+  Platform::EventTrace::DisableProvider(Velqa::kTraceProviderControlGuid);
+  Velqa::UnregisterTraceProvider();
+}
+
 TEST_P(MessengerTest, OnePublicationGoesToEverySubscribedPeerAsTheSameText) {
   using Platform::EventTrace::ReadTraceMessages;
   Link other = MakeLink(GetParam());
