@@ -30,6 +30,7 @@
 #include "platform/processes/exit_code.h"
 #include "platform/services/device_notification.h"
 #include "service/configuration_service.h"
+#include "service/message_recorder_service.h"
 #include "service/named_pipe_security.h"
 #include "service/product_information_service.h"
 #include "service/request_security_checker.h"
@@ -487,7 +488,7 @@ void TarvexService::CreateRemainingServices(Messaging::ServiceDispatcher& dispat
     Register(dispatcher, fileExclusion);
     Register(dispatcher, configurator);
   }
-  Register(dispatcher, Make(m_wiring.makeMessageRecorderService));
+  Register(dispatcher, std::make_shared<MessageRecorderService>());
   // No stop callback yet: until "restart" stops and starts the service, a
   // restart request leaves this instance running with the new settings.
   auto configuration = std::make_shared<ConfigurationService>(nullptr, m_wiring);
