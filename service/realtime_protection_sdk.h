@@ -4,7 +4,9 @@
 // file-protection subsystem implements it and registers its wrapper in
 // DiObjects under this interface.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/core/win_types.h"
@@ -30,6 +32,19 @@ class IRealtimeProtectionSDK {
   virtual void SetConfigurationFeatures(const std::vector<ConfigurationFeature>& features) = 0;
   // The module's status, 0 on success.
   virtual DWORD Stop() = 0;
+
+  // 0 when the item is protected.
+  virtual DWORD IsPathProtectedFromModification(std::int32_t /*kind*/, const std::string& /*path*/,
+                                                const std::string& /*secondText*/) {
+    return kMissingExport;
+  }
+  // `token` may be null; the caller owns the returned process handle.
+  virtual DWORD LaunchTrustedProcess(const std::wstring& /*path*/, const std::string& /*commandLine*/,
+                                     HANDLE /*token*/, DWORD& /*processId*/, HANDLE& /*process*/) {
+    return kMissingExport;
+  }
+
+  static constexpr DWORD kMissingExport = 127;
 };
 
 }  // namespace Velqa::Tarvex

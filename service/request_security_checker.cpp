@@ -33,14 +33,9 @@ constexpr DWORD kProtectedPathKind = 2;
   throw std::system_error(std::error_code(static_cast<int>(code), Platform::Win32Category()), text);
 }
 
-std::shared_ptr<IRtpTrustedOperations> TrustedOperations(const std::shared_ptr<IRealtimeProtectionSDK>& rtp) {
-  return std::dynamic_pointer_cast<IRtpTrustedOperations>(rtp);
-}
-
 // Whether the path is protected from modification by the real-time module.
 bool IsProtectedByModule(const std::shared_ptr<IRealtimeProtectionSDK>& rtp, const std::wstring& path) {
-  auto operations = TrustedOperations(rtp);
-  return operations && operations->IsPathProtectedFromModification(kProtectedPathKind, PathToUtf8(path), "") == 0;
+  return rtp->IsPathProtectedFromModification(kProtectedPathKind, PathToUtf8(path), "") == 0;
 }
 
 // A failure of the test other than the absence refuses, as the test itself throws.
@@ -209,8 +204,12 @@ void RequestSecurityChecker::RunYocApp(const std::string& operation, const std::
 
 DWORD RequestSecurityChecker::LaunchProcessAsUser(const std::wstring& executable, const std::string& commandLine,
                                                   HANDLE token, DWORD& pid, std::shared_ptr<WinHandle>& process) {
-  if (auto operations = TrustedOperations(m_realtimeProtection))
-    return operations->LaunchTrustedProcess(PathToUtf8(executable), commandLine, token, pid, process);
+  if (m_realtimeProtection) {
+    HANDLE launched = nullptr;
+    const DWORD status = m_realtimeProtection->LaunchTrustedProcess(executable, commandLine, token, pid, launched);
+    if (launched) process = MakeWinHandle(launched);
+    return status;
+  }
   // The starter is named apart and quoted: an unquoted path with a blank would run another program.
   std::wstring line = L"\"" + executable + L"\" " + Utf8ToWide(commandLine);
   STARTUPINFOW startup{};

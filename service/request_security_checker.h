@@ -15,18 +15,6 @@
 
 namespace Velqa::Tarvex {
 
-// What the checker asks of the real-time module beyond IRealtimeProtectionSDK;
-// the module's wrapper offers it once the file protection subsystem builds it.
-class IRtpTrustedOperations {
- public:
-  virtual ~IRtpTrustedOperations() = default;
-  // Starts a trusted process as the token's user; the module's status, 0 on success.
-  virtual DWORD LaunchTrustedProcess(const std::string& path, const std::string& commandLine, HANDLE token,
-                                     DWORD& pid, std::shared_ptr<WinHandle>& process) = 0;
-  // 0 when the path (kind 2: a file or folder) is protected from modification.
-  virtual DWORD IsPathProtectedFromModification(DWORD kind, const std::string& path, const std::string& second) = 0;
-};
-
 // The trusted status the "trustedprocesslauncher" service reports.
 class ITrustedProcessStatus {
  public:

@@ -32,7 +32,7 @@ constexpr std::uint32_t kUser = 2000;
 
 // The real-time module as the checker sees it: starts the test's command for a
 // trusted launch and protects the paths the test names.
-class TestRtp : public IRealtimeProtectionSDK, public IRtpTrustedOperations {
+class TestRtp : public IRealtimeProtectionSDK {
  public:
   bool IsConfigurationFeatureOn(DWORD) override { return false; }
   DWORD GetNamedPipeConnectionInformation(HANDLE, std::shared_ptr<NamedPipeConnectionInformationV3>&) override {
@@ -41,9 +41,9 @@ class TestRtp : public IRealtimeProtectionSDK, public IRtpTrustedOperations {
   void SetConfigurationFeatures(const std::vector<ConfigurationFeature>&) override {}
   DWORD Stop() override { return 0; }
 
-  DWORD LaunchTrustedProcess(const std::string& path, const std::string& commandLine, HANDLE, DWORD& pid,
-                             std::shared_ptr<WinHandle>& process) override {
-    launches.push_back({path, commandLine});
+  DWORD LaunchTrustedProcess(const std::wstring& path, const std::string& commandLine, HANDLE, DWORD& pid,
+                             HANDLE& process) override {
+    launches.push_back({Platform::ToUtf8(path), commandLine});
     std::wstring line = L"sh -c \"" + script + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -52,19 +52,20 @@ class TestRtp : public IRealtimeProtectionSDK, public IRtpTrustedOperations {
                         &information))
       return GetLastError();
     CloseHandle(information.hThread);
-    process = MakeWinHandle(information.hProcess);
-    started = process;
+    process = information.hProcess;
+    if (started) CloseHandle(started);
+    started = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, information.dwProcessId);
     pid = information.dwProcessId;
     return 0;
   }
-  DWORD IsPathProtectedFromModification(DWORD kind, const std::string& path, const std::string&) override {
-    EXPECT_EQ(kind, 2u);
+  DWORD IsPathProtectedFromModification(std::int32_t kind, const std::string& path, const std::string&) override {
+    EXPECT_EQ(kind, 2);
     return protectedPaths.count(path) ? 0 : ERROR_ACCESS_DENIED;
   }
 
   std::wstring script = L"exit 0";
   std::vector<std::pair<std::string, std::string>> launches;
-  std::shared_ptr<WinHandle> started;
+  HANDLE started = nullptr;  // ours, to read the exit code
   std::set<std::string> protectedPaths;
 };
 
@@ -333,8 +334,8 @@ TEST_F(RequestSecurityCheckerTest, StarterExitCodesAndTimeOut) {
     EXPECT_TRUE(outcome.second.starts_with(c.text)) << outcome.second;
   }
   DWORD exitCode = 0;
-  ASSERT_EQ(WaitForSingleObject(rtp->started->Get(), 20000), WAIT_OBJECT_0);
-  ASSERT_TRUE(GetExitCodeProcess(rtp->started->Get(), &exitCode));
+  ASSERT_EQ(WaitForSingleObject(rtp->started, 20000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(rtp->started, &exitCode));
   EXPECT_EQ(exitCode, 1u) << "the timed-out starter was ended";
   ASSERT_EQ(rtp->launches.size(), 3u);
   EXPECT_EQ(rtp->launches[0].first, Platform::ToUtf8(Platform::ToWindowsPath(ProgramFolder() / "RunElevated.exe")));
