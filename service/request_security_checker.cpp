@@ -18,6 +18,7 @@
 #include "platform/core/last_error.h"
 #include "platform/core/system_root.h"
 #include "platform/processes/process.h"
+#include "service/trusted_process_launcher.h"
 #include "service/yoc_app_checker.h"
 
 namespace Velqa::Tarvex {
@@ -68,7 +69,7 @@ bool RequestSecurityChecker::IsTrustedProcess(std::uint32_t clientPid) {
   try {
     auto dispatcher = DiObjects::Get<Messaging::ServiceDispatcher>();
     auto launcher = dispatcher ? dispatcher->GetService("trustedprocesslauncher") : nullptr;
-    if (auto status = std::dynamic_pointer_cast<ITrustedProcessStatus>(launcher))
+    if (auto status = std::dynamic_pointer_cast<ITrustedProcessLauncherService>(launcher))
       return status->IsTrustedProcess(clientPid);
     Logging::LogError(g_log, "Can't get interface for checking trusted status");
   } catch (const std::exception& e) {

@@ -15,13 +15,6 @@
 
 namespace Velqa::Tarvex {
 
-// The trusted status the "trustedprocesslauncher" service reports.
-class ITrustedProcessStatus {
- public:
-  virtual ~ITrustedProcessStatus() = default;
-  virtual bool IsTrustedProcess(std::uint32_t clientPid) = 0;
-};
-
 // Whether the client process is elevated.
 using ElevationTest = std::function<bool(std::uint32_t clientPid)>;
 

@@ -20,6 +20,7 @@
 #include "platform/processes/process.h"
 #include "platform/security/terminal_session.h"
 #include "platform/testing/installed_copy.h"
+#include "service/trusted_process_launcher.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -345,6 +346,38 @@ TEST_F(RequestSecurityCheckerTest, StarterExitCodesAndTimeOut) {
   Platform::WriteSessionTable({1, {{1, L"Console", WTSConnected, L"", std::nullopt}}});
   EXPECT_EQ(Outcome([&] { checker.RunYocApp("configuration.change", "", kYocTimeoutMs); }).first, 1312);
   EXPECT_EQ(rtp->launches.size(), 3u);
+}
+
+class Launcher : public ITrustedProcessLauncherService {
+ public:
+  Json::Value HandleMessage(const std::string&, const Json::Value&, std::uint32_t, bool) override { return {}; }
+  const std::string& GetName() const override { return m_name; }
+  bool IsTrustedProcess(DWORD processId) override { return processId == kUser; }
+
+ private:
+  std::string m_name = "trustedprocesslauncher";
+};
+
+// The trusted status comes from the launcher service the dispatcher holds; a
+// missing or foreign entry trusts nobody.
+TEST_F(RequestSecurityCheckerTest, TrustedStatusComesFromTheLauncherService) {
+  if (!InCopy()) return;
+  Configure({});
+  RequestSecurityChecker checker(nullptr, Elevation);
+  auto dispatcher = std::make_shared<Messaging::ServiceDispatcher>(nullptr);
+  DiObjects::Register(dispatcher);
+  EXPECT_EQ(Outcome([&] { kTrusted(checker, kUser); }).first, 5) << "no launcher";
+  dispatcher->RegisterService("trustedprocesslauncher", std::make_shared<Launcher>());
+  EXPECT_EQ(Outcome([&] { kTrusted(checker, kUser); }).first, 0);
+  EXPECT_EQ(Outcome([&] { kTrusted(checker, kElevated); }).first, 5);
+  class NotALauncher : public Messaging::IService {
+   public:
+    Json::Value HandleMessage(const std::string&, const Json::Value&, std::uint32_t, bool) override { return {}; }
+    const std::string& GetName() const override { return m_name; }
+    std::string m_name = "x";
+  };
+  dispatcher->RegisterService("trustedprocesslauncher", std::make_shared<NotALauncher>());
+  EXPECT_EQ(Outcome([&] { kTrusted(checker, kUser); }).first, 5) << "a foreign entry";
 }
 
 // The service's own checker judges a client by its live connection only.
