@@ -73,3 +73,17 @@ function(tarvex_version_resource target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version_note.cpp.in ${source} @ONLY)
   target_sources(${target} PRIVATE ${source})
 endfunction()
+
+# Embeds an application manifest file into a program or library of ours as its
+# manifest resource (RT_MANIFEST, id 1), as tarvex_version_resource embeds the version.
+function(tarvex_manifest_resource target manifest)
+  file(READ ${manifest} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR TARVEX_MANIFEST_SIZE "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," TARVEX_MANIFEST_BYTES "${hex}")
+  set(source ${CMAKE_BINARY_DIR}/generated/manifest_${target}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/manifest_note.cpp.in ${source} @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manifest})
+  target_sources(${target} PRIVATE ${source})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -123,6 +123,14 @@ class Messenger : public IMessenger {
   const std::string& ClientSdkVersion() const { return m_clientSdkVersion; }
   // The client's process, kept open for the connection's life.
   void SetClientProcess(std::shared_ptr<Velqa::WinHandle> process) { m_clientProcess = std::move(process); }
+  // Who the client is, as the server found at connect: its process id and
+  // whether its account was elevated then.
+  void SetClientIdentity(std::uint32_t pid, bool elevated) {
+    m_clientPid = pid;
+    m_clientElevated = elevated;
+  }
+  std::uint32_t ClientPid() const { return m_clientPid; }
+  bool IsClientElevated() const { return m_clientElevated; }
 
  private:
   // A channel pointer that any thread may load or replace.
@@ -186,6 +194,8 @@ class Messenger : public IMessenger {
   std::mutex m_asyncLock;
   std::unordered_map<std::uint64_t, AsyncCompletion> m_asyncRequests;
   std::shared_ptr<Velqa::WinHandle> m_clientProcess;
+  std::uint32_t m_clientPid = 0;
+  bool m_clientElevated = false;
 };
 
 }  // namespace Messaging

@@ -22,6 +22,7 @@
 #include "platform/processes/process.h"
 #include "platform/core/random.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/token.h"
 
 namespace Messaging {
 namespace {
@@ -35,6 +36,22 @@ constexpr DWORD kCreateRetryMs = 50;
 constexpr DWORD kStartPollMs = 200;
 constexpr DWORD kPauseAfterFailureMs = 500;
 constexpr size_t kTokenBytes = 32;
+
+// The elevation of the client's token; any failure counts as not elevated.
+bool IsPipeClientElevated(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return false;
+  bool elevated = false;
+  HANDLE token = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+               elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+  }
+  RevertToSelf();
+  return elevated;
+}
 
 // The security of every pipe instance: Everyone may do anything with it but
 // change its security.
@@ -388,6 +405,9 @@ std::shared_ptr<Messenger> Server::CreateMessenger(HANDLE& pipe) {
     Velqa::ThrowLastErrorException("Server::CreateMessenger: Can't get client PID");
   if (pid != pipePid) throw std::runtime_error("Server::CreateMessenger: Invalid PID. Connection refused");
 
+  // Taken once from the credentials of the connection: the id may name another process later.
+  const bool elevated = IsPipeClientElevated(pipe);
+
   HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
   if (!process || process == INVALID_HANDLE_VALUE)
     Velqa::ThrowLastErrorException("Server::CreateMessenger: OpenProcess for client process failed");
@@ -418,11 +438,12 @@ std::shared_ptr<Messenger> Server::CreateMessenger(HANDLE& pipe) {
   auto writing = std::make_shared<NamedPipeChannel>(std::exchange(duplicate, nullptr), pid, m_clientCheck,
                                                     std::make_unique<JsonMessageSerializer>());
   m_interceptor(InterceptId::AfterChannels);
-  return Handshake(std::move(reading), std::move(writing), std::move(clientProcess));
+  return Handshake(std::move(reading), std::move(writing), std::move(clientProcess), pid, elevated);
 }
 
 std::shared_ptr<Messenger> Server::Handshake(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing,
-                                             std::shared_ptr<Velqa::WinHandle> clientProcess) {
+                                             std::shared_ptr<Velqa::WinHandle> clientProcess, std::uint32_t clientPid,
+                                             bool clientElevated) {
   // The token must not be guessable, so it comes from the kernel or not at all.
   unsigned char random[kTokenBytes];
   if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
@@ -463,6 +484,7 @@ std::shared_ptr<Messenger> Server::Handshake(std::shared_ptr<IChannel> reading, 
                                                [this](const std::string& text) { ReportError(text); });
   try {
     messenger->SetClientProcess(std::move(clientProcess));
+    messenger->SetClientIdentity(clientPid, clientElevated);
     messenger->SetClientSdkVersion(payload["client_sdk_version"].asString());
     if (dispatcher) dispatcher->Attach(messenger);
     m_interceptor(InterceptId::AfterAttach);

@@ -97,7 +97,8 @@ class Server {
   // instance over (clears `pipe`) once its reading channel exists.
   std::shared_ptr<Messenger> CreateMessenger(HANDLE& pipe);
   std::shared_ptr<Messenger> Handshake(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing,
-                                       std::shared_ptr<Velqa::WinHandle> clientProcess);
+                                       std::shared_ptr<Velqa::WinHandle> clientProcess, std::uint32_t clientPid,
+                                       bool clientElevated);
 
   const std::string m_pipeName;
   const std::shared_ptr<INamedPipeSecurity> m_clientCheck;

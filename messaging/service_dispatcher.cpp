@@ -93,6 +93,14 @@ void ServiceDispatcher::Attach(std::shared_ptr<Messenger> connection) {
   connection->AddRequestHandler([this, connection](const Message& request) { HandleRequest(connection, request); });
 }
 
+bool ServiceDispatcher::IsClientElevated(std::uint32_t clientPid) {
+  if (clientPid == 0) return false;
+  std::lock_guard lock(m_connectionsLock);
+  for (const auto& connection : m_connections)
+    if (connection->ClientPid() == clientPid && connection->IsConnected()) return connection->IsClientElevated();
+  return false;
+}
+
 void ServiceDispatcher::HandleRequest(const std::shared_ptr<Messenger>& connection, const Message& request) {
   std::shared_ptr<ThreadPool> pool;
   if (IsAsyncMethod(request.method)) {

@@ -44,6 +44,9 @@ class ServiceDispatcher {
   void StopAsyncDispatch();
 
   void Attach(std::shared_ptr<Messenger> connection);
+  // Whether the live connection of that client process was elevated when it
+  // connected; a process without a live connection is not.
+  bool IsClientElevated(std::uint32_t clientPid);
 
   // Routes one request; `connection` is empty for a replayed call, which then
   // gets every refusal and failure thrown as a system error.

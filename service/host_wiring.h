@@ -60,7 +60,6 @@ struct HostWiring {
   Maker<IFileExclusionService> makeFileExclusionService;
   std::function<std::shared_ptr<IScannerConfiguratorService>(std::shared_ptr<IFileExclusionService>)>
       makeScannerConfiguratorService;
-  Maker<Messaging::IService> makeMessageRecorderService;
   std::function<std::shared_ptr<Messaging::IService>(Service& service)> makeUninstallerService;
 
   // Self protection, applied once the real-time services are registered.

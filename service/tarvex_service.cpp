@@ -30,8 +30,10 @@
 #include "platform/processes/exit_code.h"
 #include "platform/services/device_notification.h"
 #include "service/configuration_service.h"
+#include "service/message_recorder_service.h"
 #include "service/named_pipe_security.h"
 #include "service/product_information_service.h"
+#include "service/request_security_checker.h"
 #include "service/protected_process_handler.h"
 #include "service/realtime_protection_sdk.h"
 #include "service/self_protection.h"
@@ -305,7 +307,7 @@ void TarvexService::CreateAndStartSdkServices() {
       [](const std::string& name, std::map<std::string, std::string>&& properties, bool common, bool queue,
          bool evenWhenOff) { PostUsageEvent(name, std::move(properties), common, queue, evenWhenOff); });
   m_server = server;
-  auto dispatcher = std::make_shared<Messaging::ServiceDispatcher>(nullptr);
+  auto dispatcher = std::make_shared<Messaging::ServiceDispatcher>(std::make_shared<RequestSecurityChecker>());
   const std::size_t workers = ClampWorkerCount(std::thread::hardware_concurrency());
   Logging::Log(g_log, Logging::LogSeverity::Information, "Async request dispatch enabled ({} worker threads)", workers);
   dispatcher->EnableAsyncDispatch(workers, nullptr, [] { OPENSSL_thread_stop(); });
@@ -486,7 +488,7 @@ void TarvexService::CreateRemainingServices(Messaging::ServiceDispatcher& dispat
     Register(dispatcher, fileExclusion);
     Register(dispatcher, configurator);
   }
-  Register(dispatcher, Make(m_wiring.makeMessageRecorderService));
+  Register(dispatcher, std::make_shared<MessageRecorderService>());
   // No stop callback yet: until "restart" stops and starts the service, a
   // restart request leaves this instance running with the new settings.
   auto configuration = std::make_shared<ConfigurationService>(nullptr, m_wiring);

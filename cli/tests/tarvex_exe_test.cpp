@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "messaging/client_connection.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/security/terminal_session.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
 #include "platform/testing/services.h"
@@ -182,7 +184,7 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
   }
 }
 
-TEST_F(TarvexExeTest, ConfigurationAnswersAndRefusesEveryChangeWithoutAChecker) {
+TEST_F(TarvexExeTest, ConfigurationAnswers) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
   ASSERT_TRUE(StartWith(service.get()));
@@ -204,20 +206,8 @@ TEST_F(TarvexExeTest, ConfigurationAnswersAndRefusesEveryChangeWithoutAChecker) 
   EXPECT_EQ(categories[1]["shortDescription"].asString(), "Adware");
   EXPECT_EQ(get("DefaultPrefixList_Get"), categories);
 
-  // No request security checker yet: every change is refused and nothing is written.
-  const fs::path config = InstallFolder() / "Tarvex.json";
   const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  const std::string configBefore = ReadText(config), stateBefore = ReadText(state);
-  for (const char* setter : {"SetErrorTelemetryEnabled", "SetCrashTelemetryEnabled", "SetDefaultUpdateUrl",
-                             "SetDebugLogEnabled", "SetEnabledLogLevel", "SetLogMaxFileSize", "SetProductType",
-                             "PrefixList_Set", "SetProxySettings", "ClearProxy",
-                             "SetSkipUpdateRevocationCheckFailures"}) {
-    const auto refusal = Refusal(client, "configuration", setter);
-    EXPECT_EQ(refusal.first, 5) << setter;
-    EXPECT_EQ(refusal.second.rfind("Administrator rights required", 0), 0u) << setter << ": " << refusal.second;
-  }
-  EXPECT_EQ(ReadText(config), configBefore);
-  EXPECT_EQ(ReadText(state), stateBefore);
+  const std::string stateBefore = ReadText(state);
   for (const char* unknown : {"SetFoo", "getProductType"}) EXPECT_EQ(Refusal(client, "configuration", unknown).first, 127);
 
   // The stored choice is read at every request.
@@ -304,6 +294,193 @@ TEST_F(TarvexExeTest, OtherWordsDoNothingAndAStartOutsideTheServiceManagerFails)
   // Not started by the service manager: the dispatcher refuses with 1063, never success.
   ChildProcess start(Program(), {"start"});
   EXPECT_EQ(start.Wait(), 1063 & 0xFF);
+}
+
+
+// The permission checks through the pipe of the running service: root's
+// connection is elevated, another account's is not, and with a confirmation
+// application configured the console user answers through the starter.
+class SecurityCheckTest : public TarvexExeTest {
+ protected:
+  static constexpr std::uint32_t kConsoleUid = 4242;
+  static constexpr std::uint32_t kUnprivileged = 65534;
+
+  void SetUp() override {
+    TarvexExeTest::SetUp();
+    fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(InstallFolder(), fs::perms::all);  // the test application records beside itself
+    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "yoc_test_app", Application());
+    Platform::WriteSessionTable({1, {{0, L"Services", WTSDisconnected, L"", std::nullopt},
+                                     {1, L"Console", WTSActive, L"operator", kConsoleUid}}});
+    Configure(false);
+    // The confirmation's 200 s become 10 s.
+    ::setenv("TARVEX_TIME_SCALE", "0.05", 1);
+    m_service = CreateTarvexService();
+    ASSERT_TRUE(m_service);
+    ASSERT_TRUE(StartWith(m_service.get()));
+    m_status = WaitForState(m_service.get(), SERVICE_RUNNING);
+    ::unsetenv("TARVEX_TIME_SCALE");
+    ASSERT_TRUE(WaitForLogLine(Log(), "The service started successfully\\."));
+    m_client = Messaging::ConnectToServer(kPipe, "1.0");
+  }
+  void TearDown() override {
+    if (m_client) m_client->Stop();
+    if (m_status.dwProcessId) ::kill(static_cast<pid_t>(m_status.dwProcessId), SIGKILL);
+    if (m_service) WaitUntilGone(m_service.get());
+  }
+
+  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
+  fs::path Application() const { return InstallFolder() / "confirm.exe"; }
+  void Configure(bool withApplication, const std::string& productType = "") {
+    Json::Value config(Json::objectValue);
+    if (withApplication) config["YOCApplication"] = "C:\\Program Files\\Tarvex SDK\\confirm.exe";
+    if (!productType.empty()) config["ProductType"] = productType;
+    WriteFileNow(InstallFolder() / "Tarvex.json", config.toStyledString());
+  }
+  void Answer(int code, int delayMs = 0) {
+    std::ofstream(InstallFolder() / "answer.txt") << code << ' ' << delayMs;
+  }
+  std::vector<std::string> Confirmations() const {
+    std::vector<std::string> lines;
+    std::ifstream in(InstallFolder() / "calls.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string ProductType() {
+    return m_client->SendRequest("configuration", "GetProductType", Json::Value())["result"].asString();
+  }
+  static Json::Value SetterCall(const char* method, const std::string& value) {
+    Json::Value call;
+    call["service"] = "configuration";
+    call["method"] = method;
+    call["parameters"]["value"] = value;
+    return call;
+  }
+  static Json::Value Batch(const std::vector<Json::Value>& calls) {
+    Json::Value payload;
+    payload["obj"] = Json::Value(Json::arrayValue);
+    for (const auto& call : calls) payload["obj"].append(call);
+    return payload;
+  }
+  // The code and text of the failure, {0, result} on success.
+  std::pair<int, std::string> Send(const char* service, const char* method, const Json::Value& payload) {
+    try {
+      return {0, Json::FastWriter().write(m_client->SendRequest(service, method, payload))};
+    } catch (const std::system_error& e) {
+      return {e.code().value(), e.what()};
+    }
+  }
+  // The same requests from another account's client, one answer a line.
+  std::vector<std::string> SendAs(std::uint32_t uid, const std::vector<std::string>& requests) {
+    std::vector<std::string> args{std::to_string(uid), Platform::ToUtf8(kPipe)};
+    args.insert(args.end(), requests.begin(), requests.end());
+    ChildProcess client(fs::read_symlink("/proc/self/exe").parent_path() / "pipe_client", args);
+    std::vector<std::string> lines;
+    for (std::string line; client.ReadLine(line);) lines.push_back(line);
+    EXPECT_EQ(client.Wait(), 0);
+    return lines;
+  }
+
+  ScPtr m_service;
+  SERVICE_STATUS_PROCESS m_status{};
+  std::shared_ptr<Messaging::Messenger> m_client;
+};
+
+TEST_F(SecurityCheckTest, WithoutApplicationRootChangesAndOthersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
+  std::promise<void> changed;
+  Messaging::EventCallback onChange = [&](const Json::Value&) { changed.set_value(); };
+  m_client->SubscribeEvent("configuration", "ConfigurationChanged", &onChange);
+  EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", Batch({SetterCall("SetProductType", "x")})),
+            std::make_pair(0, std::string("{\"result\":true}\n")));
+  EXPECT_EQ(ProductType(), "x");
+  EXPECT_EQ(changed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  m_client->UnsubscribeEvent("configuration", "ConfigurationChanged", &onChange);
+
+  const std::string batch = Json::FastWriter().write(Batch({SetterCall("SetProductType", "other")}));
+  const auto answers = SendAs(kUnprivileged, {"messagerecorder", "SendCallsWithOnlyOneUac", batch,  //
+                                              "configuration", "SetProductType", "{\"value\":\"other\"}",
+                                              "configuration", "GetProductType", "null"});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].starts_with("error 5 Administrator rights required")) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("error 5 Administrator rights required")) << answers[1];
+  EXPECT_EQ(answers[2], "ok {\"result\":\"x\"}");
+  EXPECT_EQ(ProductType(), "x") << "nothing changed";
+
+  // Nested batches run down to the eighth level.
+  for (const int levels : {2, 9}) {
+    Json::Value payload = Batch({SetterCall("SetProductType", "L" + std::to_string(levels))});
+    for (int level = levels - 1; level >= 1; --level) {
+      Json::Value inner;
+      inner["service"] = "messagerecorder";
+      inner["method"] = "SendCallsWithOnlyOneUac";
+      inner["parameters"] = payload;
+      payload = Batch({SetterCall("SetProductType", "L" + std::to_string(level)), inner});
+    }
+    EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", payload).first, 0);
+    EXPECT_EQ(ProductType(), levels == 2 ? "L2" : "L8");
+  }
+}
+
+TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the starter as the console user";
+  Configure(true, "start");
+  const Json::Value batch = Batch({SetterCall("SetProductType", "y")});
+  const struct {
+    int code;
+    int result;
+    const char* text;
+  } answers[] = {
+      {1223, 1223, "The YOC app was cancelled by user"},
+      {2, 2, "The YOC app exited with non-zero exit code"},
+      {0, 0, "{\"result\":true}"},
+  };
+  for (const auto& a : answers) {
+    Answer(a.code);
+    const auto outcome = Send("messagerecorder", "SendCallsWithOnlyOneUac", batch);
+    EXPECT_EQ(outcome.first, a.result) << outcome.second;
+    EXPECT_TRUE(outcome.second.starts_with(a.text)) << outcome.second;
+    EXPECT_EQ(ProductType(), a.result == 0 ? "y" : "start");
+  }
+  EXPECT_EQ(Confirmations(), std::vector<std::string>(3, std::to_string(kConsoleUid) + "|configuration.change"))
+      << "the console user's account, the operation alone";
+
+  // An admin action needs no confirmation from root; a secure one does.
+  Json::Value value;
+  value["value"] = "direct";
+  EXPECT_EQ(Send("configuration", "SetProductType", value).first, 0);
+  EXPECT_EQ(Confirmations().size(), 3u);
+  value["value"] = "https://updates.example.com/";
+  EXPECT_EQ(Send("configuration", "SetDefaultUpdateUrl", value).first, 0);
+  EXPECT_EQ(Confirmations().size(), 4u);
+
+  // Replayed: the secure setter confirms on its own under the weaker batch
+  // check, and once with the batch under the same check.
+  const Json::Value urlBatch = Batch({SetterCall("SetDefaultUpdateUrl", "https://other.example.com/")});
+  EXPECT_EQ(Send("messagerecorder", "RunAsTrusted", urlBatch).first, 0);
+  EXPECT_EQ(Confirmations().size(), 5u);
+  EXPECT_TRUE(WaitForLogLine(Log(), "MixpanelEventTracker: Reject event <TVX Obsolete Interface Usage>.*"));
+  EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", urlBatch).first, 0);
+  EXPECT_EQ(Confirmations().size(), 6u);
+
+  // Without process protection root is trusted: no confirmation.
+  const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  Json::Value stored;
+  std::istringstream(ReadText(state)) >> stored;
+  stored["ProcessProtection"] = false;
+  WriteFileNow(state, stored.toStyledString());
+  EXPECT_EQ(Send("messagerecorder", "SendCallsWithoutUacForTrustedClients", batch).first, 0);
+  EXPECT_EQ(Confirmations().size(), 6u);
+
+  // An application that does not answer in time.
+  Answer(0, 30000);
+  const auto late = Send("messagerecorder", "SendCallsWithOnlyOneUac", batch);
+  EXPECT_EQ(late.first, 258);
+  EXPECT_TRUE(late.second.starts_with("Timeout while waiting for YOC app to exit")) << late.second;
+
+  // Nobody at the console.
+  Platform::WriteSessionTable({1, {{1, L"Console", WTSConnected, L"", std::nullopt}}});
+  EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", batch).first, 1312);
 }
 
 }  // namespace

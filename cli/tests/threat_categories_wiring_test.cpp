@@ -9,6 +9,7 @@
 #include "common/json_storage.h"
 #include "platform/testing/installed_copy.h"
 #include "service/configuration_service.h"
+#include "service/request_check.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -27,8 +28,9 @@ TEST_F(ThreatCategoriesWiring, StoredSwitchesOverTheEngineDefaults) {
   HostWiring wiring;
   WireThreatCategories(wiring);
   ConfigurationService service(nullptr, wiring);
-  // Replayed calls need no checker.
+  // Replayed in a batch that passed the secure check, the calls need no checker.
   const auto call = [&](const char* method, const Json::Value& parameters = Json::Value()) {
+    ReplayScope batch({CheckStrength::CheckSecureAction, 0, 1});
     return service.HandleMessage(method, parameters, 0, true);
   };
 

@@ -165,6 +165,13 @@ TEST_F(ServerTest, ClientsCallTheServiceAndReceiveTheEventsTheyAskedFor) {
   ExpectEcho(second, "EchoAsync");
   ASSERT_EQ(connected.size(), 2u);
   EXPECT_EQ(connected[0]->ClientSdkVersion(), "7.1.2");
+  // The elevation comes from the connection's credentials; root is elevated.
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(connected[0]->ClientPid(), GetCurrentProcessId());
+  EXPECT_EQ(connected[0]->IsClientElevated(), root);
+  EXPECT_EQ(dispatcher->IsClientElevated(GetCurrentProcessId()), root);
+  EXPECT_FALSE(dispatcher->IsClientElevated(1)) << "a process without a connection, whatever it runs as";
+  EXPECT_FALSE(dispatcher->IsClientElevated(0));
 
   std::promise<Json::Value> received;
   EventCallback onEvent = [&](const Json::Value& data) { received.set_value(data); };
@@ -327,6 +334,7 @@ TEST_F(ServerTest, StopEndsEveryConnectionAndTheServerRunsAgain) {
   EXPECT_EQ(server->Status(), ServerStatus::Stopped);
   for (int i = 0; i < 500 && client->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(client->IsConnected()) << "the client read EOF";
+  EXPECT_FALSE(dispatcher->IsClientElevated(GetCurrentProcessId())) << "no live connection";
   EXPECT_FALSE(std::filesystem::exists(root.Path() / "run/pipes/server.tests"));
 
   server->Run();

@@ -55,4 +55,23 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
   return args;
 }
 
+std::wstring QuoteCommandLineArgument(const std::wstring& arg, bool program) {
+  const bool plain = !arg.empty() && arg.find_first_of(program ? L" \t" : L" \t\"") == std::wstring::npos;
+  if (plain) return arg;
+  if (program) return L"\"" + arg + L"\"";  // the program name takes no escapes
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, L'\\');
+  return out + L"\"";
+}
+
 }  // namespace Platform

@@ -10,5 +10,8 @@
 namespace Platform {
 
 std::vector<std::wstring> SplitCommandLine(std::wstring_view commandLine);
+// One argument as a command line must spell it for SplitCommandLine to give it
+// back; the program name (`program`) takes quotes but no escapes.
+std::wstring QuoteCommandLineArgument(const std::wstring& arg, bool program);
 
 }  // namespace Platform

@@ -14,6 +14,7 @@
 #include "platform/core/last_error.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/files/data_module.h"
 
 namespace fs = std::filesystem;
 
@@ -107,9 +108,9 @@ using namespace Platform;
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
   if (!fileName || !*fileName || file) return Fail(ERROR_INVALID_PARAMETER), nullptr;
-  if (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE |
-               DONT_RESOLVE_DLL_REFERENCES))
+  if (flags & (LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE | DONT_RESOLVE_DLL_REFERENCES))
     return Fail(ERROR_NOT_SUPPORTED), nullptr;
+  const bool asData = (flags & LOAD_LIBRARY_AS_DATAFILE) != 0;
   const std::wstring name = WithExtension(fileName);
   if (HasFolder(name)) {
     fs::path host;
@@ -117,8 +118,10 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
       if (GetLastError() == ERROR_PATH_NOT_FOUND) SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
-    return Load(host);
+    return asData ? LoadDataModule(host) : Load(host);
   }
+  // Data files are named by their path.
+  if (asData) return Fail(ERROR_NOT_SUPPORTED), nullptr;
 
   const DWORD searches = flags & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
                                   LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
@@ -158,6 +161,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+  if (FreeDataModule(module)) return TRUE;
   fs::path path;
   if (!module || !ModulePath(module, path)) return Fail(ERROR_MOD_NOT_FOUND);
   if (module != MainHandle()) ::dlclose(module);

@@ -20,7 +20,9 @@ inline constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
 // executable's folder, then in C:\Windows\System32; LOAD_LIBRARY_SEARCH_SYSTEM32
 // alone looks only there, LOAD_LIBRARY_SEARCH_APPLICATION_DIR alone only in the
 // first. Errors: 126 no such file, 127 a procedure the library imports is missing,
-// 193 not a library. Loading as a data file or resource is not supported (50).
+// 193 not a library. LOAD_LIBRARY_AS_DATAFILE maps a file given by its path as
+// data without running it (193 for a file that is no ELF image); only its
+// resources can be read. Other data and resource loads are not supported (50).
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 HMODULE LoadLibraryW(LPCWSTR fileName);
 // Null with ERROR_PROC_NOT_FOUND when the module does not export the name.

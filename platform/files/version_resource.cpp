@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/system_root.h"
+#include "platform/files/data_module.h"
 
 namespace Platform {
 namespace {
@@ -120,6 +122,43 @@ const VersionBlock* LoadedBlock(HMODULE module) {
 
 bool IsResourceId(LPCWSTR value, WORD id) { return reinterpret_cast<ULONG_PTR>(value) == id; }
 
+// A manifest of a module mapped as data, from the notes of its sections.
+HRSRC FindManifest(HMODULE module, LPCWSTR name) {
+  const BYTE* data = nullptr;
+  size_t size = 0;
+  DataModuleBytes(module, data, size);
+  Elf64_Ehdr elf{};
+  std::memcpy(&elf, data, std::min(size, sizeof elf));
+  const bool sections = size >= sizeof elf && elf.e_ident[EI_CLASS] == ELFCLASS64 &&
+                        elf.e_shentsize == sizeof(Elf64_Shdr) && elf.e_shoff <= size &&
+                        elf.e_shnum <= (size - elf.e_shoff) / sizeof(Elf64_Shdr);
+  bool anyManifest = false;
+  for (unsigned i = 0; sections && i < elf.e_shnum; ++i) {
+    Elf64_Shdr section{};
+    std::memcpy(&section, data + elf.e_shoff + i * sizeof(section), sizeof(section));
+    if (section.sh_type != SHT_NOTE || section.sh_offset > size || section.sh_size > size - section.sh_offset) continue;
+    const BYTE* notes = data + section.sh_offset;
+    for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= section.sh_size;) {
+      Elf64_Nhdr header;
+      std::memcpy(&header, notes + at, sizeof(header));
+      const size_t desc = at + sizeof(header) + Align4(header.n_namesz);
+      const size_t next = desc + Align4(header.n_descsz);
+      if (header.n_namesz > section.sh_size || header.n_descsz > section.sh_size || next > section.sh_size) break;
+      ResourceNoteHeader resource{};
+      if (header.n_type == kManifestNoteType && header.n_namesz == sizeof(kVersionNoteName) &&
+          std::memcmp(notes + at + sizeof(header), kVersionNoteName, sizeof(kVersionNoteName)) == 0 &&
+          header.n_descsz >= sizeof(resource)) {
+        std::memcpy(&resource, notes + desc, sizeof(resource));
+        anyManifest = true;
+        if (resource.size <= header.n_descsz - sizeof(resource) && IsResourceId(name, static_cast<WORD>(resource.id)))
+          return reinterpret_cast<HRSRC>(const_cast<BYTE*>(notes + desc));
+      }
+      at = next;
+    }
+  }
+  return Fail(anyManifest ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND), nullptr;
+}
+
 }  // namespace
 }  // namespace Platform
 
@@ -150,6 +189,10 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* lengt
 }
 
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
+  if (IsDataModule(module)) {
+    if (!IsResourceId(type, 24)) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND), nullptr;
+    return FindManifest(module, name);
+  }
   if (!IsResourceId(type, 16)) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND), nullptr;
   if (!IsResourceId(name, VS_VERSION_INFO)) return Fail(ERROR_RESOURCE_NAME_NOT_FOUND), nullptr;
   const VersionBlock* block = LoadedBlock(module);
@@ -158,14 +201,20 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
 }
 
 // The resource stays where the module is mapped, as on Windows.
-HGLOBAL LoadResource(HMODULE /*module*/, HRSRC resource) {
+HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
   if (!resource) return Fail(ERROR_INVALID_HANDLE), nullptr;
+  if (IsDataModule(module)) return reinterpret_cast<HGLOBAL>(reinterpret_cast<BYTE*>(resource) + sizeof(ResourceNoteHeader));
   return reinterpret_cast<HGLOBAL>(resource);
 }
 
 LPVOID LockResource(HGLOBAL data) { return data; }
 
-DWORD SizeofResource(HMODULE /*module*/, HRSRC resource) {
+DWORD SizeofResource(HMODULE module, HRSRC resource) {
   if (!resource) return Fail(ERROR_INVALID_HANDLE), 0;
+  if (IsDataModule(module)) {
+    ResourceNoteHeader header{};
+    std::memcpy(&header, resource, sizeof(header));
+    return header.size;
+  }
   return reinterpret_cast<const VersionBlock*>(resource)->length;
 }

@@ -35,6 +35,7 @@ inline constexpr WORD VS_VERSION_INFO = 1;
 
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 #define RT_VERSION MAKEINTRESOURCEW(16)
+#define RT_MANIFEST MAKEINTRESOURCEW(24)
 
 struct HRSRC__;
 using HRSRC = HRSRC__*;
@@ -47,7 +48,8 @@ BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD length, LPVOID da
 // Only the root block "\" (the VS_FIXEDFILEINFO) is there.
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* length);
 // Only the version resource (RT_VERSION, VS_VERSION_INFO) of a loaded module
-// (null: the executable) is there.
+// (null: the executable) is there, and the manifests (RT_MANIFEST, by number)
+// of a module loaded as a data file.
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 LPVOID LockResource(HGLOBAL data);
@@ -58,6 +60,14 @@ namespace Platform {
 inline constexpr char kVersionNoteName[] = "Tarvex";
 inline constexpr std::uint32_t kVersionNoteType = 0x56525356;  // "VSRV"
 inline constexpr DWORD kVersionBlockMagic = 0x56585654;        // "TVXV"
+
+// A manifest the build embeds (tarvex_manifest_resource in cmake/tarvex.cmake):
+// a note of this type and name "Tarvex" whose body is this header and the bytes.
+inline constexpr std::uint32_t kManifestNoteType = 0x54464E4D;  // "MNFT"
+struct ResourceNoteHeader {
+  DWORD id;
+  DWORD size;
+};
 
 // The body of the note, and what GetFileVersionInfoW hands out.
 struct VersionBlock {

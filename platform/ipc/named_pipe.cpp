@@ -24,6 +24,7 @@
 
 #include "platform/files/file.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/token.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 
@@ -941,18 +942,39 @@ BOOL GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize, LPDWORD
   return TRUE;
 }
 
-BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
+namespace {
+
+// The credentials the client of a connected server end connected with.
+bool ClientCredentials(HANDLE pipe, ucred& credentials) {
   auto object = LookupPipe(pipe);
-  if (!object) return FALSE;
-  if (!clientProcessId) return Fail(ERROR_INVALID_PARAMETER);
+  if (!object) return false;
   PipeEnd& end = object->End();
   if (!end.server) return Fail(ERROR_NOT_SUPPORTED);
   if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
-  ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(object->Fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return FailWithErrno(errno);
+  return true;
+}
+
+}  // namespace
+
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) {
+  if (!clientProcessId) return LookupPipe(pipe) ? Fail(ERROR_INVALID_PARAMETER) : FALSE;
+  ucred credentials{};
+  if (!ClientCredentials(pipe, credentials)) return FALSE;
   *clientProcessId = static_cast<ULONG>(credentials.pid);
   return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+  ucred credentials{};
+  if (!ClientCredentials(pipe, credentials)) return FALSE;
+  HANDLE token = OpenTokenHandle(ProcessTokenOfUser(credentials.uid), TOKEN_QUERY | TOKEN_DUPLICATE);
+  if (!token) return FALSE;
+  const BOOL impersonating = ImpersonateLoggedOnUser(token);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  return impersonating ? TRUE : Fail(error);
 }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {

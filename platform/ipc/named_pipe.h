@@ -52,6 +52,9 @@ BOOL GetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize, LPDWORD
 // The process that connected to this server end, from the peer credentials of
 // its connection.
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
+// The calling thread acts as the client of this server end, whose identity the
+// peer credentials of its connection give; RevertToSelf ends it.
+BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 // An anonymous pipe: two connected ends without a name, of byte type. What is
 // written to either end is read from the other. Never inherited.
 BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES pipeAttributes, DWORD size);

@@ -215,25 +215,6 @@ class ThreadObject : public HandleObject {
   DWORD Wait(DWORD milliseconds) override { return WaitReadable(Fd(), milliseconds); }
 };
 
-std::wstring QuoteArgument(const std::wstring& arg, bool program) {
-  const bool plain = !arg.empty() && arg.find_first_of(program ? L" \t" : L" \t\"") == std::wstring::npos;
-  if (plain) return arg;
-  if (program) return L"\"" + arg + L"\"";  // the program name takes no escapes
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(2 * slashes, L'\\');
-  return out + L"\"";
-}
-
 }  // namespace
 
 ProcessObject::ProcessObject(int pidfd, DWORD pid, DWORD access) : HandleObject(pidfd), m_pid(pid), m_access(access) {
@@ -293,7 +274,7 @@ bool GetProcessCommandLine(HANDLE process, std::wstring& commandLine) {
   commandLine.clear();
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) commandLine += L' ';
-    commandLine += QuoteArgument(args[i], i == 0);
+    commandLine += QuoteCommandLineArgument(args[i], i == 0);
   }
   return true;
 }

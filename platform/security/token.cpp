@@ -32,8 +32,7 @@ std::shared_ptr<TokenState> TokenOfProcess(HANDLE process) {
   while (std::getline(in, line)) {
     unsigned long real = 0, effective = 0;
     if (line.rfind("Uid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%lu %lu", &real, &effective) == 2) {
-      const auto uid = static_cast<std::uint32_t>(effective);
-      return MakeUserToken(uid, SessionOfUid(uid));
+      return ProcessTokenOfUser(static_cast<std::uint32_t>(effective));
     }
   }
   SetLastError(ERROR_ACCESS_DENIED);  // the process has ended
@@ -70,6 +69,8 @@ std::shared_ptr<TokenState> MakeUserToken(std::uint32_t uid, DWORD sessionId) {
   return state;
 }
 
+std::shared_ptr<TokenState> ProcessTokenOfUser(std::uint32_t uid) { return MakeUserToken(uid, SessionOfUid(uid)); }
+
 HANDLE OpenTokenHandle(std::shared_ptr<TokenState> state, DWORD access) {
   const int fd = ::eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
@@ -82,8 +83,7 @@ HANDLE OpenTokenHandle(std::shared_ptr<TokenState> state, DWORD access) {
 
 std::shared_ptr<TokenState> ProcessToken() {
   static const std::shared_ptr<TokenState> token = [] {
-    const auto uid = static_cast<std::uint32_t>(::geteuid());
-    return MakeUserToken(uid, SessionOfUid(uid));
+    return ProcessTokenOfUser(static_cast<std::uint32_t>(::geteuid()));
   }();
   return token;
 }

@@ -118,6 +118,8 @@ class TokenObject : public HandleObject {
 
 // A new token for a host user (the local system account for root).
 std::shared_ptr<TokenState> MakeUserToken(std::uint32_t uid, DWORD sessionId);
+// The token a process of that host user has: root's in session 0, others' in the interactive one.
+std::shared_ptr<TokenState> ProcessTokenOfUser(std::uint32_t uid);
 // A new handle to a token, or null with the last error set.
 HANDLE OpenTokenHandle(std::shared_ptr<TokenState> state, DWORD access);
 // The process's own token.

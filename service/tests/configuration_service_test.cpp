@@ -1,4 +1,5 @@
 #include "service/configuration_service.h"
+#include "service/request_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,6 +149,8 @@ TEST_F(ConfigurationTest, SettersRunTheirCheckFirstAndUnknownNamesFail) {
 TEST_F(ConfigurationTest, ReplayedSettersSkipTheCheckAndNoCheckerRefuses) {
   if (!InCopy()) return;
   m_checker->refuse = true;
+  // As the message recorder replays them, in a batch that passed the secure check.
+  ReplayScope batch({CheckStrength::CheckSecureAction, 4711, 1});
   EXPECT_TRUE(Call("SetProductType", Value("replayed"), true).isNull());
   EXPECT_TRUE(m_checker->calls.empty());
   EXPECT_EQ(Get("GetProductType").asString(), "replayed");

@@ -214,7 +214,6 @@ class TarvexServiceTest : public Platform::Testing::InstalledCopyTest {
     wiring.makeTrustedProcessLauncherService = maker.operator()<Messaging::IService>("trustedprocesslauncher");
     wiring.makeAmsiService = maker.operator()<IAmsiService>("amsi");
     wiring.makeFirewallService = maker.operator()<IFirewallService>("firewall");
-    wiring.makeMessageRecorderService = maker.operator()<Messaging::IService>("messagerecorder");
     wiring.makeUpdater = [](Service&) { return std::make_shared<FakeUpdater>(); };
     return wiring;
   }
@@ -283,6 +282,10 @@ TEST_F(TarvexServiceTest, ServicesAreCreatedInTheirOrderAndAFailingStopStepDoesN
     auto client = Messaging::ConnectToServer(kPipe, "1");
     EXPECT_EQ(client->SendRequest("quarantine", "Ping", Json::Value()).asString(), "quarantine.Ping");
     EXPECT_EQ(client->SendRequest("scanner", "Ping", Json::Value()).asString(), "scanner.Ping");
+    Json::Value batch;
+    batch["obj"] = Json::Value(Json::arrayValue);
+    EXPECT_TRUE(client->SendRequest("messagerecorder", "SendCallsWithOnlyOneUac", batch)["result"].asBool())
+        << "the recorder is there, and root's connection is elevated";
     client->Stop();
     service.OnStop(0);
   }
@@ -291,7 +294,7 @@ TEST_F(TarvexServiceTest, ServicesAreCreatedInTheirOrderAndAFailingStopStepDoesN
                                       "load remediation", "load amsi", "load firewall", "create quarantine",
                                       "create realtimeprotection", "rtp wsc register", "create trustedprocesslauncher",
                                       "rtp start", "create amsi", "create firewall", "create scanner",
-                                      "create messagerecorder", "health stop", "scanner stop", "rtp uninitialize"}));
+                                      "health stop", "scanner stop", "rtp uninitialize"}));
   const auto lines = Messages(log);
   EXPECT_TRUE(InOrder(lines, {"No update => normal RTP start", "Realtime Protection service started successfully.",
                               "The service started successfully.", "Shutdown step start: HealthService.Stop",

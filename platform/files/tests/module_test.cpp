@@ -8,6 +8,7 @@
 #include "platform/core/system_root.h"
 #include "platform/testing/temp_root.h"
 #include "platform/core/text.h"
+#include "platform/files/version_resource.h"
 
 namespace fs = std::filesystem;
 using Platform::Testing::TempSystemRoot;
@@ -103,7 +104,9 @@ TEST_F(ModuleTest, LoadFailuresGiveWindowsErrors) {
       {L"C:\\mods\\empty.dll", 0, ERROR_BAD_EXE_FORMAT},
       {L"C:\\mods\\broken.dll", 0, ERROR_PROC_NOT_FOUND},
       {L"C:\\mods\\a|b.dll", 0, ERROR_INVALID_NAME},
-      {L"C:\\mods\\text.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_NOT_SUPPORTED},
+      {L"C:\\mods\\text.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_EXE_FORMAT},
+      {L"C:\\mods\\missing.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_MOD_NOT_FOUND},
+      {L"text.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_NOT_SUPPORTED},
       {L"", 0, ERROR_INVALID_PARAMETER},
   };
   for (const auto& test : cases) {
@@ -170,6 +173,51 @@ TEST_F(ModuleTest, SystemModulesOfTheMachineLoadFromTheSystemFolder) {
   EXPECT_EQ(FileNameOf(ntdll), L"C:\\Windows\\System32\\ntdll.dll");
   EXPECT_NE(GetProcAddress(ntdll, "NtQuerySystemInformation"), nullptr);
   EXPECT_TRUE(FreeLibrary(ntdll));
+}
+
+}  // namespace
+
+namespace {
+
+// A data file is mapped, never run: only its manifest can be read from it.
+TEST_F(ModuleTest, DataFilesGiveTheirManifestWithoutRunning) {
+  const std::wstring sample = Platform::ToWindowsPath(TestsFolder() / "sample_module.dll");
+  HMODULE data = LoadLibraryExW(sample.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(data, nullptr) << GetLastError();
+  EXPECT_EQ(GetModuleHandleW(L"sample_module.dll"), nullptr) << "not loaded as code";
+  EXPECT_EQ(GetProcAddress(data, "SampleAnswer"), nullptr);
+
+  HRSRC found = FindResourceW(data, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(found, nullptr) << GetLastError();
+  const DWORD size = SizeofResource(data, found);
+  const auto* bytes = static_cast<const char*>(LockResource(LoadResource(data, found)));
+  ASSERT_NE(bytes, nullptr);
+  const std::string manifest(bytes, size);
+  EXPECT_TRUE(manifest.starts_with("<?xml version=\"1.0\"") && manifest.ends_with("</assembly>\n")) << manifest;
+  EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+
+  const struct {
+    HMODULE module;
+    WORD name;
+    LPCWSTR type;
+    DWORD error;
+  } missing[] = {
+      {data, 2, RT_MANIFEST, ERROR_RESOURCE_NAME_NOT_FOUND},
+      {data, 1, RT_VERSION, ERROR_RESOURCE_TYPE_NOT_FOUND},
+  };
+  for (const auto& m : missing) {
+    SetLastError(0);
+    EXPECT_EQ(FindResourceW(m.module, MAKEINTRESOURCEW(m.name), m.type), nullptr);
+    EXPECT_EQ(GetLastError(), m.error);
+  }
+  EXPECT_TRUE(FreeLibrary(data));
+
+  const std::wstring plain = Platform::ToWindowsPath(TestsFolder() / "broken_import.dll");
+  HMODULE without = LoadLibraryExW(plain.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(without, nullptr) << "loads although its imports are missing: nothing runs";
+  EXPECT_EQ(FindResourceW(without, MAKEINTRESOURCEW(1), RT_MANIFEST), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_TRUE(FreeLibrary(without));
 }
 
 }  // namespace

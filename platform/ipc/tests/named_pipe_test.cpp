@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "platform/core/memory.h"
 #include "platform/processes/process.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/token.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 
@@ -587,6 +590,70 @@ TEST_F(NamedPipe, HandlesAreNeverInherited) {
   for (HANDLE h : {server, client, copy})
     EXPECT_EQ(::fcntl(Platform::FdFromHandle(h), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   CloseHandle(copy);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the thread's token, if any, is elevated, and its user's host id.
+std::pair<bool, std::uint32_t> ThreadIdentity() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return {false, 0xFFFFFFFF};
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+  const auto uid = Platform::TokenFromHandle(token, TOKEN_QUERY)->uid;
+  CloseHandle(token);
+  return {elevation.TokenIsElevated != 0, uid};
+}
+
+// The client's identity comes from the credentials its connection was made with.
+TEST_F(NamedPipe, ImpersonationTakesTheClientsAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Connect();
+  ASSERT_TRUE(ImpersonateNamedPipeClient(server));
+  EXPECT_EQ(ThreadIdentity(), std::make_pair(true, 0u));
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_EQ(ThreadIdentity().second, 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
+  EXPECT_FALSE(ImpersonateNamedPipeClient(client));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << "only a server end has a client";
+  CloseHandle(std::exchange(client, nullptr));
+  CloseHandle(std::exchange(server, nullptr));
+
+  // A client of another account, connected by the plain socket.
+  HANDLE listening = Server();
+  ASSERT_NE(listening, INVALID_HANDLE_VALUE);
+  ::chmod(root.Path().c_str(), 0755);
+  ::chmod(SocketPath("tests.pipe").c_str(), 0666);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = SocketPath("tests.pipe");
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ConnectNamedPipe(listening, nullptr);
+  ASSERT_TRUE(ImpersonateNamedPipeClient(listening));
+  EXPECT_EQ(ThreadIdentity(), std::make_pair(false, 65534u));
+  RevertToSelf();
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  CloseHandle(listening);
 }
 
 }  // namespace
