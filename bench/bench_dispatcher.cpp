@@ -137,10 +137,12 @@ class FanOutReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      // With repetitions, the median of the repetitions stands for them (not their mean or spread).
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto cost = run.counters.find("us_per_subscriber");
       const auto cpu = run.counters.find("cpu_us_per_subscriber");
       if (run.iterations > 0 && cost != run.counters.end() && cpu != run.counters.end())
-        perSubscriber[run.benchmark_name()] = {cost->second, cpu->second};
+        perSubscriber[run.run_name.str()] = {cost->second, cpu->second};
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -210,6 +210,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      // With repetitions, the median of the repetitions stands for them (not their mean or spread).
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto median = run.counters.find("median_us");
       if (run.iterations > 0 && median != run.counters.end()) medians[run.run_name.function_name] = median->second;
     }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/checked_math.h"
 #include "common/data_folders.h"
@@ -253,8 +254,10 @@ auto JsonStorage::Read(const std::string& key, Convert convert) -> decltype(conv
   const auto holder = CatchMutex(mutex.get());
   Load(false);
   try {
-    if (!m_document.isMember(key)) return std::nullopt;
-    return convert(m_document[key]);
+    // One look-up; like isMember it refuses a document that is not an object.
+    const Json::Value* value = std::as_const(m_document).find(key.data(), key.data() + key.size());
+    if (!value) return std::nullopt;
+    return convert(*value);
   } catch (const std::exception& e) {
     Logging::LogWarning(g_logger, "Failed to load data from {}. Error: {}, LastError: {}", PathForLog(), e.what(),
                         GetLastError());

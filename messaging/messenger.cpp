@@ -150,13 +150,18 @@ bool Messenger::HandleMessage(const Message& message) {
   if (IsEofMessage(message)) return false;
   if (IsHelloMessage(message)) return true;
   ++m_messagesProcessed;
+  bool answered = false;
   {
     std::lock_guard lock(m_responseMutex);
     if (m_pendingRequestId != 0 && m_pendingRequestId == message.id) {
       m_response = message;
-      m_responseSignal.notify_all();
-      return true;
+      answered = true;
     }
+  }
+  if (answered) {
+    // After the unlock, so the woken caller does not block again on the lock still held here.
+    m_responseSignal.notify_all();
+    return true;
   }
   if (message.id != 0) {
     std::shared_lock lock(m_handlersLock);
@@ -175,7 +180,7 @@ void Messenger::DeliverEvent(const Message& event) {
     if (found == m_localSubscriptions.end()) return;
     callbacks = found->second;
   }
-  for (const auto* callback : callbacks) (*callback)(Json::Value(event.payload));
+  for (const auto* callback : callbacks) (*callback)(event.payload);
 }
 
 Json::Value Messenger::SendRequest(const std::string& service, const std::string& method, const Json::Value& payload) {

@@ -232,9 +232,14 @@ void ServiceDispatcher::SendErrorReply(const std::shared_ptr<Messenger>& connect
 
 int ServiceDispatcher::PublishEvent(const std::string& service, const std::string& event, const Json::Value& data) {
   EventPublication publication(service, event, data);
-  std::lock_guard lock(m_connectionsLock);
+  // Written outside the lock: a client that reads slowly must not hold up new connections.
+  std::vector<std::shared_ptr<Messenger>> connections;
+  {
+    std::lock_guard lock(m_connectionsLock);
+    connections = m_connections;
+  }
   int count = 0;
-  for (const auto& connection : m_connections) {
+  for (const auto& connection : connections) {
     try {
       if (connection->SendEventIfSubscribed(publication)) ++count;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "messaging/service_dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <condition_variable>
 #include <future>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "messaging/named_pipe_channel.h"
 #include "messaging/tests/link.h"
 #include "platform/core/last_error.h"
 #include "platform/testing/temp_root.h"
@@ -474,6 +476,42 @@ TEST_P(ServiceDispatcherTest, ConnectionsAreServedInParallel) {
   auto meeting = std::async(std::launch::async, [&] { return first.SendRequest("echo", "Meet", "first"); });
   EXPECT_EQ(second.SendRequest("echo", "Meet", "second"), "second");
   EXPECT_EQ(meeting.get(), "first");
+}
+
+// A subscriber that stops reading fills its pipe; the publisher waits on it, but
+// nobody else may: new connections are still attached meanwhile.
+TEST(ServiceDispatcherPublish, SubscriberThatDoesNotReadHoldsUpOnlyThePublisher) {
+  Platform::Testing::TempSystemRoot root;
+  auto dispatcher = std::make_shared<ServiceDispatcher>(std::make_shared<NoChecks>());
+  auto channel = [](HANDLE pipe) {
+    return std::make_shared<NamedPipeChannel>(pipe, ClientPid, nullptr, std::make_unique<JsonMessageSerializer>());
+  };
+  auto [requestsServer, requestsClient] = Messaging::Testing::ConnectedPipe();
+  auto [eventsServer, eventsClient] = Messaging::Testing::ConnectedPipe();  // eventsServer is never read
+  auto stalled = std::make_shared<Messenger>(channel(requestsServer), channel(eventsClient));
+  dispatcher->Attach(stalled);
+  stalled->OnSubscribeRequest(Request("echo", std::string(SubscribeTag)), "Big");
+
+  auto publisher = std::async(std::launch::async, [&] {
+    return dispatcher->PublishEvent("echo", "Big", std::string(4 << 20, 'x'));
+  });
+  // The frame's length has arrived, its text cannot: the publisher is stuck in the write.
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;  // looked at on the socket, as a peek would take the bytes in and free the writer
+    return ::ioctl(Platform::FdFromHandle(eventsServer), FIONREAD, &queued) == 0 && queued > 0;
+  }));
+
+  Link link = MakeLink(Transport::NamedPipe, ClientPid);
+  auto fresh = std::make_shared<Messenger>(link.reading, link.writing);
+  auto attaching = std::async(std::launch::async, [&] { dispatcher->Attach(fresh); });
+  const bool attached = attaching.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  CloseHandle(eventsServer);  // the write fails and the publisher goes on
+  EXPECT_TRUE(attached) << "Attach waited for the stalled write";
+  attaching.get();
+  EXPECT_EQ(publisher.get(), 0);
+  fresh->Stop();
+  stalled->Stop();
+  CloseHandle(requestsClient);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServiceDispatcherTest, ::testing::Values(Transport::Memory, Transport::NamedPipe),

@@ -1,5 +1,6 @@
 #include "platform/core/handles.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -125,4 +126,16 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+namespace {
+// The thread id costs a system call; hot paths (every mutex wait and release) ask for it.
+thread_local pid_t t_threadId = 0;
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+  if (t_threadId == 0) {
+    // The child of a fork starts with the forking thread's copy, which is not its own id.
+    [[maybe_unused]] static const int forgetInChild = ::pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+    t_threadId = static_cast<pid_t>(::syscall(SYS_gettid));
+  }
+  return static_cast<DWORD>(t_threadId);
+}

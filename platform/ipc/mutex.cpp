@@ -94,7 +94,7 @@ class MutexObject : public HandleObject {
     std::lock_guard lock(mapping.stateLock);
     if (abandoned) mapping.depth = 0;  // the dead owner may have been a thread of ours
     if (mapping.depth++ == 0) {
-      mapping.ownerTid = ::gettid();
+      mapping.ownerTid = static_cast<pid_t>(GetCurrentThreadId());
       mapping.whileOwned = m_mapping;
     }
     return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
@@ -105,7 +105,7 @@ class MutexObject : public HandleObject {
     std::shared_ptr<Mapping> keep;  // dropped only after the unlock below
     {
       std::lock_guard lock(mapping.stateLock);
-      if (mapping.ownerTid != ::gettid()) return Fail(ERROR_NOT_OWNER);
+      if (mapping.ownerTid != static_cast<pid_t>(GetCurrentThreadId())) return Fail(ERROR_NOT_OWNER);
       if (--mapping.depth == 0) {
         mapping.ownerTid = 0;
         keep = std::move(mapping.whileOwned);

@@ -315,6 +315,12 @@ class PipeEnd {
   int wakeFd = -1;
   bool wakeSignalled = false;  // wakeFd holds a count not yet drained
 
+  // Whether a read can start without a receive: a header or a frame is at hand.
+  bool HeaderAtHand() {
+    std::lock_guard lock(rxMutex);
+    return inFrame || rx.Size() >= kHeaderSize;
+  }
+
   // A new connection starts with nothing of the old one.
   void ForgetUnread() {
     std::lock_guard lock(rxMutex);
@@ -522,6 +528,8 @@ DWORD PipeObject::ReadPayload(PendingIo& io, char* buffer, DWORD want, bool& ok)
 BOOL PipeObject::ReadMessage(char* buffer, DWORD size, DWORD* read) {
   PipeEnd& end = *m_end;
   PendingIo io(end);
+  // A reader mostly comes before its message: waiting first saves a receive that finds nothing.
+  if (!end.HeaderAtHand() && !io.Wait(Fd(), POLLIN)) return FALSE;
   for (;;) {
     const int header = TakeHeader(false);
     if (header < 0) return FALSE;
@@ -554,6 +562,7 @@ BOOL PipeObject::ReadMessage(char* buffer, DWORD size, DWORD* read) {
 
 BOOL PipeObject::ReadBytes(char* buffer, DWORD size, DWORD* read) {
   PendingIo io(*m_end);
+  if (!m_end->HeaderAtHand() && !io.Wait(Fd(), POLLIN)) return FALSE;
   DWORD total = 0;
   // Goes on into further messages only while they have arrived, but never
   // returns in the middle of one unless the buffer is full.

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 class CountingObject : public Platform::HandleObject {
@@ -48,4 +51,19 @@ TEST(Handles, CallsAnObjectDoesNotAnswerFailAsIncorrectFunction) {
   EXPECT_FALSE(WriteFile(handle, &b, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
   EXPECT_TRUE(CloseHandle(handle));
+}
+
+// The id is kept per thread; a forked child must not go on with its parent's.
+TEST(Handles, CurrentThreadIdIsTheCallersAlsoAfterFork) {
+  const DWORD mine = GetCurrentThreadId();
+  EXPECT_EQ(mine, static_cast<DWORD>(::gettid()));
+  DWORD other = 0;
+  std::thread([&other] { other = GetCurrentThreadId(); }).join();
+  EXPECT_NE(other, mine);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(GetCurrentThreadId() == static_cast<DWORD>(::gettid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's thread id";
 }
