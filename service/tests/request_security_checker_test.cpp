@@ -41,6 +41,7 @@ class TestRtp : public IRealtimeProtectionSDK {
   }
   void SetConfigurationFeatures(const std::vector<ConfigurationFeature>&) override {}
   DWORD Stop() override { return 0; }
+  DWORD SyncExclusionLists(const ExclusionListsChanged&) override { return 0; }
 
   DWORD LaunchTrustedProcess(const std::wstring& path, const std::string& commandLine, HANDLE, DWORD& pid,
                              HANDLE& process) override {
