@@ -19,6 +19,7 @@
 #include "common/testing/log_capture.h"
 #include "platform/testing/temp_root.h"
 #include "service/realtime_protection_sdk.h"
+#include "service/request_check.h"
 #include "service/tests/recording_checker.h"
 
 namespace Velqa::Tarvex::Testing {
@@ -106,7 +107,10 @@ class ExclusionServiceTest : public ::testing::Test {
 
   Json::Value Call(Messaging::IService& service, const std::string& method, const Json::Value& payload = Json::Value(),
                    bool replayed = false) {
-    return service.HandleMessage(method, payload, 4242, replayed);
+    if (!replayed) return service.HandleMessage(method, payload, 4242, false);
+    // As the recorder replays it: inside a batch that passed the strongest check.
+    Tarvex::ReplayScope batch({Tarvex::CheckStrength::CheckUninstallRequest, 4242, 1});
+    return service.HandleMessage(method, payload, 0, true);
   }
   // The call fails with `code` and a text that begins with `text` (the system
   // error appends its category's message).

@@ -516,10 +516,11 @@ TEST_F(TarvexExeTest, ExclusionServicesAnswerOverThePipe) {
   path["path"] = "C:\\Temp\\";
   for (const char* name : {"fileexclusion", "scannerconfigurator"}) {
     SCOPED_TRACE(name);
-    // A change asks for the right first: without a checker nobody has it.
+    // This client is elevated, so a change passes its check and then finds no store
+    // either: the engine is not loaded.
     const auto add = call(name, "AddExcludedPath", path);
-    EXPECT_EQ(add.first, 5);
-    EXPECT_EQ(add.second.rfind("Administrator rights required", 0), 0u) << add.second;
+    EXPECT_EQ(add.first, 50);
+    EXPECT_EQ(add.second.rfind("File exclusion feature not available", 0), 0u) << add.second;
     const auto get = call(name, "GetExcludedPaths", Json::Value());
     EXPECT_EQ(get.first, 50);
     EXPECT_EQ(get.second.rfind("File exclusion feature not available", 0), 0u) << get.second;

@@ -444,15 +444,19 @@ void Client::AddWatches() {
   const fs::path triggers = DataHost() / "trigger";
   const int wd = ::inotify_add_watch(m_inotify, triggers.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
   if (wd >= 0) m_folders[wd] = triggers.string();
+  // Taken once the watch is in place: later triggers arrive as events, in the
+  // order they and the watched files were written.
+  std::error_code ec;
+  m_earlyTriggers.clear();
+  for (const auto& entry : fs::directory_iterator(triggers, ec))
+    if (entry.path().extension() == ".json") m_earlyTriggers.push_back(entry.path().string());
+  std::sort(m_earlyTriggers.begin(), m_earlyTriggers.end());
   for (const auto& folder : WatchedFolders()) AddTree(m_inotify, m_folders, Host(folder));
 }
 
 void Client::Watch() {
   const std::string triggers = (DataHost() / "trigger").string();
-  // Triggers written before the watch began.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(triggers, ec))
-    if (entry.path().extension() == ".json") RunTrigger(entry.path().string());
+  for (const auto& early : m_earlyTriggers) RunTrigger(early);
 
   alignas(inotify_event) char buffer[16384];
   while (m_initialized) {

@@ -90,6 +90,7 @@ class Client {
   int m_wake = -1;
   int m_inotify = -1;
   std::map<int, std::string> m_folders;  // watch descriptor -> host folder
+  std::vector<std::string> m_earlyTriggers;  // written before the watch began, by name
 };
 
 }  // namespace Onaccess
