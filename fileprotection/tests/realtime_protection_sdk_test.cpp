@@ -203,6 +203,8 @@ TEST_F(Binding, TriggerFilesRaiseTheirCallbacksAndANullCallbackIsSkipped) {
   }
   EXPECT_EQ(raised.calls, (std::vector<std::string>{"behavior 5 77 C:\\x.exe 4 Beh/Test",
                                                     "blocked 9 p.exe S-1-5-18 C:\\y", "reboot 1 3010"}));
+  // The module journals a trigger after its callback returns: read once its watch has ended.
+  EXPECT_EQ(binding->UnInitialize(), 0u);
   std::vector<Json::Value> results;
   for (const auto& line : Journal())
     if (line.isMember("trigger")) results.push_back(line);
@@ -210,7 +212,6 @@ TEST_F(Binding, TriggerFilesRaiseTheirCallbacksAndANullCallbackIsSkipped) {
   EXPECT_EQ(results[0]["result"].asInt(), 2);
   EXPECT_TRUE(results[2]["skipped"].asBool());
   EXPECT_EQ(results[3]["error"].asString(), "invalid");
-  EXPECT_EQ(binding->UnInitialize(), 0u);
 }
 
 }  // namespace

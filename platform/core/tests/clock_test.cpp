@@ -110,7 +110,11 @@ TEST(Clock, MonotonicCountersAdvanceAcrossASleep) {
   LARGE_INTEGER counterAfter{};
   QueryPerformanceCounter(&counterAfter);
   EXPECT_GE(counterAfter.QuadPart - counter.QuadPart, 30 * frequency.QuadPart / 1000);
-  EXPECT_EQ(GetTickCount(), static_cast<DWORD>(GetTickCount64()));
+  // The 32-bit count is the low half of the 64-bit one; a tick may pass between the calls.
+  const ULONGLONG before = GetTickCount64();
+  const DWORD low = GetTickCount();
+  const ULONGLONG after = GetTickCount64();
+  EXPECT_LE(static_cast<DWORD>(low - static_cast<DWORD>(before)), static_cast<DWORD>(after - before));
 
   SetLastError(0);
   EXPECT_FALSE(QueryUnbiasedInterruptTime(nullptr));
