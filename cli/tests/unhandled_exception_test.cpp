@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -52,8 +53,11 @@ TEST(UnhandledExceptionFilters, BuildChoosesTheFilterAndItsDump) {
     const fs::path data = root.DriveC() / "ProgramData";
     const std::string log = ReadText(data / "Tarvex SDK" / "logs" / c.logFile);
     const std::string filter = c.dump ? "UnhandledException" : "FlushLogOnlyOnUnhandledException";
-    const std::string line = "Tarvex Received unhandled exception " + filter + " in thread " + pid;
-    EXPECT_NE(log.find(line), std::string::npos) << log;
+    // `kill` picks any thread of the process to take the signal, so any thread id may follow.
+    const std::string line = "Tarvex Received unhandled exception " + filter + " in thread ";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[at + line.size()]))) << log;
     const fs::path wer = data / "Tarvex SDK WER";
     const fs::path dump = wer / Velqa::GetOwnVersion("0.0.0.0") / "tarvex.exe" / ("tarvex.exe." + pid + ".dmp");
     EXPECT_EQ(fs::is_regular_file(dump), c.dump);
