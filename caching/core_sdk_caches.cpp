@@ -1,12 +1,14 @@
 #include "caching/core_sdk_caches.h"
 
 #include <cstdint>
+#include <exception>
 
 #include "caching/cache_engine_clean_files.h"
 #include "caching/cache_file_hash.h"
 #include "caching/cache_file_url.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
+#include "engine/cloud_plugins.h"
 #include "engine/core_sdk_loader.h"
 
 namespace Velqa::Caching {
@@ -23,6 +25,17 @@ constexpr SaveFailure kSaveFailures[] = {
     {1, "KUC"}, {2, "KPC"}, {4, "file hash"}, {8, "url"}, {16, "save engine clean file"},
 };
 
+// A plugin's save that answers anything but success, or cannot run, failed.
+template <typename Plugin>
+bool SavedPluginCache(Plugin& plugin) {
+  try {
+    return plugin.SaveCache() == decltype(plugin.SaveCache())::Ok;
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Cloud plugin cache save failed: {}", e.what());
+    return false;
+  }
+}
+
 template <typename Act>
 void ForEachCache(CoreSdk::CoreSdkLoader& loader, Act&& act) {
   if (const auto& cache = loader.FileHashCache()) act(*cache);
@@ -34,9 +47,10 @@ void ForEachCache(CoreSdk::CoreSdkLoader& loader, Act&& act) {
 
 void SaveCoreSdkCaches() {
   if (const auto loader = Tarvex::DiObjects::Get<CoreSdk::CoreSdkLoader>()) {
-    // The cloud plugins' caches (bits 1 and 2) join here once the loader holds the
-    // plugins; a plugin the loader does not hold counts as saved.
+    // A plugin the loader does not hold has nothing to save.
     std::uint32_t failures = 0;
+    if (const auto plugin = loader->UrlCheckerPlugin(); plugin && !SavedPluginCache(*plugin)) failures |= 1;
+    if (const auto plugin = loader->CloudScannerPlugin(); plugin && !SavedPluginCache(*plugin)) failures |= 2;
     for (const std::uint32_t result : {loader->SaveFileHashCache(), loader->SaveUrlCache(),
                                        loader->SaveEngineCleanFilesCache()})
       if (result != 32) failures |= result;

@@ -84,4 +84,19 @@ TEST_F(CacheLoader, FailedSavesAreLoggedOneErrorLineEachInOrder) {
   EXPECT_TRUE(fs::exists(TempFolder() / "cache_file_hash.dat"));
 }
 
+TEST_F(CacheLoader, LoadedCloudPluginsSaveFirstAndAFailedSaveIsNamed) {
+  machine.Config(R"({"UniqueId":")" + kValidId + R"(","LogLevel":"Debug",)"
+                 R"("Core.UrlCloud.Endpoint":"https://url.example","Core.ProtectionCloud.Endpoint":"https://pc.example"})");
+  // The URL checker's commands, its cache save among them, answer a failure.
+  machine.StandInControl(R"({"vedozevizo.dll": {"PluginV1.4": {"status": 1}}})");
+  const auto run = machine.Probe({"init-cloud", "4", "init-cloud", "2", "save-caches"});
+  ASSERT_EQ(run.code, 0) << run.output;
+  ExpectInOrder(run.output, {"init-cloud: 0", "init-cloud: 0"});
+  const std::string log = ReadFile(machine.DebugLog());
+  ExpectInOrder(log, {"Saving Url Cloud cache.", "URL checker save cache command. Status: ", "Saving Protection Cloud cache.",
+                      "Cloud scanner save cache command. Status: ", "File hash cache save, result:successful",
+                      "Couldn't save KUC cache"});
+  EXPECT_EQ(log.find("Couldn't save KPC cache"), std::string::npos) << log;
+}
+
 }  // namespace
