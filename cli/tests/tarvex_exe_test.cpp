@@ -490,13 +490,7 @@ namespace {
 // Without a loaded engine the exclusion services run over no store; both are
 // registered and answer as their clients expect.
 TEST_F(TarvexExeTest, ExclusionServicesAnswerOverThePipe) {
-  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  ASSERT_TRUE(manager);
-  ASSERT_EQ(Sc({"create", "TarvexService", "binPath=",
-                "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"})
-                .first,
-            0);
-  ScPtr service(OpenServiceW(manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
+  ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
   ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
   const auto status = WaitForState(service.get(), SERVICE_RUNNING);
