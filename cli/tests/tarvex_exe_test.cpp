@@ -1,137 +1,12 @@
 // tarvex.exe installed into a fresh machine, run by the service manager and
 // from a console, and driven over its pipe as a client would.
-#include <gtest/gtest.h>
-#include <json/json.h>
-#include <signal.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include "messaging/client_connection.h"
-#include "platform/core/system_root.h"
-#include "platform/core/text.h"
-#include "platform/security/terminal_session.h"
-#include "platform/testing/child_process.h"
-#include "platform/testing/installed_copy.h"
-#include "platform/testing/services.h"
-#include "platform/testing/temp_root.h"
+#include "cli/tests/tarvex_exe_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace TarvexExe;
 using namespace Platform::Testing;
-
-const std::wstring kPipe = L"\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
-
-fs::path BuildBinFolder() {
-  if (const char* bin = std::getenv("TARVEX_BIN_DIR")) return bin;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
-}
-
-// The messages of a log file, without time stamps, levels and line ends.
-std::vector<std::string> LogMessages(const fs::path& file) {
-  std::vector<std::string> messages;
-  std::istringstream text(ReadText(file));
-  for (std::string line; std::getline(text, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // "[date time] [level] message", the service log with "[module] [thread id: N]" before the message.
-    while (!line.empty() && line.front() == '[') {
-      const auto end = line.find("] ");
-      if (end == std::string::npos) break;
-      line.erase(0, end + 2);
-    }
-    messages.push_back(line);
-  }
-  return messages;
-}
-
-// Each pattern matches a later line than the one before it.
-::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
-  size_t at = 0;
-  for (const auto& pattern : patterns) {
-    const std::regex expression(pattern);
-    while (at < lines.size() && !std::regex_match(lines[at], expression)) ++at;
-    if (at == lines.size()) return ::testing::AssertionFailure() << "missing, or out of order: " << pattern;
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-size_t CountMatching(const std::vector<std::string>& lines, const std::string& pattern) {
-  const std::regex expression(pattern);
-  size_t count = 0;
-  for (const auto& line : lines) count += std::regex_match(line, expression);
-  return count;
-}
-
-class TarvexExeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(InstallFolder());
-    for (const auto& entry : fs::directory_iterator(BuildBinFolder())) {
-      if (!entry.is_regular_file()) continue;
-      std::error_code ec;
-      fs::create_hard_link(entry.path(), InstallFolder() / entry.path().filename(), ec);
-      if (ec) fs::copy_file(entry.path(), InstallFolder() / entry.path().filename());
-    }
-  }
-
-  fs::path InstallFolder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
-  fs::path LogsFolder() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "logs"; }
-  fs::path Program() const { return InstallFolder() / "tarvex.exe"; }
-
-  // sc.exe's exit code and output.
-  std::pair<int, std::string> Sc(const std::vector<std::string>& args) {
-    ChildProcess sc(InstallFolder() / "sc.exe", args);
-    std::string output = sc.ReadAll();
-    return {sc.Wait(), output};
-  }
-
-  // Until the log holds `message`, for at most 60 s (a loaded machine starts slowly).
-  bool WaitForLogLine(const fs::path& file, const std::string& message) {
-    for (int i = 0; i < 1200; ++i) {
-      if (CountMatching(LogMessages(file), message) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // "TarvexService" as an installation creates it, opened with full access; empty on failure.
-  ScPtr CreateTarvexService() {
-    m_manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    const auto created =
-        Sc({"create", "TarvexService", "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"});
-    EXPECT_EQ(created.first, 0) << created.second;
-    if (!m_manager || created.first != 0) return ScPtr();
-    return ScPtr(OpenServiceW(m_manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
-  }
-
-  TempSystemRoot m_root;
-  ScPtr m_manager;
-};
-
-std::string Result(const std::shared_ptr<Messaging::Messenger>& client, const char* method) {
-  return client->SendRequest("productinformation", method, Json::Value())["result"].asString();
-}
-
-std::pair<int, std::string> Refusal(const std::shared_ptr<Messaging::Messenger>& client, const char* service,
-                                    const char* method) {
-  try {
-    client->SendRequest(service, method, Json::Value());
-  } catch (const std::system_error& e) {
-    return {e.code().value(), e.what()};
-  }
-  return {0, {}};
-}
+namespace fs = std::filesystem;
 
 TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
   ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -482,10 +357,6 @@ TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
   Platform::WriteSessionTable({1, {{1, L"Console", WTSConnected, L"", std::nullopt}}});
   EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", batch).first, 1312);
 }
-
-}  // namespace
-
-namespace {
 
 // Without a loaded engine the exclusion services run over no store; both are
 // registered and answer as their clients expect.
