@@ -556,7 +556,9 @@ void RealTimeProtectionConfiguratorService::ApplyConfiguration() {
   };
   ThrowIfRtpError(module->SetConfigurationFeaturesStatus(features), "RTP feature configuration failed.");
 
-  ApplyRemediationConfiguration(GetIsQuarantineEnabled(), GetIsSystemCleanupEnabled());
+  const bool quarantine = GetIsQuarantineEnabled();
+  const bool systemCleanup = GetIsSystemCleanupEnabled();
+  ApplyRemediationConfiguration(quarantine, systemCleanup);
   {
     std::lock_guard lock(m_detectionModeLock);
     ApplyDetectionMode(m_detectionAction);
