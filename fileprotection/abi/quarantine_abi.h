@@ -23,12 +23,7 @@ using QuarantineInstance = void*;
 using QuarantineHandle = QuarantineInstance*;
 
 // The process log callbacks, handed to the module by the address of a copy.
-struct QuarantineLogCallbacks {
-  void* writeContext;
-  ::Logging::WriteCallback write;
-  void* isEnabledContext;
-  ::Logging::IsEnabledCallback isEnabled;
-};
+using QuarantineLogCallbacks = ::Logging::LogCallbacksV2;
 QUARANTINE_ABI_ASSERT_LAYOUT(QuarantineLogCallbacks, 32);
 QUARANTINE_ABI_ASSERT_OFFSET(QuarantineLogCallbacks, write, 8);
 QUARANTINE_ABI_ASSERT_OFFSET(QuarantineLogCallbacks, isEnabledContext, 16);
