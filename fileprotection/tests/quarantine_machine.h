@@ -1,11 +1,10 @@
 #pragma once
 // A fresh machine for the quarantine's tests: the stand-in module bound from the
 // build (or a test variant copied in its place), its quarantine folder, journal
-// and configuration, and a file-operations table over the machine's files.
+// and configuration, and the file-operations table over the real-time stand-in.
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,86 +16,18 @@
 #include "common/di_objects.h"
 #include "common/logging.h"
 #include "engine/tests/engine_machine.h"
+#include "fileprotection/file_operations.h"
 #include "fileprotection/quarantine.h"
+#include "fileprotection/realtime_protection_sdk.h"
 #include "fileprotection/tests/rtp_machine.h"
-#include "platform/core/last_error.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
-#include "platform/files/file.h"
 #include "platform/testing/temp_root.h"
 
 namespace QuarantineTesting {
 
 namespace fs = std::filesystem;
 using namespace Velqa::Quarantine;
-
-// The table entries the module uses, over the machine's own file calls.
-namespace Table {
-struct File {
-  const char* path;
-  std::uint64_t pathLength;
-  std::string name;
-  HANDLE handle;
-  bool deleteOnClose = false;
-};
-inline bool Open(void*, const char* path, void** file, std::uint32_t mode, std::uint32_t disposition,
-                 std::uint32_t share, std::uint32_t attributes, std::uint32_t flags, std::uint32_t* error) {
-  HANDLE handle = CreateFileW(Platform::FromUtf8(path).c_str(), mode, share, nullptr, disposition,
-                              attributes | flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return *error = GetLastError(), false;
-  auto* opened = new File{nullptr, 0, path, handle};
-  opened->path = opened->name.c_str();
-  opened->pathLength = opened->name.size();
-  *file = opened;
-  return *error = 0, true;
-}
-inline bool Read(void*, void* file, void* buffer, std::uint64_t size, std::uint64_t* done, std::uint32_t* error) {
-  DWORD count = 0;
-  if (!ReadFile(static_cast<File*>(file)->handle, buffer, static_cast<DWORD>(size), &count, nullptr))
-    return *error = GetLastError(), false;
-  return *done = count, *error = 0, true;
-}
-inline bool Write(void*, void* file, void* buffer, std::uint64_t size, std::uint64_t* done, std::uint32_t* error) {
-  DWORD count = 0;
-  if (!WriteFile(static_cast<File*>(file)->handle, buffer, static_cast<DWORD>(size), &count, nullptr))
-    return *error = GetLastError(), false;
-  return *done = count, *error = 0, true;
-}
-inline bool Close(void*, void** file) {
-  auto* opened = static_cast<File*>(*file);
-  CloseHandle(opened->handle);
-  if (opened->deleteOnClose) DeleteFileW(Platform::FromUtf8(opened->name).c_str());
-  delete opened;
-  *file = nullptr;
-  return true;
-}
-inline bool Remove(void*, void* file, std::uint32_t* error, std::uint64_t) {
-  static_cast<File*>(file)->deleteOnClose = true;
-  return *error = 0, true;
-}
-inline bool Seek(void*, void* file, std::int64_t offset, std::uint32_t origin, std::uint32_t* error) {
-  LARGE_INTEGER distance{};
-  distance.QuadPart = offset;
-  if (!SetFilePointerEx(static_cast<File*>(file)->handle, distance, nullptr, origin))
-    return *error = GetLastError(), false;
-  return *error = 0, true;
-}
-}  // namespace Table
-
-struct FileTable {
-  struct Entry {
-    void* context;
-    void* function;
-  } entries[27]{};
-  FileTable() {
-    entries[2].function = reinterpret_cast<void*>(&Table::Remove);
-    entries[3].function = reinterpret_cast<void*>(&Table::Open);
-    entries[4].function = reinterpret_cast<void*>(&Table::Read);
-    entries[5].function = reinterpret_cast<void*>(&Table::Write);
-    entries[6].function = reinterpret_cast<void*>(&Table::Close);
-    entries[8].function = reinterpret_cast<void*>(&Table::Seek);
-  }
-};
 
 inline const char* kFolder = "C:\\ProgramData\\Tarvex\\quarantine";
 
@@ -159,7 +90,9 @@ class QuarantineMachine : public ::testing::Test {
   }
 
   Platform::Testing::TempSystemRoot m_root;
-  FileTable m_table;
+  std::shared_ptr<RtpTesting::RealtimeProtectionSDK> m_rtp = std::make_shared<RtpTesting::RealtimeProtectionSDK>(
+      RtpTesting::ModulePath("onaccess.dll"));
+  Velqa::FileOperationsTableV2 m_table = Velqa::FileOperations::BuildFileOperationsTable(m_rtp.get());
 };
 
 }  // namespace QuarantineTesting

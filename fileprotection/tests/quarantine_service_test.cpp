@@ -140,10 +140,9 @@ class QuarantineServiceTest : public QuarantineMachine {
     return payload;
   }
   std::shared_ptr<RtpModule> RegisterRealtimeModule() {
-    auto module = std::make_shared<RtpModule>(RtpTesting::ModulePath("onaccess.dll"));
-    DiObjects::Register(module);
-    DiObjects::Register<IRealtimeProtectionSDK>(module);
-    return module;
+    DiObjects::Register(m_rtp);
+    DiObjects::Register<IRealtimeProtectionSDK>(m_rtp);
+    return m_rtp;
   }
 
   Logging::Testing::LogCapture m_log;

@@ -83,7 +83,8 @@ QUARANTINE_EXPORT QuarantineStatus QuarantineCopyUsingFileOperationsContextV2(
     const char* engineVersion, const char* vdfVersion) {
   return WithStore("QuarantineCopyUsingFileOperationsContextV2", handle, {Str(groupId), Str(malware)},
                    [&](Store& store) {
-                     return store.CopyFromContext(Str(groupId), fileContext, Str(malware), type, Str(engineVersion),
+                     return store.CopyFromContext(Str(groupId),
+                                                  static_cast<QuarantineStandin::FileOperationsContextV2*>(fileContext), Str(malware), type, Str(engineVersion),
                                                   Str(vdfVersion));
                    });
 }

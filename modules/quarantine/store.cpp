@@ -35,14 +35,7 @@ constexpr QuarantineStatus kNotFound = 1168;         // ERROR_NOT_FOUND
 constexpr QuarantineStatus kInvalidData = 13;        // ERROR_INVALID_DATA
 constexpr QuarantineStatus kNoTable = 126;           // the table has no such entry
 constexpr QuarantineStatus kInternal = 1359;         // ERROR_INTERNAL_ERROR
-constexpr std::uint32_t kGenericRead = 0x80000000;
-constexpr std::uint32_t kGenericWrite = 0x40000000;
-constexpr std::uint32_t kGenericAll = 0x10000000;
-constexpr std::uint32_t kCreateNew = 1;
-constexpr std::uint32_t kOpenExisting = 3;
-constexpr std::uint32_t kShareRead = 1;
-constexpr std::uint32_t kShareAll = 7;
-constexpr std::uint32_t kNormalAttributes = 128;
+using namespace Velqa::FileOperations;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr char kMagic[4] = {'T', 'V', 'Q', '1'};
 constexpr std::size_t kIvSize = 12;
@@ -154,7 +147,7 @@ void Journal(const char* exportName, const std::vector<std::string>& arguments, 
   std::ofstream(folder / "journal.jsonl", std::ios::app) << Json::writeString(builder, line) << '\n';
 }
 
-Store::Store(fs::path folder, const FileTable* table, const QuarantineLogCallbacks& log)
+Store::Store(fs::path folder, const FileOperationsTableV2* table, const QuarantineLogCallbacks& log)
     : m_folder(std::move(folder)), m_table(table), m_log(log) {}
 
 QuarantineStatus Store::Create(const std::string& folder, const void* fileOperations,
@@ -165,7 +158,7 @@ QuarantineStatus Store::Create(const std::string& folder, const void* fileOperat
   fs::create_directories(*host, ec);
   if (ec || !fs::is_directory(*host)) return ERROR_PATH_NOT_FOUND;
   fs::permissions(*host, fs::perms::owner_all, fs::perm_options::replace, ec);
-  store = new Store(*host, static_cast<const FileTable*>(fileOperations), log ? *log : QuarantineLogCallbacks{});
+  store = new Store(*host, static_cast<const FileOperationsTableV2*>(fileOperations), log ? *log : QuarantineLogCallbacks{});
   return 0;
 }
 
@@ -224,35 +217,37 @@ QuarantineStatus Store::Key(std::vector<unsigned char>& key) {
   return 0;
 }
 
+namespace Table = Velqa::FileOperations;
+
 template <typename Function>
-static Function Entry(const FileTable* table, int slot, void*& context) {
+static Function Entry(const FileOperationsTableV2* table, Table::FileOperationEntry entry, void*& context) {
   if (!table) return nullptr;
-  context = table->entries[slot].context;
-  return reinterpret_cast<Function>(table->entries[slot].function);
+  context = table->entries[entry].context;
+  return reinterpret_cast<Function>(table->entries[entry].function);
 }
 
-QuarantineStatus Store::Open(const std::string& path, void*& file, std::uint32_t mode, std::uint32_t disposition,
+QuarantineStatus Store::Open(const std::string& path, File& file, std::uint32_t mode, std::uint32_t disposition,
                              std::uint32_t share) {
   void* context = nullptr;
-  auto open = Entry<FileOpenFunction>(m_table, FileTableSlot::kOpen, context);
+  auto open = Entry<Table::Functions::Open>(m_table, Table::EntryOpen, context);
   if (!open) return kNoTable;
   std::uint32_t error = 0;
   file = nullptr;
-  if (open(context, path.c_str(), &file, mode, disposition, share, kNormalAttributes, 0, &error)) return 0;
+  if (open(context, path.c_str(), &file, mode, disposition, share, FileAttributesNormal, FileFlagsNone, &error)) return 0;
   file = nullptr;
   return error ? error : kInternal;
 }
 
-void Store::Close(void*& file) {
+void Store::Close(File& file) {
   void* context = nullptr;
-  auto close = Entry<FileCloseFunction>(m_table, FileTableSlot::kClose, context);
+  auto close = Entry<Table::Functions::Close>(m_table, Table::EntryClose, context);
   if (close && file) close(context, &file);
   file = nullptr;
 }
 
-QuarantineStatus Store::Read(void* file, unsigned char* buffer, std::uint64_t size, std::uint64_t& done) {
+QuarantineStatus Store::Read(File file, unsigned char* buffer, std::uint64_t size, std::uint64_t& done) {
   void* context = nullptr;
-  auto read = Entry<FileReadWriteFunction>(m_table, FileTableSlot::kRead, context);
+  auto read = Entry<Table::Functions::ReadWrite>(m_table, Table::EntryRead, context);
   if (!read) return kNoTable;
   std::uint32_t error = 0;
   done = 0;
@@ -260,9 +255,9 @@ QuarantineStatus Store::Read(void* file, unsigned char* buffer, std::uint64_t si
   return error ? error : kInternal;
 }
 
-QuarantineStatus Store::Write(void* file, const unsigned char* buffer, std::uint64_t size) {
+QuarantineStatus Store::Write(File file, const unsigned char* buffer, std::uint64_t size) {
   void* context = nullptr;
-  auto write = Entry<FileReadWriteFunction>(m_table, FileTableSlot::kWrite, context);
+  auto write = Entry<Table::Functions::ReadWrite>(m_table, Table::EntryWrite, context);
   if (!write) return kNoTable;
   while (size > 0) {
     std::uint32_t error = 0;
@@ -275,23 +270,23 @@ QuarantineStatus Store::Write(void* file, const unsigned char* buffer, std::uint
   return 0;
 }
 
-QuarantineStatus Store::RemoveFile(void* file) {
+QuarantineStatus Store::RemoveFile(File file) {
   void* context = nullptr;
-  auto remove = Entry<FileRemoveFunction>(m_table, FileTableSlot::kRemove, context);
+  auto remove = Entry<Table::Functions::Remove>(m_table, Table::EntryRemove, context);
   if (!remove) return kNoTable;
   std::uint32_t error = 0;
   return remove(context, file, &error, 0) ? 0 : (error ? error : kInternal);
 }
 
-QuarantineStatus Store::Rewind(void* file) {
+QuarantineStatus Store::Rewind(File file) {
   void* context = nullptr;
-  auto seek = Entry<FileSeekFunction>(m_table, FileTableSlot::kSeek, context);
+  auto seek = Entry<Table::Functions::Seek>(m_table, Table::EntrySeek, context);
   if (!seek) return kNoTable;
   std::uint32_t error = 0;
   return seek(context, file, 0, 0, &error) ? 0 : (error ? error : kInternal);
 }
 
-QuarantineStatus Store::Add(const std::string& groupId, const std::string& originalPath, void* file,
+QuarantineStatus Store::Add(const std::string& groupId, const std::string& originalPath, File file,
                             const std::string& malware, std::uint8_t type, const std::string& engineVersion,
                             const std::string& vdfVersion) {
   std::vector<unsigned char> key;
@@ -373,33 +368,30 @@ QuarantineStatus Store::Add(const std::string& groupId, const std::string& origi
 
 QuarantineStatus Store::Copy(const std::string& groupId, const std::string& path, const std::string& malware,
                              std::uint8_t type, const std::string& engineVersion, const std::string& vdfVersion) {
-  void* file = nullptr;
-  if (const auto status = Open(path, file, kGenericRead, kOpenExisting, kShareRead)) return status;
+  File file = nullptr;
+  if (const auto status = Open(path, file, OpenModeRead, OpenFlagsOpenExisting, ShareModeRead)) return status;
   const QuarantineStatus status = Add(groupId, path, file, malware, type, engineVersion, vdfVersion);
   Close(file);
   return status;
 }
 
-QuarantineStatus Store::CopyFromContext(const std::string& groupId, void* file, const std::string& malware,
+QuarantineStatus Store::CopyFromContext(const std::string& groupId, File file, const std::string& malware,
                                         std::uint8_t type, const std::string& engineVersion,
                                         const std::string& vdfVersion) {
   if (!file) return ERROR_INVALID_PARAMETER;
-  // An open-file context starts with its UTF-8 path and the path's length.
-  const auto* header = static_cast<const std::uint64_t*>(file);
-  const auto* pathText = reinterpret_cast<const char*>(header[0]);
-  const std::string path = pathText ? std::string(pathText, header[1]) : std::string();
+  const std::string path = file->path ? std::string(file->path, file->pathLength) : std::string();
   if (const auto status = Rewind(file)) return status;
   return Add(groupId, path, file, malware, type, engineVersion, vdfVersion);
 }
 
 QuarantineStatus Store::Migrate(const std::string& originalPath, const std::string& currentPath,
                                 const std::string& malware) {
-  void* file = nullptr;
-  if (const auto status = Open(currentPath, file, kGenericRead, kOpenExisting, kShareRead)) return status;
+  File file = nullptr;
+  if (const auto status = Open(currentPath, file, OpenModeRead, OpenFlagsOpenExisting, ShareModeRead)) return status;
   QuarantineStatus status = Add("", originalPath, file, malware, 0, "", "");
   Close(file);
   if (status) return status;
-  if ((status = Open(currentPath, file, kGenericAll, kOpenExisting, kShareAll))) return status;
+  if ((status = Open(currentPath, file, OpenModeAll, OpenFlagsOpenExisting, ShareModeAll))) return status;
   status = RemoveFile(file);
   Close(file);
   return status;
@@ -488,8 +480,8 @@ QuarantineStatus Store::RestoreTo(const std::string& name, const std::optional<s
       fs::create_directories(*parent, ec);
     }
   }
-  void* file = nullptr;
-  if (const auto status = Open(target, file, kGenericWrite, kCreateNew, 0)) return status;
+  File file = nullptr;
+  if (const auto status = Open(target, file, OpenModeWrite, OpenFlagsCreateNew, ShareModeNone)) return status;
   if (const auto status = Write(file, plain.data(), static_cast<std::uint64_t>(total))) {
     RemoveFile(file);
     Close(file);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fileprotection/abi/quarantine_abi.h"
-#include "modules/quarantine/file_table.h"
+#include "fileprotection/abi/file_operations_abi.h"
 #include "modules/quarantine/item_record.h"
 
 namespace QuarantineStandin {
@@ -22,6 +22,8 @@ using Velqa::Quarantine::QuarantineLogCallbacks;
 using Velqa::Quarantine::QuarantineModuleItem;
 using Velqa::Quarantine::QuarantineReleaseFunction;
 using Velqa::Quarantine::QuarantineStatus;
+using Velqa::FileOperations::FileOperationsContextV2;
+using Velqa::FileOperations::FileOperationsTableV2;
 
 class Store {
  public:
@@ -31,7 +33,7 @@ class Store {
 
   QuarantineStatus Copy(const std::string& groupId, const std::string& path, const std::string& malware,
                         std::uint8_t type, const std::string& engineVersion, const std::string& vdfVersion);
-  QuarantineStatus CopyFromContext(const std::string& groupId, void* file, const std::string& malware,
+  QuarantineStatus CopyFromContext(const std::string& groupId, FileOperationsContextV2* file, const std::string& malware,
                                    std::uint8_t type, const std::string& engineVersion,
                                    const std::string& vdfVersion);
   QuarantineStatus Migrate(const std::string& originalPath, const std::string& currentPath,
@@ -48,10 +50,10 @@ class Store {
   static void Release(QuarantineModuleItem* items);
 
  private:
-  Store(std::filesystem::path folder, const FileTable* table, const QuarantineLogCallbacks& log);
+  Store(std::filesystem::path folder, const FileOperationsTableV2* table, const QuarantineLogCallbacks& log);
 
   struct Source;
-  QuarantineStatus Add(const std::string& groupId, const std::string& originalPath, void* file,
+  QuarantineStatus Add(const std::string& groupId, const std::string& originalPath, FileOperationsContextV2* file,
                        const std::string& malware, std::uint8_t type, const std::string& engineVersion,
                        const std::string& vdfVersion);
   QuarantineStatus Key(std::vector<unsigned char>& key);
@@ -61,16 +63,17 @@ class Store {
   void Log(int severity, const std::string& message) const;
 
   // Table calls; each answers the status.
-  QuarantineStatus Open(const std::string& path, void*& file, std::uint32_t mode, std::uint32_t disposition,
+  using File = FileOperationsContextV2*;
+  QuarantineStatus Open(const std::string& path, File& file, std::uint32_t mode, std::uint32_t disposition,
                         std::uint32_t share);
-  void Close(void*& file);
-  QuarantineStatus Read(void* file, unsigned char* buffer, std::uint64_t size, std::uint64_t& done);
-  QuarantineStatus Write(void* file, const unsigned char* buffer, std::uint64_t size);
-  QuarantineStatus RemoveFile(void* file);
-  QuarantineStatus Rewind(void* file);
+  void Close(File& file);
+  QuarantineStatus Read(File file, unsigned char* buffer, std::uint64_t size, std::uint64_t& done);
+  QuarantineStatus Write(File file, const unsigned char* buffer, std::uint64_t size);
+  QuarantineStatus RemoveFile(File file);
+  QuarantineStatus Rewind(File file);
 
   const std::filesystem::path m_folder;
-  const FileTable* m_table;
+  const FileOperationsTableV2* m_table;
   const QuarantineLogCallbacks m_log;
   mutable std::mutex m_lock;  // the key, the callbacks, item removal
   std::vector<unsigned char> m_key;
