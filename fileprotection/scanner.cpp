@@ -1,7 +1,6 @@
 #include "fileprotection/scanner.h"
 
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "common/tvx_category.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/threat_categories.h"
+#include "fileprotection/remediation_callbacks.h"
 #include "platform/core/clock.h"
 #include "platform/core/handles.h"
 #include "platform/core/last_error.h"
@@ -227,9 +227,8 @@ Json::Value ScanSessionInfoToJson(const ScanSessionInfo& info) {
   return json;
 }
 
-Scanner::Scanner(const void* fileOperations, std::wstring sdkBinaryDirectory)
-    : m_directory(std::move(sdkBinaryDirectory)) {
-  if (fileOperations) std::memcpy(m_fileOperations, fileOperations, kFileOperationsSize);
+Scanner::Scanner(const FileOperations::FileOperationsTableV2& fileOperations, std::wstring sdkBinaryDirectory)
+    : m_fileOperations(fileOperations), m_directory(std::move(sdkBinaryDirectory)) {
   const Logging::LogCallbacksV2 log = Logging::GetLogCallbacksV2();
   m_logContext = log.writeContext;
   m_logWrite = reinterpret_cast<void*>(log.write);
@@ -473,8 +472,8 @@ std::shared_ptr<Scanner::ScanContext> Scanner::GetOrCreateScanContext(const std:
   record.remediationMalwareContext = m_remediationMalwareContext;
   record.remediationMalware = m_remediationMalware;
   record.isPathProtectedContext = nullptr;
-  record.isPathProtected = m_isPathProtected;
-  record.fileOperations = m_fileOperations;
+  record.isPathProtected = &IsPathProtectedCallback;
+  record.fileOperations = &m_fileOperations;
   record.options = &optionsRecord;
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) record.engineParameters = loader->InitializeParameters();
 

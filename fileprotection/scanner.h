@@ -55,10 +55,10 @@ class Scanner : public ScannerStub, public IScanner {
  public:
   struct ScanContext;
 
-  // `fileOperations` is the host's file-operations table (copied; null: an
-  // all-zero table); `sdkBinaryDirectory` holds "manualscan.dll". Looks up the
-  // registered remediation wrapper for the module's remediation callbacks.
-  Scanner(const void* fileOperations, std::wstring sdkBinaryDirectory);
+  // Copies the host's file-operations table; `sdkBinaryDirectory` holds
+  // "manualscan.dll". Looks up the registered remediation wrapper for the
+  // module's remediation callbacks.
+  Scanner(const FileOperations::FileOperationsTableV2& fileOperations, std::wstring sdkBinaryDirectory);
   ~Scanner() override;
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
@@ -95,7 +95,6 @@ class Scanner : public ScannerStub, public IScanner {
   static void WriteScanSummary(const ScanSummary& summary);
 
  private:
-  static constexpr std::size_t kFileOperationsSize = 432;
   enum class Control { Pause, Resume, Stop };
 
   void StartScan(const std::string& instanceId, const std::vector<std::int32_t>& profiles,
@@ -128,11 +127,10 @@ class Scanner : public ScannerStub, public IScanner {
   void* m_logContext = nullptr;
   void* m_logWrite = nullptr;
   void* m_remediationGenericContext = nullptr;
-  void* m_remediationGeneric = nullptr;
+  Remediation::Callbacks::RemediateGeneric m_remediationGeneric = nullptr;
   void* m_remediationMalwareContext = nullptr;
-  void* m_remediationMalware = nullptr;
-  void* m_isPathProtected = nullptr;
-  std::uint8_t m_fileOperations[kFileOperationsSize] = {};
+  Remediation::Callbacks::RemediateMalware m_remediationMalware = nullptr;
+  FileOperations::FileOperationsTableV2 m_fileOperations;
   std::wstring m_directory;
 };
 

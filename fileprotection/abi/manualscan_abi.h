@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fileprotection/abi/file_operations_abi.h"
+#include "fileprotection/abi/remediation_abi.h"
+
 #define ODS_ABI_ASSERT_LAYOUT(type, size) static_assert(sizeof(type) == (size), #type " size")
 #define ODS_ABI_ASSERT_OFFSET(type, field, offset) \
   static_assert(offsetof(type, field) == (offset), #type "::" #field " offset")
@@ -120,14 +123,14 @@ struct OnDemandScanCreationRecord {
   LogWriteFunction logWrite;
   // The host's remediation and path-protection callbacks; null pairs when absent.
   void* remediationGenericContext;
-  void* remediationGeneric;
+  Remediation::Callbacks::RemediateGeneric remediationGeneric;
   void* remediationMalwareContext;
-  void* remediationMalware;
+  Remediation::Callbacks::RemediateMalware remediationMalware;
   void* isPathProtectedContext;
-  void* isPathProtected;
+  Remediation::Callbacks::IsPathProtected isPathProtected;
   const void* usageEvents;  // null until the service has usage events
   const void* telemetry;    // likewise
-  const void* fileOperations;  // the host's file-operations table
+  const FileOperations::FileOperationsTableV2* fileOperations;
   const OnDemandScanOptionsRecord* options;
   const void* engineParameters;  // the engine loader's CoreInitializeParameters; null without one
 };

@@ -115,7 +115,7 @@ class ScannerTest : public Platform::Testing::InstalledCopyTest {
   static std::wstring ModuleFolder() { return Platform::ToWindowsPath(EngineTesting::BinFolder()); }
 
   Scanner& MakeScanner(const std::wstring& folder = ModuleFolder()) {
-    m_scanner = std::make_unique<Scanner>(nullptr, folder);
+    m_scanner = std::make_unique<Scanner>(Velqa::FileOperations::FileOperationsTableV2{}, folder);
     m_scanner->SetEventCallback(m_events.Sink());
     return *m_scanner;
   }
@@ -174,6 +174,12 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
   EXPECT_EQ(malware[0]["malwareName"], "Eicar");
   EXPECT_EQ(malware[0]["sha256"], "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f");
   EXPECT_EQ(malware[0]["quarantineGroupId"].asString().size(), 38u);
+  // Without a remediation wrapper the module has nothing to remediate with.
+  EXPECT_EQ(m_log.Count("Can't create RemediationMalwareCallback, remediation doesn't exist."), 1u);
+  const auto remediations = m_events.Of("RemediationFinished");
+  ASSERT_EQ(remediations.size(), 1u);
+  EXPECT_EQ(remediations[0]["success"], false);
+  EXPECT_EQ(remediations[0]["sha256"], malware[0]["sha256"]);
   EXPECT_EQ(m_events.Of("StatusChanged"), (std::vector<Json::Value>{0, 2}));
   EXPECT_EQ(m_events.Names().back(), "ScanSessionFinished");
   const Json::Value summary = m_events.Of("ScanSessionFinished")[0];
@@ -182,6 +188,7 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
   EXPECT_EQ(summary["cleanFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["infectedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["remediationFailedCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["endScanStatus"], 2);
   EXPECT_TRUE(m_events.AllWrapped());
   EXPECT_EQ(m_log.Count("Scanned files: 2"), 1u);

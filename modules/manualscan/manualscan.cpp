@@ -33,6 +33,7 @@
 namespace {
 
 using namespace Velqa::OnDemandScan;
+namespace Remediation = Velqa::Remediation;
 namespace Core = Velqa::CoreSdk;
 
 constexpr OnDemandScanCode kInternalError = 1;
@@ -160,7 +161,9 @@ class Instance {
     if (o.excludedArchiveTypes)
       m_options.archivesToExclude.assign(o.excludedArchiveTypes, o.excludedArchiveTypes + o.excludedArchiveTypeCount);
     m_options.unpackDirectory = Text(o.unpackDirectory);
-    // The record lives only for the creation call.
+    // The record and what it points to live only for the creation call.
+    if (record.fileOperations) m_fileOperations = *record.fileOperations;
+    m_record.fileOperations = nullptr;
     m_record.options = nullptr;
   }
   ~Instance() { EndThread(); }
@@ -257,8 +260,58 @@ class Instance {
       const std::string group = NewGuid();
       if (m_record.malwareFound)
         m_record.malwareFound(m_record.malwareFoundContext, path.c_str(), name.c_str(), group.c_str(), sha256.c_str());
+      if (DeleteDetected()) Remediate(path, name, group, sha256);
     }
     if (m_record.fileScanFinished) m_record.fileScanFinished(m_record.fileScanFinishedContext, kind, path.c_str());
+  }
+
+  bool DeleteDetected() {
+    std::lock_guard guard(optionsLock);
+    return m_options.deleteDetected != 0;
+  }
+
+  // Opens the file through the host's table and hands it to the host's
+  // remediation; the outcome goes back through the remediation callback.
+  void Remediate(const std::string& path, const std::string& name, const std::string& group,
+                 const std::string& sha256) {
+    using namespace Velqa::FileOperations;
+    Remediation::RemediationResult result{Remediation::kRemediationNoRemediationAvailable, 0, 0};
+    const FileOperationPair open = m_fileOperations.entries[EntryOpen];
+    const FileOperationPair close = m_fileOperations.entries[EntryClose];
+    FileOperationsContextV2* file = nullptr;
+    std::uint32_t error = 0;
+    if (!m_record.remediationMalware) {
+      // nothing to remediate with
+    } else if (!open.function ||
+               !reinterpret_cast<Functions::Open>(open.function)(open.context, path.c_str(), &file, OpenModeAll,
+                                                                 OpenFlagsOpenExisting, ShareModeAll,
+                                                                 FileAttributesNormalNotIndexed, FileFlagsNone,
+                                                                 &error)) {
+      result.status = error ? error : Remediation::kRemediationInternalError;
+    } else {
+      Remediation::RemediationDetectionParameters request{};
+      request.detectionName = name.c_str();
+      request.file = file;
+      request.quarantineGroupId = group.c_str();
+      request.engineVersion = "";
+      request.vdfVersion = "";
+      {
+        std::lock_guard guard(optionsLock);
+        request.quarantineInfectedFileBeforeDeletion = m_options.quarantineBeforeDeletion;
+        request.deleteInfectedFile = m_options.deleteDetected;
+        request.performSystemCleanup = m_options.cleanupBeforeRemediation;
+      }
+      m_record.remediationMalware(m_record.remediationMalwareContext, &request, &result);
+      if (close.function) reinterpret_cast<Functions::Close>(close.function)(close.context, &file);
+    }
+    Json::Value line = Call("Remediate");
+    line["path"] = path;
+    line["status"] = Json::UInt64(result.status);
+    Journal(line);
+    if (m_record.remediationFinished)
+      m_record.remediationFinished(m_record.remediationFinishedContext, static_cast<std::int32_t>(result.status), 0, 0,
+                                   0, static_cast<std::uint8_t>(result.flags & 0xFF), 0, path.c_str(), name.c_str(),
+                                   group.c_str(), sha256.c_str());
   }
 
   std::int32_t Scan(const std::string& path, std::string& name) {
@@ -292,6 +345,7 @@ class Instance {
   }
 
   OnDemandScanCreationRecord m_record;
+  Velqa::FileOperations::FileOperationsTableV2 m_fileOperations{};
   Options m_options;
   std::mutex m_lock;
   std::condition_variable m_changed;
