@@ -19,6 +19,7 @@
 #include "engine/tests/engine_machine.h"
 #include "fileprotection/scanner.h"
 #include "fileprotection/tests/rtp_machine.h"
+#include "service/update_uninstall_sync.h"
 
 namespace {
 
@@ -217,6 +218,9 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
   EXPECT_EQ(m_events.Of("ScanSessionFinished")[1]["scannedFilesCount"].asUInt64(), 2u);
   EXPECT_EQ(Journal("OnDemandScanCreateV5").size(), 1u);
   EXPECT_EQ(Journal("OnDemandScanGetRuntimeOptions").size(), 1u);
+
+  m_scanner->ReinitializeInstances();
+  EXPECT_EQ(Journal("OnDemandScanReinitialize").size(), 1u);
 }
 
 TEST_F(ScannerTest, CustomizedOptionsReachARunningModuleInTheirOrder) {
@@ -362,6 +366,14 @@ TEST_F(ScannerTest, ARunningScanRefusesASecondStartAndFollowsPauseAndResume) {
     EXPECT_EQ(what.substr(0, std::strlen(r.text)), r.text) << r.method;
   }
   EXPECT_EQ(Call("ReleaseInstance", Json::Value(Json::objectValue), "4711")["result"], true);
+
+  // No scan starts while the service shuts down, an update starts or an uninstall is pending.
+  const auto sync = std::make_shared<Velqa::Tarvex::UpdateUninstallSync>();
+  DiObjects::Register(sync);
+  const auto shutdown = sync->LockShutdown();
+  const auto [code, what] = Failure([&] { Call("Start", Paths({"C:\\ScanMe"}), "1002"); });
+  EXPECT_EQ(code, 170);
+  EXPECT_NE(what.find("Tried to start scanner while update or uninstall is in progress."), std::string::npos);
 }
 
 TEST_F(ScannerTest, AStopThatTakesTooLongGoesOnInTheBackgroundAndIsNotRepeatedOnRelease) {
