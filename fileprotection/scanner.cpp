@@ -1,6 +1,7 @@
 #include "fileprotection/scanner.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,7 +34,7 @@ struct Scanner::ScanContext {
   Scanner* scanner = nullptr;
   std::string sessionName;
   std::size_t prefixLength = 0, idLength = 0;
-  std::mutex profilesLock;
+  mutable std::mutex profilesLock;
   std::vector<std::int32_t> profiles;
   std::atomic<std::int32_t> status{1};
   // Guarded by the scanner's exclusive instance lock.
@@ -477,12 +478,8 @@ std::shared_ptr<Scanner::ScanContext> Scanner::GetOrCreateScanContext(const std:
   record.options = &optionsRecord;
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) record.engineParameters = loader->InitializeParameters();
 
-  SetLastError(0);
+  // A module instance that cannot be made fails the request with the binding's own error.
   session->binding = std::make_shared<OnDemandScanWrapper>(m_directory, &record, 0, 0);
-  if (!session->binding) {
-    const DWORD error = GetLastError();
-    Fail("Failed to create on demand scanner", error ? error : 1359);
-  }
   m_instances[instanceId] = session;
   return session;
 }
@@ -537,7 +534,7 @@ ScanSessionInfo Scanner::Info(const ScanContext& session, const std::string& req
   info.status = session.status;
   info.isCurrentSession = info.sessionId == requestId;
   info.counters = session.Summary();
-  std::lock_guard guard(const_cast<std::mutex&>(session.profilesLock));
+  std::lock_guard guard(session.profilesLock);
   info.profiles = session.profiles;
   return info;
 }
