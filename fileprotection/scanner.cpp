@@ -15,6 +15,7 @@
 #include "engine/core_sdk_loader.h"
 #include "engine/threat_categories.h"
 #include "fileprotection/remediation_callbacks.h"
+#include "fileprotection/remediation_wrapper.h"
 #include "platform/core/clock.h"
 #include "platform/core/handles.h"
 #include "platform/core/last_error.h"
@@ -233,8 +234,15 @@ Scanner::Scanner(const FileOperations::FileOperationsTableV2& fileOperations, st
   const Logging::LogCallbacksV2 log = Logging::GetLogCallbacksV2();
   m_logContext = log.writeContext;
   m_logWrite = reinterpret_cast<void*>(log.write);
-  Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
-  Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  if (const auto remediation = DiObjects::Get<RemediationWrapper>()) {
+    m_remediationGenericContext = remediation.get();
+    m_remediationGeneric = &RemediationGenericCallback;
+    m_remediationMalwareContext = remediation.get();
+    m_remediationMalware = &RemediationMalwareCallback;
+  } else {
+    Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
+    Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  }
 }
 
 Scanner::~Scanner() {
