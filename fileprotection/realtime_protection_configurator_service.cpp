@@ -158,7 +158,8 @@ const Method kMethods[] = {
     TVX_SETTER(SetIsNamedPipeProtectionEnabled),
     TVX_GETTER(GetIsBlockWindowsSubsystemForLinuxEnabled),
     TVX_SETTER(SetIsBlockWindowsSubsystemForLinuxEnabled),
-    {"GetArchiveSettings", nullptr, [](Service& s, const Json::Value&) { return Result(ToJson(s.GetArchiveSettings())); }},
+    {"GetArchiveSettings", nullptr,
+     [](Service& s, const Json::Value&) { return Result(ToJson(s.GetArchiveSettings())); }},
     {"SetArchiveSettings", S,
      [](Service& s, const Json::Value& p) {
        s.SetArchiveSettings(ArchiveScanSettingsFromJson(p["value"]));
@@ -364,7 +365,8 @@ void RealTimeProtectionConfiguratorService::SetIsSystemCleanupEnabled(bool enabl
 }
 
 void RealTimeProtectionConfiguratorService::SetDetectionAction(std::int32_t action) {
-  if (static_cast<std::uint32_t>(action) > 2) ThrowSystemError(ERROR_INVALID_PARAMETER, "Invalid DetectionAction value");
+  if (static_cast<std::uint32_t>(action) > 2)
+    ThrowSystemError(ERROR_INVALID_PARAMETER, "Invalid DetectionAction value");
   Logging::Log(g_log, Logging::LogSeverity::Information, "DetectionAction changed to {}", DetectionActionName(action));
   {
     std::lock_guard lock(m_detectionModeLock);
@@ -486,7 +488,8 @@ void RealTimeProtectionConfiguratorService::SetIsFileAccessBlockedNotificationEn
 
 void RealTimeProtectionConfiguratorService::SetFilteredFileExtensions(const std::vector<std::string>& extensions) {
   if (extensions.empty()) ThrowSystemError(kEmptyExtensionList, "Extension list can't be empty");
-  ThrowIfRtpError(RequireModule()->SetFilteredFileExtensions(extensions), "Error setting RTP filtered file extensions.");
+  ThrowIfRtpError(RequireModule()->SetFilteredFileExtensions(extensions),
+                  "Error setting RTP filtered file extensions.");
   Store().SetStringList(kExtensionsKey, extensions);
   FireConfigurationChanged();
 }
@@ -530,7 +533,8 @@ void RealTimeProtectionConfiguratorService::ApplyFilteredFileExtensions() {
   // A stored list the module refuses gives way to the module's own.
   RtpErrorText(status, "RTP configuration failed (FilteredFileExtensions).");
   extensions.clear();
-  ThrowIfRtpError(module->GetFilteredFileExtensions(extensions), "RTP get configuration failed (FilteredFileExtensions).");
+  ThrowIfRtpError(module->GetFilteredFileExtensions(extensions),
+                  "RTP get configuration failed (FilteredFileExtensions).");
   store.SetStringList(kExtensionsKey, extensions);
 }
 

@@ -15,6 +15,7 @@
 #include "common/data_folders.h"
 #include "common/json_storage.h"
 #include "common/testing/log_capture.h"
+#include "common/usage_event_tracker.h"
 #include "fileprotection/process_protection_executor.h"
 #include "fileprotection/tests/rtp_machine.h"
 #include "platform/core/text.h"
@@ -58,6 +59,16 @@ std::string Compact(const Json::Value& value) {
   builder["indentation"] = "";
   return Json::writeString(builder, value);
 }
+
+// The obsolete rows name themselves through the usage events.
+class ObsoleteCalls : public Velqa::IUsageEventTracker {
+ public:
+  void PostEvent(const std::string& name, Velqa::UsageEventProperties properties, bool, bool, bool) override {
+    if (name == "TVX Obsolete Interface Usage")
+      reported.push_back(properties["Interface service name"] + "." + properties["Interface name"]);
+  }
+  std::vector<std::string> reported;
+};
 
 class Configurator : public RtpMachine {
  protected:
@@ -436,6 +447,8 @@ TEST_F(Configurator, StopPermissionFollowsProcessProtectionAndLaunchProtection) 
 
 TEST_F(Configurator, ModificationProtectionLists) {
   WithModule();
+  auto obsolete = std::make_shared<ObsoleteCalls>();
+  DiObjects::Register<Velqa::IUsageEventTracker>(obsolete);
   auto service = Make();
   ASSERT_EQ(m_binding->ProtectPathFromModification(2, "C:\\Zero", "", 0), 0u);
   EXPECT_EQ(Call(*service, "GetPathsProtectedFromModification"), Json::Value());
@@ -465,6 +478,14 @@ TEST_F(Configurator, ModificationProtectionLists) {
 
   Call(*service, "RemovePathFromProtectionList", R"({"path": "C:\\Data"})");
   EXPECT_EQ(Call(*service, "GetPathsProtectedFromModification"), Json::Value());
+
+  const std::vector<std::string> reported = {
+      "RealTimeProtectionConfiguratorService.AddRegistryKeyToProtectionList",
+      "RealTimeProtectionConfiguratorService.GetProtectedPaths",
+      "RealTimeProtectionConfiguratorService.GetProtectedRegistryKeys",
+      "RealTimeProtectionConfiguratorService.RemovePathFromProtectionList",
+  };
+  EXPECT_EQ(obsolete->reported, reported);
 
   Call(*service, "AddProtectedPipe", R"({"pipe": "\\\\.\\pipe\\guarded"})");
   EXPECT_EQ(Call(*service, "GetProtectedPipes"), ParseJson(R"({"result": ["\\\\.\\pipe\\guarded"]})"));
