@@ -367,10 +367,13 @@ void RemediationWrapper::Replay() {
       });
     }
     // The generic record first, then the detections.
-    for (const auto& [name, record] : records)
-      if (name == kGenericName) guarded(name, [&] { RestartRemediation(name, record, nullptr); });
-    for (const auto& [name, record] : records)
-      if (name != kGenericName) guarded(name, [&] { RestartRemediation(name, record, contexts[name]); });
+    for (const bool generic : {true, false}) {
+      for (const auto& entry : records) {
+        const std::string& name = entry.first;
+        if ((name == kGenericName) != generic) continue;
+        guarded(name, [&] { RestartRemediation(name, entry.second, generic ? nullptr : contexts[name]); });
+      }
+    }
     contexts.clear();
     if (store.GetKeys().empty()) {
       std::filesystem::path host;

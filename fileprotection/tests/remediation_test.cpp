@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/testing/log_capture.h"
+#include "fileprotection/quarantine.h"
 #include "fileprotection/tests/remediation_machine.h"
 #include "platform/testing/child_process.h"
 #include "service/update_uninstall_sync.h"
@@ -329,6 +330,33 @@ TEST_F(Remediation, AFileHeldWithoutSharingIsTriedWithLessSharingAndAsTheConsole
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_TRUE(wrapper->OpenFileWithMinimalShareMode(L"C:\\Data\\bad.bin", file,
                                                     Velqa::FileOperations::OpenModeRead, error));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Remediation, TheQuarantineModuleReceivesTheFileThroughTheCallback) {
+  auto quarantine = std::make_shared<Velqa::Quarantine::Quarantine>();
+  ASSERT_EQ(quarantine->Initialize("C:\\ProgramData\\Tarvex\\quarantine", m_log, &m_table,
+                                   Velqa::PathToUtf8(BinFolderWindows()), 0),
+            0u);
+  m_pairs.copyToQuarantine = {quarantine.get(), reinterpret_cast<void*>(&Velqa::Tarvex::CopyToQuarantineCallback)};
+  auto wrapper = Wrapper(kBootA);
+  auto detection = Detect("C:\\Data\\bad.bin", "Eicar", true, true);
+  EXPECT_EQ(wrapper->RemediateDetection(detection->parameters).status, 0u);
+  detection.reset();
+  EXPECT_FALSE(Exists("bad.bin"));
+
+  Velqa::Quarantine::QuarantineItemList items;
+  ASSERT_EQ(quarantine->GetItems(items), 0u);
+  ASSERT_EQ(items.Count(), 1u);
+  EXPECT_STREQ(items[0].originalPath, "C:\\Data\\bad.bin");
+  EXPECT_STREQ(items[0].malwareName, "Eicar");
+  EXPECT_STREQ(items[0].groupId, "group-1");
+  // What went in comes back byte for byte.
+  ASSERT_EQ(quarantine->Restore(items[0].itemName), 0u);
+  EXPECT_EQ(EngineTesting::ReadFile(m_root.DriveC() / "Data" / "bad.bin"), "bad bytes");
 }
 
 }  // namespace
