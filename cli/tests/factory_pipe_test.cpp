@@ -58,27 +58,62 @@ TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
   Kill(service.get(), pid);
 }
 
-// A module that cannot be created ends the start with its own code.
-TEST_F(FactoryPipeTest, AMissingModuleEndsTheStartWithItsCode) {
+// Without the on-demand scan module the service runs; a scan cannot start.
+TEST_F(FactoryPipeTest, WithoutTheScanModuleTheServiceRunsButScansDoNotStart) {
+  fs::remove(InstallFolder() / "manualscan.dll");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  const std::string id = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+  EXPECT_FALSE(id.empty());
+  Json::Value start(Json::objectValue);
+  start["instanceId"] = id;
+  start["paths"].append("C:\\");
+  EXPECT_THROW(client->SendRequest("scanner", "Start", start), std::system_error);
+  client->Stop();
+  Kill(service.get(), pid);
+}
+
+// A module that is missing or refuses to be created ends the start with the
+// step's code, or with the system error's own.
+TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
   struct Case {
     const char* name;
-    const char* missing;  // in the installation folder
+    const char* missing;  // in the installation folder, or null
+    const char* controlFolder;  // the stand-in's data folder under C:\ProgramData, or null
+    const char* control;        // its "config.json"
     DWORD exitCode;
     const char* message;  // of the start's failure line
   };
   const Case cases[] = {
-      {"no real-time module", "onaccess.dll", 1003, "Failed to load the real-time protection sdk library \\(Code: \\d+ - Error: 1003 .*"},
+      {"no real-time module", "onaccess.dll", nullptr, nullptr, 1003,
+       "Failed to load the real-time protection sdk library \\(Code: \\d+ - Error: 1003 .*"},
+      {"no quarantine module", "quarantine.dll", nullptr, nullptr, 40010, "Could not initialize quarantine\\. Status: 126"},
+      {"quarantine refused", nullptr, "Quarantine", R"({"status": {"QuarantineCreateV4": 5}})", 40010,
+       "Could not initialize quarantine\\. Status: 5"},
+      {"remediation refused", nullptr, "Remediation", R"({"createStatus": 3})", 40012,
+       "Could not create remediation\\. Error: CorruptedRdfFileError"},
+      {"no remediation module", "remediation.dll", nullptr, nullptr, 126, ".*"},
   };
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path missing = InstallFolder() / c.missing;
-    fs::rename(missing, missing.string() + ".away");
+    const fs::path missing = c.missing ? InstallFolder() / c.missing : fs::path();
+    if (c.missing) fs::rename(missing, missing.string() + ".away");
+    const fs::path control =
+        c.controlFolder ? m_root.DriveC() / "ProgramData" / c.controlFolder / "config.json" : fs::path();
+    if (c.controlFolder) {
+      fs::create_directories(control.parent_path());
+      std::ofstream(control) << c.control;
+    }
     fs::remove(Log());
     ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
     const auto status = WaitUntilGone(service.get());
-    fs::rename(missing.string() + ".away", missing);
+    if (c.missing) fs::rename(missing.string() + ".away", missing);
+    if (c.controlFolder) fs::remove(control);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, c.exitCode);
