@@ -11,6 +11,7 @@
 #include "common/di_objects.h"
 #include "engine/local_scanner_factory.h"
 #include "fileprotection/quarantine_service.h"
+#include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/trusted_process_launcher_service.h"
@@ -26,6 +27,9 @@ Velqa::Tarvex::HostWiring ProductWiring() {
         Velqa::Tarvex::DiObjects::Get<Velqa::Tarvex::IFileExclusionService>()));
   };
   wiring.makeRealTimeProtectionService = [] { return std::make_shared<Velqa::Tarvex::RealTimeProtectionService>(); };
+  wiring.makeRealTimeProtectionConfiguratorService = [] {
+    return std::make_shared<Velqa::Tarvex::RealTimeProtectionConfiguratorService>();
+  };
   wiring.makeTrustedProcessLauncherService = [] {
     return std::make_shared<Velqa::Tarvex::TrustedProcessLauncherService>();
   };
