@@ -1,6 +1,7 @@
 #include "fileprotection/scanner.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/core_sdk_loader.h"
 #include "engine/threat_categories.h"
 #include "fileprotection/remediation_callbacks.h"
+#include "fileprotection/remediation_wrapper.h"
 #include "platform/core/clock.h"
 #include "platform/core/handles.h"
 #include "platform/core/last_error.h"
@@ -33,7 +35,7 @@ struct Scanner::ScanContext {
   Scanner* scanner = nullptr;
   std::string sessionName;
   std::size_t prefixLength = 0, idLength = 0;
-  std::mutex profilesLock;
+  mutable std::mutex profilesLock;
   std::vector<std::int32_t> profiles;
   std::atomic<std::int32_t> status{1};
   // Guarded by the scanner's exclusive instance lock.
@@ -232,8 +234,15 @@ Scanner::Scanner(const FileOperations::FileOperationsTableV2& fileOperations, st
   const Logging::LogCallbacksV2 log = Logging::GetLogCallbacksV2();
   m_logContext = log.writeContext;
   m_logWrite = reinterpret_cast<void*>(log.write);
-  Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
-  Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  if (const auto remediation = DiObjects::Get<RemediationWrapper>()) {
+    m_remediationGenericContext = remediation.get();
+    m_remediationGeneric = &RemediationGenericCallback;
+    m_remediationMalwareContext = remediation.get();
+    m_remediationMalware = &RemediationMalwareCallback;
+  } else {
+    Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
+    Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  }
 }
 
 Scanner::~Scanner() {
@@ -477,12 +486,8 @@ std::shared_ptr<Scanner::ScanContext> Scanner::GetOrCreateScanContext(const std:
   record.options = &optionsRecord;
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) record.engineParameters = loader->InitializeParameters();
 
-  SetLastError(0);
+  // A module instance that cannot be made fails the request with the binding's own error.
   session->binding = std::make_shared<OnDemandScanWrapper>(m_directory, &record, 0, 0);
-  if (!session->binding) {
-    const DWORD error = GetLastError();
-    Fail("Failed to create on demand scanner", error ? error : 1359);
-  }
   m_instances[instanceId] = session;
   return session;
 }
@@ -537,7 +542,7 @@ ScanSessionInfo Scanner::Info(const ScanContext& session, const std::string& req
   info.status = session.status;
   info.isCurrentSession = info.sessionId == requestId;
   info.counters = session.Summary();
-  std::lock_guard guard(const_cast<std::mutex&>(session.profilesLock));
+  std::lock_guard guard(session.profilesLock);
   info.profiles = session.profiles;
   return info;
 }

@@ -17,6 +17,10 @@
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
 #include "engine/tests/engine_machine.h"
+#include "fileprotection/file_operations.h"
+#include "fileprotection/remediation_callbacks.h"
+#include "fileprotection/remediation_module.h"
+#include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/scanner.h"
 #include "fileprotection/tests/rtp_machine.h"
 #include "service/update_uninstall_sync.h"
@@ -425,6 +429,79 @@ TEST_F(ScannerTest, TheDefaultConfigurationCarriesTheCategoriesAndTheModulesArch
   }
   DiObjects::Clear();
   EXPECT_EQ(Call("GetDefaultConfiguration")["result"]["threatCategories"], "") << "without an engine loader";
+}
+
+// The road of one detection: the host's remediation opens, quarantines and
+// deletes the file through the real-time module's file operations.
+class RemediatingScannerTest : public ScannerTest {
+ protected:
+  void SetUp() override {
+    ScannerTest::SetUp();
+    if (!InCopy()) return;
+    const auto sdk = std::make_shared<Velqa::RealtimeProtection::CppLoader::RealtimeProtectionSDK>(
+        Platform::ToWindowsPath(EngineTesting::BinFolder() / "onaccess.dll"));
+    DiObjects::Register(sdk);
+    Velqa::SetupFileOperations(m_table, true);
+    m_pairs.copyToQuarantine = {this, reinterpret_cast<void*>(&CopyToQuarantine)};
+    m_callbacks = Velqa::Tarvex::BuildRemediationCallbacks(m_pairs, m_logCallbacks, m_table);
+    const Velqa::Remediation::RemediationConfigurationRecord configuration(ModuleFolder(), Velqa::ProxySettings{});
+    DiObjects::Register(std::make_shared<Velqa::Tarvex::RemediationWrapper>(
+        std::make_shared<Velqa::Remediation::RemediationWrapper>(ModuleFolder(), configuration.Get(), m_callbacks),
+        &m_table));
+  }
+
+  // Takes the whole file through the table's read entry, as the quarantine module does.
+  static std::uint32_t CopyToQuarantine(void* context, const char* groupId, Velqa::FileOperations::FOC* file,
+                                        const char*, std::uint8_t, const char*, const char*) {
+    using namespace Velqa::FileOperations;
+    auto* self = static_cast<RemediatingScannerTest*>(context);
+    const auto& read = self->m_table.entries[EntryRead];
+    std::string bytes;
+    char chunk[64];
+    std::uint64_t done = 0;
+    std::uint32_t error = 0;
+    while (reinterpret_cast<Functions::ReadWrite>(read.function)(read.context, file, chunk, sizeof chunk, &done,
+                                                                 &error) &&
+           done > 0)
+      bytes.append(chunk, done);
+    self->m_quarantined[groupId] = bytes;
+    return 0;
+  }
+
+  Velqa::FileOperations::FileOperationsTableV2 m_table{};
+  Velqa::Tarvex::RemediationHostPairs m_pairs;
+  Logging::LogCallbacksV2 m_logCallbacks = Logging::GetLogCallbacksV2();
+  Velqa::Remediation::RemediationCallbacks m_callbacks{};
+  std::map<std::string, std::string> m_quarantined;
+};
+
+TEST_F(RemediatingScannerTest, ADetectedFileIsQuarantinedAndDeletedAndTheSessionCountsIt) {
+  if (!InCopy()) return;
+  m_scanner = std::make_unique<Scanner>(m_table, ModuleFolder());
+  m_scanner->SetEventCallback(m_events.Sink());
+  Call("Start", Paths({"C:\\ScanMe"}));
+  m_events.WaitFor("ScanSessionFinished", 1);
+
+  const auto malware = m_events.Of("MalwareFound");
+  const auto remediations = m_events.Of("RemediationFinished");
+  ASSERT_EQ(malware.size(), 1u);
+  ASSERT_EQ(remediations.size(), 1u);
+  EXPECT_EQ(remediations[0]["success"], true);
+  EXPECT_EQ(remediations[0]["isGeneric"], false);
+  EXPECT_EQ(remediations[0]["filePath"], "C:\\ScanMe\\eicar.com");
+  EXPECT_EQ(remediations[0]["quarantineGroupId"], malware[0]["quarantineGroupId"]);
+  const Json::Value summary = m_events.Of("ScanSessionFinished")[0];
+  EXPECT_EQ(summary["remediationSuccessCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["repairedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["remediationFailedCount"].asUInt64(), 0u);
+  EXPECT_EQ(m_log.Count("Successful remediation: 1"), 1u);
+
+  EXPECT_EQ(m_quarantined[malware[0]["quarantineGroupId"].asString()], EngineTesting::kTestFile);
+  EXPECT_FALSE(fs::exists(Drive() / "ScanMe" / "eicar.com"));
+  EXPECT_TRUE(fs::exists(Drive() / "ScanMe" / "clean.txt"));
+  const auto remediated = Journal("Remediate");
+  ASSERT_EQ(remediated.size(), 1u);
+  EXPECT_EQ(remediated[0]["status"].asUInt64(), 0u);
 }
 
 // The session callbacks, driven by a scripted module.
