@@ -3,12 +3,49 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 
 namespace {
 
 using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
+
+// The standard anti-malware test file.
+const std::string kTestFile = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The events a client received, by name, awaited as they arrive.
+class Events {
+ public:
+  // The callback to subscribe with; it lives as long as this object.
+  const Messaging::EventCallback* For(const std::string& name) {
+    std::lock_guard lock(m_lock);
+    return &m_callbacks.emplace_back([this, name](const Json::Value& payload) {
+      std::lock_guard guard(m_lock);
+      m_received.emplace_back(name, payload);
+      m_changed.notify_all();
+    });
+  }
+  // The first event of that name, null when none came within a minute.
+  Json::Value WaitFor(const std::string& name) {
+    std::unique_lock lock(m_lock);
+    Json::Value found;
+    m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& [event, payload] : m_received)
+        if (event == name) return found = payload, true;
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::list<Messaging::EventCallback> m_callbacks;
+  std::vector<std::pair<std::string, Json::Value>> m_received;
+};
 
 class FactoryPipeTest : public TarvexExeTest {
  protected:
@@ -55,6 +92,71 @@ TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
   }
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "RtpCreateV3"), 1);
   EXPECT_TRUE(InOrder(calls, {"RtpCreateV3", "RtpInitializeV4", "RtpStartV3"}));
+  Kill(service.get(), pid);
+}
+
+// The road of one detection: an on-demand scan finds the test file, the
+// remediation module quarantines and deletes it, and the quarantine lists it.
+TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
+  const fs::path folder = m_root.DriveC() / "ScanMe";
+  fs::create_directories(folder);
+  std::ofstream(folder / "clean.txt") << "nothing to see";
+  std::ofstream(folder / "eicar.com") << kTestFile;
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  EXPECT_TRUE(InOrder(LogMessages(Log()), {"Starting NetProtection failed! Code: 1243 Message: NetProtection service "
+                                           "cannot be initialized: NetProtection core component is not available.*",
+                                           "Try starting Tarvex nevertheless \\.\\.\\.",
+                                           "All SDKs were created successfully\\.", "The service started successfully\\."}));
+
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Events events;
+  client->SubscribeEvent("quarantine", "OnItemAdded", events.For("OnItemAdded"));
+  const std::string id = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+  ASSERT_FALSE(id.empty());
+  for (const char* name : {"MalwareFound", "RemediationFinished", "ScanSessionFinished"})
+    client->SubscribeEvent("scanner-" + id, name, events.For(name));
+  Json::Value start(Json::objectValue);
+  start["instanceId"] = id;
+  start["paths"].append("C:\\ScanMe");
+  client->SendRequest("scanner", "Start", start);
+
+  const Json::Value finished = events.WaitFor("ScanSessionFinished");
+  ASSERT_FALSE(finished.isNull()) << ReadText(Log());
+  EXPECT_EQ(finished["data"]["detectedFilesCount"].asUInt64(), 1u) << finished;
+  const Json::Value found = events.WaitFor("MalwareFound")["data"];
+  EXPECT_EQ(found["filePath"].asString(), "C:\\ScanMe\\eicar.com") << found;
+  const Json::Value remediated = events.WaitFor("RemediationFinished")["data"];
+  EXPECT_TRUE(remediated["success"].asBool()) << remediated;
+  const Json::Value added = events.WaitFor("OnItemAdded")["data"];
+  EXPECT_EQ(added["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << added;
+  EXPECT_EQ(added["groupId"].asString(), found["quarantineGroupId"].asString()) << added << found;
+
+  EXPECT_FALSE(fs::exists(folder / "eicar.com"));
+  EXPECT_TRUE(fs::exists(folder / "clean.txt"));
+  const Json::Value items = client->SendRequest("quarantine", "GetItems", Json::Value())["result"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << items;
+
+  // Restored with its path and hash excluded (7), the file is back as it was and
+  // a second scan of the folder finds nothing.
+  Json::Value restore(Json::objectValue);
+  restore["item"] = items[0]["quaItemName"];
+  restore["addToExclusionList"] = 7;
+  client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore);
+  EXPECT_EQ(ReadText(folder / "eicar.com"), kTestFile);
+  Events again;
+  const std::string second = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+  client->SubscribeEvent("scanner-" + second, "ScanSessionFinished", again.For("ScanSessionFinished"));
+  start["instanceId"] = second;
+  client->SendRequest("scanner", "Start", start);
+  const Json::Value rescanned = again.WaitFor("ScanSessionFinished");
+  ASSERT_FALSE(rescanned.isNull()) << ReadText(Log());
+  EXPECT_EQ(rescanned["data"]["detectedFilesCount"].asUInt64(), 0u) << rescanned;
+  EXPECT_TRUE(fs::exists(folder / "eicar.com"));
+  client->Stop();
   Kill(service.get(), pid);
 }
 
