@@ -57,7 +57,6 @@ class SdkObjectFactory final : public ISdkObjectFactory {
   void CreateFirewall(std::wstring serviceName) override;
   void CreateScanner(bool rtpAvailable) override;
 
-  const Logging::LogCallbacksV2& LogCallbacks() const { return m_logCallbacks; }
   const RemediationHostPairs& RemediationPairs() const { return m_remediationPairs; }
   const FileOperationsTableV2& FileOperations() const { return m_fileOperations; }
   // The engine core's proxy-change callback of the last CreateCoreSdk; empty before.

@@ -136,6 +136,8 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
 
   EXPECT_FALSE(fs::exists(folder / "eicar.com"));
   EXPECT_TRUE(fs::exists(folder / "clean.txt"));
+  // The modules write through the process log callbacks the factory handed them.
+  EXPECT_TRUE(WaitForLogLine(Log(), "Item .+ added")) << ReadText(Log());
   const Json::Value items = client->SendRequest("quarantine", "GetItems", Json::Value())["result"];
   ASSERT_EQ(items.size(), 1u) << items;
   EXPECT_EQ(items[0]["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << items;
