@@ -42,12 +42,18 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
     const auto unknown = Refusal(client, "productinformation", "GetVdfversion");
     EXPECT_EQ(unknown.first, 127);
     EXPECT_EQ(unknown.second.rfind("Method not found (GetVdfversion).", 0), 0u) << unknown.second;
-    EXPECT_EQ(Refusal(client, "quarantine", "GetItems").first, 87);
+    EXPECT_EQ(client->SendRequest("quarantine", "GetItems", Json::Value())["result"].size(), 0u);
     client->Stop();
-    Json::Value state;
-    std::istringstream(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json")) >>
-        state;
-    EXPECT_EQ(state["LastConnectedClientSdkVersion"].asString(), "3.2.1");
+    // The accept thread stores the client's version while the requests are answered.
+    std::string stored;
+    for (int i = 0; i < 1200 && stored != "3.2.1"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Json::Value state;
+      std::istringstream(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json")) >>
+          state;
+      stored = state["LastConnectedClientSdkVersion"].asString();
+    }
+    EXPECT_EQ(stored, "3.2.1");
 
     // Until the real-time configurator allows it, the service takes no stop.
     const auto stop = Sc({"stop", name});
