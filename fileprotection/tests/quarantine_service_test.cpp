@@ -303,6 +303,19 @@ TEST_F(QuarantineServiceTest, RestoresIntoProtectedPlacesAreRefusedBeforeAnythin
   EXPECT_EQ(m_service->IsRestorePathProtected("C:\\Guarded\\x.bin"), RestorePathState::NotProtected);
 }
 
+TEST_F(QuarantineServiceTest, OnlyAnInPlaceRestoreUnderAnEntryWithoutRightsIsUnprotected) {
+  auto module = RegisterRealtimeModule();
+  ASSERT_EQ(module->ProtectPathFromModification(2, "C:\\Logged", "", 0), 0u);
+  const std::string warning = "Could not unprotect <";
+  const std::string inPlace = Quarantined("C:\\Logged\\x.bin");
+  fs::remove(Host("C:\\Logged\\x.bin"));
+  EXPECT_NO_THROW(Call("RestoreFromQuarantineToPath", Restore(inPlace, 0, "\\\\?\\C:\\Logged\\sub\\..\\x.bin")));
+  EXPECT_EQ(m_log.Count(warning), 1u) << "the same path written another way is a restore in place";
+  const std::string moved = Quarantined("C:\\Logged\\y.bin");
+  EXPECT_NO_THROW(Call("RestoreFromQuarantineToPath", Restore(moved, 0, "C:\\Logged\\z.bin")));
+  EXPECT_EQ(m_log.Count(warning), 1u) << "a restore elsewhere unprotects nothing";
+}
+
 TEST_F(QuarantineServiceTest, AlertItemsComeAfterTheModulesAndRestoreThroughBehaviourProtection) {
   const std::string name = Quarantined("C:\\Tmp\\x.bin");
   ExpectError("DeleteFromQuarantine", Restore("WardelAlert:7", 0), 0x2110001,
