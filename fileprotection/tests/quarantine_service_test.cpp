@@ -186,6 +186,10 @@ TEST_F(QuarantineServiceTest, CopiedItemsAreAnnouncedListedAndDeleted) {
               "Copy file <C:\\Tmp\\missing.bin> to quarantine failed");
   ExpectError("DeleteFromQuarantine", Restore(name, 0), 1168, "Delete <" + name + "> from quarantine failed");
   ExpectError("Restore", Json::Value(), 127, "Method not found (Restore).");
+
+  DiObjects::Register<IQuarantine>(nullptr);
+  ExpectError("GetItems", Json::Value(), 0x2110001, "The quarantine library is not available");
+  EXPECT_THROW(QuarantineService{nullptr}, std::system_error) << "nothing to register the item events with";
 }
 
 TEST_F(QuarantineServiceTest, GuardedMethodsAskTheCheckerFirstAndRefuseWithoutOne) {
