@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <system_error>
 #include <utility>
 
@@ -556,7 +557,9 @@ void RealTimeProtectionConfiguratorService::ApplyConfiguration() {
   };
   ThrowIfRtpError(module->SetConfigurationFeaturesStatus(features), "RTP feature configuration failed.");
 
-  ApplyRemediationConfiguration(GetIsQuarantineEnabled(), GetIsSystemCleanupEnabled());
+  const bool quarantine = GetIsQuarantineEnabled();
+  const bool systemCleanup = GetIsSystemCleanupEnabled();
+  ApplyRemediationConfiguration(quarantine, systemCleanup);
   {
     std::lock_guard lock(m_detectionModeLock);
     ApplyDetectionMode(m_detectionAction);
