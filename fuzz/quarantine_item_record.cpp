@@ -13,6 +13,7 @@ TARVEX_FUZZ_TARGET(quarantine_item_record) {
   if (const auto record = QuarantineStandin::ParseItemRecord(text)) {
     FUZZ_CHECK(QuarantineStandin::IsSha256Text(record->sha256), "a record with a malformed hash was read");
     FUZZ_CHECK(!record->originalPath.empty(), "a record without a path was read");
+    FUZZ_CHECK(record->time >= 0, "a record from before 1970 was read");
     const auto again = QuarantineStandin::ParseItemRecord(QuarantineStandin::FormatItemRecord(*record));
     FUZZ_CHECK(again.has_value(), "a written record does not read back");
     FUZZ_CHECK(again->originalPath == record->originalPath && again->malware == record->malware &&

@@ -186,6 +186,10 @@ TEST_F(QuarantineServiceTest, CopiedItemsAreAnnouncedListedAndDeleted) {
               "Copy file <C:\\Tmp\\missing.bin> to quarantine failed");
   ExpectError("DeleteFromQuarantine", Restore(name, 0), 1168, "Delete <" + name + "> from quarantine failed");
   ExpectError("Restore", Json::Value(), 127, "Method not found (Restore).");
+
+  DiObjects::Register<IQuarantine>(nullptr);
+  ExpectError("GetItems", Json::Value(), 0x2110001, "The quarantine library is not available");
+  EXPECT_THROW(QuarantineService{nullptr}, std::system_error) << "nothing to register the item events with";
 }
 
 TEST_F(QuarantineServiceTest, GuardedMethodsAskTheCheckerFirstAndRefuseWithoutOne) {
@@ -301,6 +305,19 @@ TEST_F(QuarantineServiceTest, RestoresIntoProtectedPlacesAreRefusedBeforeAnythin
       << "rights count only while file protection is on";
   DiObjects::Register<RtpModule>(nullptr);
   EXPECT_EQ(m_service->IsRestorePathProtected("C:\\Guarded\\x.bin"), RestorePathState::NotProtected);
+}
+
+TEST_F(QuarantineServiceTest, OnlyAnInPlaceRestoreUnderAnEntryWithoutRightsIsUnprotected) {
+  auto module = RegisterRealtimeModule();
+  ASSERT_EQ(module->ProtectPathFromModification(2, "C:\\Logged", "", 0), 0u);
+  const std::string warning = "Could not unprotect <";
+  const std::string inPlace = Quarantined("C:\\Logged\\x.bin");
+  fs::remove(Host("C:\\Logged\\x.bin"));
+  EXPECT_NO_THROW(Call("RestoreFromQuarantineToPath", Restore(inPlace, 0, "\\\\?\\C:\\Logged\\sub\\..\\x.bin")));
+  EXPECT_EQ(m_log.Count(warning), 1u) << "the same path written another way is a restore in place";
+  const std::string moved = Quarantined("C:\\Logged\\y.bin");
+  EXPECT_NO_THROW(Call("RestoreFromQuarantineToPath", Restore(moved, 0, "C:\\Logged\\z.bin")));
+  EXPECT_EQ(m_log.Count(warning), 1u) << "a restore elsewhere unprotects nothing";
 }
 
 TEST_F(QuarantineServiceTest, AlertItemsComeAfterTheModulesAndRestoreThroughBehaviourProtection) {

@@ -167,5 +167,38 @@ TEST_F(QuarantineBindingTest, MigrateMovesTheFileAndGroupsActOnTheirItems) {
   EXPECT_EQ(quarantine->RestoreAsData(nullptr, nullptr), 50u);
 }
 
+TEST_F(QuarantineBindingTest, TheCopyEntryTakesAnOpenFileOfTheTable) {
+  auto quarantine = Bind();
+  Put("C:\\Tmp\\open.bin", "opened content");
+  QuarantineCopyEntry entry{};
+  ASSERT_EQ(quarantine->GetCopyUsingFileOperationsContext(entry), 0u);
+  using namespace Velqa::FileOperations;
+  void* context = m_table.entries[EntryOpen].context;
+  auto open = reinterpret_cast<Functions::Open>(m_table.entries[EntryOpen].function);
+  auto close = reinterpret_cast<Functions::Close>(m_table.entries[EntryClose].function);
+  FileOperationsContextV2* file = nullptr;
+  std::uint32_t error = 0;
+  ASSERT_TRUE(open(context, "C:\\Tmp\\open.bin", &file, OpenModeRead, OpenFlagsOpenExisting, ShareModeAll,
+                   FileAttributesNormal, FileFlagsNone, &error))
+      << error;
+  std::uint8_t skip[4];
+  std::uint64_t done = 0;
+  reinterpret_cast<Functions::ReadWrite>(m_table.entries[EntryRead].function)(context, file, skip, sizeof skip, &done,
+                                                                              &error);
+  EXPECT_EQ(entry.function(entry.context, "GROUP", file, "Test.Sig", 2, "1.0", "1.0"), 0u)
+      << "the whole file, wherever the caller had read to";
+  close(context, &file);
+
+  QuarantineItemList list;
+  ASSERT_EQ(quarantine->GetItems(list), 0u);
+  ASSERT_EQ(list.Count(), 1u);
+  EXPECT_EQ(std::string(list[0].originalPath), "C:\\Tmp\\open.bin");
+  EXPECT_EQ(std::string(list[0].groupId), "GROUP");
+  EXPECT_EQ(list[0].type, 2);
+  const std::string name = list[0].itemName;
+  ASSERT_EQ(quarantine->RestoreTo(name, "C:\\Restored\\open.bin", false), 0u);
+  EXPECT_EQ(EngineTesting::ReadFile(Host("C:\\Restored\\open.bin")), "opened content");
+}
+
 }  // namespace
 }  // namespace QuarantineTesting

@@ -55,7 +55,8 @@ std::optional<ItemRecord> ParseItemRecord(std::string_view text) {
   const Json::Value& time = root["time"];
   const Json::Value& type = root["type"];
   const Json::Value& sha256 = root["sha256"];
-  if (!time.isInt64() || !type.isUInt() || type.asUInt() > 0xFF || !sha256.isString()) return std::nullopt;
+  if (!time.isInt64() || time.asInt64() < 0 || !type.isUInt() || type.asUInt() > 0xFF || !sha256.isString())
+    return std::nullopt;
   record.time = time.asInt64();
   record.type = static_cast<std::uint8_t>(type.asUInt());
   record.sha256 = sha256.asString();

@@ -17,7 +17,7 @@ struct ItemRecord {
   std::string os;
   std::string engineVersion;
   std::string vdfVersion;
-  std::int64_t time = 0;
+  std::int64_t time = 0;  // seconds since 1970-01-01 UTC, never before
   std::uint8_t type = 0;
   std::string sha256;  // lower-case hex of the plain bytes
 };
