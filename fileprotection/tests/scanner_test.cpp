@@ -550,6 +550,11 @@ TEST_F(SessionCallbacksTest, CountersFlagsAndEventsFollowTheModulesReports) {
   EXPECT_EQ(remediations[1]["isRestartOfRemediationAfterRebootNeeded"], true);
   EXPECT_EQ(remediations[1]["sha256"], "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f");
 
+  // An export the module lacks fails the request with the lookup's error.
+  const auto [code, what] = Failure([&] { Call("Pause"); });
+  EXPECT_EQ(code, 127);
+  EXPECT_NE(what.find("Could not find OnDemandScanPause function."), std::string::npos) << what;
+
   // A module that never reports its stop: the session is ended by force, silently.
   EXPECT_TRUE(m_scanner->HasActiveScan());
   m_scanner->StopAllInstances();

@@ -1,0 +1,202 @@
+// On-demand scans as a pipe client of the installed, running service runs
+// them: instances, a folder scan with its detection, remediation and summary,
+// the refusals and the default configuration.
+#include "cli/tests/tarvex_exe_fixture.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/tests/engine_machine.h"
+
+namespace {
+
+using namespace TarvexExe;
+using namespace Platform::Testing;
+namespace fs = std::filesystem;
+
+constexpr auto kLong = std::chrono::seconds(60);
+const std::vector<std::string> kEvents = {"TotalAmountOfFilesToBeScannedCalculated",
+                                          "CurrentScannedFileChanged",
+                                          "FileScanFinished",
+                                          "MalwareFound",
+                                          "RemediationFinished",
+                                          "StatusChanged",
+                                          "ScanSessionFinished"};
+
+// The events of one scanner instance one client receives, in order.
+class Subscriber {
+ public:
+  Subscriber(std::shared_ptr<Messaging::Messenger> client, std::string service)
+      : m_client(std::move(client)), m_service(std::move(service)) {
+    m_callbacks.reserve(kEvents.size());
+    for (const auto& name : kEvents) {
+      m_callbacks.emplace_back([this, name](const Json::Value& payload) {
+        std::lock_guard lock(m_lock);
+        m_events.emplace_back(name, payload);
+        m_changed.notify_all();
+      });
+      m_client->SubscribeEvent(m_service, name, &m_callbacks.back());
+    }
+  }
+  ~Subscriber() {
+    try {
+      if (!m_client->IsConnected()) return;
+      for (std::size_t i = 0; i < kEvents.size(); ++i)
+        m_client->UnsubscribeEvent(m_service, kEvents[i], &m_callbacks[i]);
+    } catch (const std::exception&) {
+    }
+  }
+  // The "data" of the n-th event of that name (1-based); null after a minute.
+  Json::Value Wait(const std::string& name, std::size_t n = 1) {
+    std::unique_lock lock(m_lock);
+    Json::Value found;
+    const bool seen = m_changed.wait_for(lock, kLong, [&] {
+      std::size_t count = 0;
+      for (const auto& [event, payload] : m_events)
+        if (event == name && ++count == n) return found = payload["data"], true;
+      return false;
+    });
+    EXPECT_TRUE(seen) << name << " #" << n << " on " << m_service;
+    return found;
+  }
+  std::vector<Json::Value> All(const std::string& name) {
+    std::lock_guard lock(m_lock);
+    std::vector<Json::Value> found;
+    for (const auto& [event, payload] : m_events)
+      if (event == name) found.push_back(payload["data"]);
+    return found;
+  }
+
+ private:
+  std::shared_ptr<Messaging::Messenger> m_client;
+  std::string m_service;
+  std::vector<Messaging::EventCallback> m_callbacks;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::pair<std::string, Json::Value>> m_events;
+};
+
+class ScannerPipeTest : public TarvexExeTest {
+ protected:
+  void SetUp() override {
+    TarvexExeTest::SetUp();
+    fs::create_directories(m_root.DriveC() / "ScanMe");
+    EngineTesting::WriteFile(m_root.DriveC() / "ScanMe" / "clean.txt", "nothing to see");
+    EngineTesting::WriteFile(m_root.DriveC() / "ScanMe" / "eicar.com", EngineTesting::kTestFile);
+  }
+
+  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
+  fs::path Manualscan() const { return m_root.DriveC() / "ProgramData" / "Manualscan"; }
+
+  DWORD StartRunning(SC_HANDLE service) {
+    if (Sc({"start", "TarvexService"}).first != 0) return 0;
+    const auto status = WaitForState(service, SERVICE_RUNNING);
+    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
+    EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
+    return status.dwProcessId;
+  }
+  // The service's own stop is not what these tests are about: the process is ended.
+  static void Kill(SC_HANDLE service, DWORD pid) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    WaitUntilGone(service);
+  }
+  static Json::Value Paths(const char* path) {
+    Json::Value payload(Json::objectValue);
+    payload["paths"].append(path);
+    return payload;
+  }
+  static std::pair<int, std::string> Failure(const std::shared_ptr<Messaging::Messenger>& client,
+                                             const std::string& service, const char* method,
+                                             const Json::Value& payload) {
+    try {
+      client->SendRequest(service, method, payload);
+    } catch (const std::system_error& e) {
+      return {e.code().value(), e.what()};
+    } catch (const std::exception& e) {
+      return {-1, e.what()};
+    }
+    return {0, {}};
+  }
+};
+
+TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  EXPECT_EQ(client->SendRequest("scanner", "RequestInstance", Json::Value())["result"], "scanner-1000");
+  EXPECT_EQ(client->SendRequest("scanner", "RequestInstance", Json::Value())["result"], "scanner-1001");
+  EXPECT_TRUE(client->SendRequest("scanner-1000", "GetOpenScanSessions", Json::Value()).isNull());
+
+  Subscriber events(client, "scanner-1000");
+  EXPECT_TRUE(client->SendRequest("scanner-1000", "Start", Paths("C:\\ScanMe")).isNull());
+  const Json::Value summary = events.Wait("ScanSessionFinished");
+  EXPECT_EQ(events.Wait("TotalAmountOfFilesToBeScannedCalculated").asUInt64(), 2u);
+  EXPECT_EQ(events.All("FileScanFinished").size(), 2u);
+  const auto malware = events.All("MalwareFound");
+  ASSERT_EQ(malware.size(), 1u);
+  EXPECT_EQ(malware[0]["filePath"], "C:\\ScanMe\\eicar.com");
+  EXPECT_EQ(malware[0]["sha256"], "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f");
+  const auto remediations = events.All("RemediationFinished");
+  ASSERT_EQ(remediations.size(), 1u);
+  EXPECT_EQ(remediations[0]["success"], true);
+  EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 2u);
+  EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["infectedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["remediationSuccessCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["endScanStatus"].asInt(), 2);
+  EXPECT_FALSE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com")) << "the test file went into the quarantine";
+  EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "clean.txt"));
+
+  const Json::Value defaults = client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
+  EXPECT_EQ(defaults["archiveMaxSize"].asUInt64(), 1073741824u);
+  EXPECT_EQ(defaults["heuristicsLevel"].asInt(), 2);
+  EXPECT_EQ(defaults["archiveScanMode"].asInt(), 1);
+  EXPECT_EQ(defaults["deleteInfectedFile"], true);
+  EXPECT_FALSE(defaults.isMember("excludedArchiveTypes"));
+  const std::string categories = defaults["threatCategories"].asString();
+  EXPECT_FALSE(categories.empty());
+  EXPECT_TRUE(categories[0] == '+' || categories[0] == '-') << categories;
+  client->Stop();
+  Kill(service.get(), pid);
+}
+
+TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
+  for (int i = 0; i < 8; ++i)
+    EngineTesting::WriteFile(m_root.DriveC() / "ScanMe" / ("slow" + std::to_string(i) + ".txt"), "slow");
+  fs::create_directories(Manualscan());
+  EngineTesting::WriteFile(Manualscan() / "config.json", R"({"fileDelayMs": 200})");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  client->SendRequest("scanner", "RequestInstance", Json::Value());
+  client->SendRequest("scanner", "RequestInstance", Json::Value());
+
+  Json::Value empty(Json::objectValue);
+  empty["paths"] = Json::Value(Json::arrayValue);
+  empty["predefinedScans"] = Json::Value(Json::arrayValue);
+  EXPECT_EQ(Failure(client, "scanner-1000", "Start", empty).first, 87);
+
+  Subscriber events(client, "scanner-1000");
+  client->SendRequest("scanner-1000", "Start", Paths("C:\\ScanMe"));
+  events.Wait("StatusChanged");
+  const auto second = Failure(client, "scanner-1000", "Start", Paths("C:\\ScanMe"));
+  EXPECT_EQ(second.first, 1247);
+  const auto pause = Failure(client, "scanner-1001", "Pause", Json::Value(Json::objectValue));
+  EXPECT_NE(pause.second.find("Can't pause unknown scanner instance: '1001'"), std::string::npos) << pause.second;
+  EXPECT_EQ(Failure(client, "scanner-1000", "Scan", Json::Value(Json::objectValue)).first, 127);
+
+  const Json::Value summary = events.Wait("ScanSessionFinished");
+  EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 10u) << "the first scan kept its own count";
+  EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(events.All("ScanSessionFinished").size(), 1u);
+  client->Stop();
+  Kill(service.get(), pid);
+}
+
+}  // namespace
