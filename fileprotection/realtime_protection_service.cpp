@@ -19,6 +19,7 @@
 #include "fileprotection/path_exists.h"
 #include "fileprotection/protection_peers.h"
 #include "fileprotection/realtime_protection_sdk.h"
+#include "fileprotection/rtp_callbacks.h"
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
 #include "platform/files/file.h"
@@ -42,6 +43,7 @@ constexpr int kUpdating = 40035;
 constexpr std::uint32_t kRepairTimeoutSeconds = 30;
 constexpr std::uint32_t kWscUnregisterTimeout = 180000;
 constexpr DWORD kAmPplUnsupported = 316;
+constexpr std::int32_t kReportOnly = 2;
 
 void LogInformation(const std::string& text) { Logging::Log(g_log, Logging::LogSeverity::Information, text); }
 
@@ -55,8 +57,21 @@ bool IsUpdateInProgress() {
   return GetAppSettingsStorage().Get("Update.InProgress", false);
 }
 
+// A missing "behaviorDetectionId" reads as the empty text, which is never pending.
+std::string DetectionId(const Json::Value& parameters) {
+  const Json::Value& id = parameters.isObject() ? parameters["behaviorDetectionId"] : Json::Value::nullSingleton();
+  return id.isString() ? id.asString() : std::string();
+}
+
+// Events carry their record as "data".
+Json::Value Data(Json::Value record) {
+  Json::Value payload(Json::objectValue);
+  payload["data"] = std::move(record);
+  return payload;
+}
+
 void PostEvent(const std::string& name, UsageEventProperties properties) {
-  PostUsageEvent(name, std::move(properties), true, true, false);
+  PostRtpUsageEvent(name, std::move(properties));
 }
 
 WscRegistrationRecord MakeWscRecord(const std::string& name, const std::string& repairTool) {
@@ -103,7 +118,17 @@ RealTimeProtectionService::RealTimeProtectionService()
 
 RealTimeProtectionService::RealTimeProtectionService(std::shared_ptr<Module> module,
                                                      ProcessHelperFactory processHelperFactory)
-    : m_module(std::move(module)), m_processHelperFactory(std::move(processHelperFactory)) {
+    : m_module(std::move(module)),
+      m_pending(
+          [this](BehaviorDetection detection) {
+            PostEvent("RealTimeProtection OnBehaviorDetection",
+                      {{"TriggerInfo", detection.triggerInfo},
+                       {"MalwareName", detection.malwareName},
+                       {"DetectionAction", GetDetectionActionName(CurrentDetectionAction())}});
+            OnBehaviorDetection(detection);
+          },
+          [] { return CurrentDetectionAction() == kReportOnly; }),
+      m_processHelperFactory(std::move(processHelperFactory)) {
   if (!m_module) {
     Logging::LogWarning(g_log, "RealTimeProtectionService not initialized");
     ThrowTvxError("RealTimeProtectionService not initialized", kNotInitialized);
@@ -113,6 +138,9 @@ RealTimeProtectionService::RealTimeProtectionService(std::shared_ptr<Module> mod
 
 RealTimeProtectionService::~RealTimeProtectionService() {
   try {
+    // A module thread waiting for a verdict would hold up the module's
+    // uninitialisation until its time-out.
+    m_pending.ReleaseAll();
     Uninitialize();
     m_processHelperFactory = nullptr;
     m_module.reset();
@@ -123,11 +151,41 @@ RealTimeProtectionService::~RealTimeProtectionService() {
 
 const std::string& RealTimeProtectionService::GetName() const { return kName; }
 
-void RealTimeProtectionService::SetEventCallback(Messaging::EventSink sink) { m_sink = std::move(sink); }
+void RealTimeProtectionService::SetEventCallback(Messaging::EventSink sink) {
+  std::lock_guard lock(m_sinkLock);
+  m_sink = std::move(sink);
+}
+
+int RealTimeProtectionService::Publish(const std::string& eventName, const Json::Value& payload) {
+  Messaging::EventSink sink;
+  {
+    std::lock_guard lock(m_sinkLock);
+    sink = m_sink;
+  }
+  return sink ? sink(kName, eventName, payload) : 0;
+}
+
+int RealTimeProtectionService::OnMalwareDetected(const Json::Value& detection) {
+  return Publish("OnMalwareDetected", Data(detection));
+}
+
+int RealTimeProtectionService::OnFileAccessBlocked(const Json::Value& blocked) {
+  return Publish("OnFileAccessBlocked", Data(blocked));
+}
+
+int RealTimeProtectionService::OnBehaviorDetection(const BehaviorDetection& detection) {
+  return Publish("OnBehaviorDetection", Data(detection.ToJson()));
+}
+
+int RealTimeProtectionService::OnRemediationFinished(const RemediationResult& result) {
+  return Publish("RemediationFinished", Data(result.ToJson()));
+}
+
+void RealTimeProtectionService::ReleaseAllPendingBehaviorDetections() { m_pending.ReleaseAll(); }
+
+void RealTimeProtectionService::WaitUntilNoPendingBehaviorDetections() { m_pending.WaitUntilEmpty(); }
 
 void RealTimeProtectionService::Initialize() {
-  // The quarantine, remediation and callback pairs stay empty until the
-  // module's callbacks are handed over.
   const CoreSdk::CoreInitializeParameters* engine = nullptr;
   if (auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) engine = loader->InitializeParameters();
   const std::string version = GetOwnVersion("0.0.0.0");
@@ -138,6 +196,23 @@ void RealTimeProtectionService::Initialize() {
   const auto log = Logging::GetLogCallbacksV2();
   record.logContext = log.writeContext;
   record.logWrite = reinterpret_cast<RtpLogWriteFunction>(log.write);
+  record.malwareFoundContext = this;
+  record.malwareFound = &MalwareFoundCallback;
+  record.fileAccessBlockedContext = this;
+  record.fileAccessBlocked = &RtpFileAccessBlockedCallback;
+  record.behaviorDetectionContext = &m_pending;
+  record.behaviorDetection = &BehaviorDetectionCallback;
+  record.rebootNeededContext = this;
+  record.rebootNeeded = &RebootNeededCallback;
+  record.remediationFinishedContext = this;
+  record.remediationFinished = &RemediationFinishedCallback;
+  record.behaviorExclusionAddedContext = this;
+  record.behaviorExclusionAdded = &BehaviorExclusionAddedCallback;
+  record.behaviorExclusionListContext = this;
+  record.getBehaviorExclusionList = &GetBehaviorExclusionList;
+  // No remediation object is registered yet: the module gets no remediation pairs.
+  Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
+  Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
   record.engineParameters = engine;
   record.programVersion = version.c_str();
   record.productName = product.c_str();
@@ -212,25 +287,21 @@ Json::Value RealTimeProtectionService::HandleMessage(const std::string& method, 
     return Json::Value();
   }
   if (method == "SetActionForBehaviorDetection") {
-    const Json::Value& action = parameters["action"];
-    if (action.isIntegral() && action.asInt64() == 2)
-      ThrowSystemError("Please use SetIgnoreAlwaysForBehaviorDetection.", ERROR_ACCESS_DENIED);
-    // No detection is pending before the module's callbacks are handed over.
+    const Json::Value& action = parameters.isObject() ? parameters["action"] : Json::Value::nullSingleton();
+    const std::int32_t verdict = action.isInt() ? action.asInt() : 0;
+    if (verdict == 2) ThrowSystemError("Please use SetIgnoreAlwaysForBehaviorDetection.", ERROR_ACCESS_DENIED);
+    m_pending.SetVerdict(DetectionId(parameters), verdict);
     return Json::Value();
   }
   if (method == "SetIgnoreAlwaysForBehaviorDetection") {
     guard();
+    m_pending.SetVerdict(DetectionId(parameters), 2);
     return Json::Value();
   }
   ThrowSystemError(fmt::format("Method not found ({}).", method), ERROR_PROC_NOT_FOUND);
 }
 
-void RealTimeProtectionService::PublishStatus() {
-  if (!m_sink) return;
-  Json::Value payload;
-  payload["data"] = m_active ? 1 : 0;
-  m_sink(kName, "StatusChanged", payload);
-}
+void RealTimeProtectionService::PublishStatus() { Publish("StatusChanged", Data(m_active ? 1 : 0)); }
 
 void RealTimeProtectionService::StartFiltering() {
   std::lock_guard lock(m_stateLock);
@@ -426,8 +497,8 @@ void RealTimeProtectionService::OnRebootNeeded(std::int32_t reason, std::int32_t
   auto updater = DiObjects::Get<IRtpUpdaterService>();
   if (updater && !updater->IsUpdateRunning())
     updater->PublishEvent("RebootNeeded", Json::Value());
-  else if (m_sink)
-    m_sink(kName, "RebootNeeded", Json::Value());
+  else
+    Publish("RebootNeeded", Json::Value());
 }
 
 void RealTimeProtectionService::WscRegister() {

@@ -374,6 +374,8 @@ RtpStatus Client::Initialize(const char* path, const RtpInitializationRecord* re
   // The texts live only for the call.
   m_record.programVersion = nullptr;
   m_record.productName = nullptr;
+  JournalRecord(*record);
+  ReadBehaviorExclusions();
   m_localScans = m_cloudScans = m_detections = 0;
   m_wake = ::eventfd(0, EFD_CLOEXEC);
   m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -553,6 +555,33 @@ void Client::ScanFile(const std::string& windowsPath) {
   Journal(finished);
 }
 
+void Client::JournalRecord(const RtpInitializationRecord& record) {
+  const auto text = [](const char* value) { return value ? std::string(value) : std::string(); };
+  Json::Value line;
+  Json::Value& fields = line["initialization"];
+  fields["programVersion"] = text(record.programVersion);
+  fields["productName"] = text(record.productName);
+  fields["quarantine"] = record.quarantineContext != nullptr && record.quarantineCopy != nullptr;
+  fields["remediationGeneric"] = record.remediationGenericContext != nullptr && record.remediationGeneric != nullptr;
+  fields["remediationMalware"] = record.remediationMalwareContext != nullptr && record.remediationMalware != nullptr;
+  fields["engine"] = record.engineParameters != nullptr;
+  Journal(line);
+}
+
+void Client::ReadBehaviorExclusions() {
+  if (!m_record.getBehaviorExclusionList) return;
+  char** texts = nullptr;
+  std::uint64_t count = 0;
+  ReleaseCStringArrayFunction release = nullptr;
+  Json::Value line;
+  line["callback"] = "GetBehaviorExclusionList";
+  line["result"] = m_record.getBehaviorExclusionList(m_record.behaviorExclusionListContext, &texts, &count, &release);
+  line["exclusions"] = Json::Value(Json::arrayValue);
+  for (std::uint64_t i = 0; texts && i < count; ++i) line["exclusions"].append(texts[i] ? texts[i] : "");
+  if (release) line["release"] = release(&texts, count);
+  Journal(line);
+}
+
 void Client::RunTrigger(const std::string& hostPath) {
   Json::Value trigger;
   const auto read = Platform::ReadMachineJson(hostPath, trigger);
@@ -567,8 +596,10 @@ void Client::RunTrigger(const std::string& hostPath) {
     Journal(result);
     return;
   }
-  const auto text = [&](const char* key) { return trigger[key].isString() ? trigger[key].asString() : std::string(); };
-  const auto number = [&](const char* key) { return trigger[key].isInt() ? trigger[key].asInt() : 0; };
+  // Read through a const view: a look-up must not add the member it asks for.
+  const Json::Value& fields = trigger;
+  const auto text = [&](const char* key) { return fields[key].isString() ? fields[key].asString() : std::string(); };
+  const auto number = [&](const char* key) { return fields[key].isInt() ? fields[key].asInt() : 0; };
   const std::string event = text("event");
   result["callback"] = event + "Callback";
   const auto& r = m_record;

@@ -74,6 +74,10 @@ class Client {
   void Watch();
   void ScanFile(const std::string& windowsPath);
   void RunTrigger(const std::string& hostPath);
+  // What the service handed over; the texts and pairs a test looks for.
+  void JournalRecord(const RtpInitializationRecord& record);
+  // Behaviour exclusions are read once, at initialisation.
+  void ReadBehaviorExclusions();
   std::vector<std::string> WatchedFolders();
 
   std::recursive_mutex m_lock;
