@@ -251,27 +251,60 @@ using PathQuery = RtpStatus (*)(RtpClient client, std::int32_t kind, const char*
 using ListProtectedPaths = RtpStatus (*)(RtpClient client, std::int32_t kind, RtpProtectedPathEntry** entries,
                                          std::uint64_t* count, ReleaseProtectedPathListFunction* release);
 
-// File exports: the arguments after the client handle are those the file-operation
-// callbacks pass on (values as 64-bit words).
+// File exports. Open mode: generic access bits (0x80000000 read, 0x40000000
+// write, 0x10000000 all); open flags: 1 open an existing file, 2 create a new one
+// (80 when it exists); share mode: the FILE_SHARE_* bits, a conflict with another
+// open in any process answering 32; attributes and file flags are kept, not
+// interpreted. Seek origins 0, 1 and 2 count from the start, the current
+// position and the end.
 using FileOpen = RtpStatus (*)(RtpClient client, const char* path, std::uint32_t openMode, std::uint32_t openFlags,
                                std::uint32_t shareMode, std::uint32_t attributes, std::uint32_t fileFlags,
                                FileOperationsContextV2** context);
 using FileClose = RtpStatus (*)(RtpClient client, FileOperationsContextV2** context);
+using FileRename = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, const char* newName,
+                                 std::uint64_t reserved);
+using FileRemove = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint32_t* error,
+                                 std::uint64_t value);
 using FileReadWrite = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, void* buffer,
                                     std::uint64_t size, std::uint64_t* done);
 using FileSeek = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::int64_t offset,
                                std::uint32_t origin, std::uint64_t* position);
 using FileGetSize = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t* size);
-using FileRemove = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint32_t* error,
+using FileLock = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t value,
+                               std::uint64_t range);
+using FileUnlock = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t range,
                                  std::uint64_t value);
+// Class 4 with a one-byte 1: the file is deleted when its last handle closes.
 using FileSetInformation = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint32_t infoClass,
                                          const void* buffer, std::uint32_t size);
+using FileQueryInformation = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t value,
+                                           void* valueAddress, std::uint32_t size, void* pointer);
+// Duplicate and reopen open the file again.
+using FileDuplicate = RtpStatus (*)(RtpClient client, FileOperationsContextV2* source,
+                                    FileOperationsContextV2** target, std::uint32_t access, std::uint32_t options);
+using FileReopen = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context,
+                                 FileOperationsContextV2** reopened, std::uint32_t openMode, std::uint32_t shareMode,
+                                 std::uint32_t attributes, std::uint32_t fileFlags);
+// Move and copy: the value set allows replacing an existing target.
+using FileMoveCopy = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, const char* target,
+                                   std::uint64_t value);
+using FileGetAttributes = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context,
+                                        std::uint32_t* attributes);
+using FileSetAttributes = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context,
+                                        std::uint32_t attributes);
+// Short path and name: the UTF-8 path with its terminator into the buffer; the
+// length (without terminator) is written whether or not the buffer is big enough.
+// The short path is the long path.
 using FileGetName = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, char* buffer,
                                   std::uint64_t size, std::uint64_t* length);
-// Every other file export: passed through unchanged.
-using FileGeneric = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t a1,
-                                  std::uint64_t a2, std::uint64_t a3, std::uint64_t a4, std::uint64_t a5,
-                                  std::uint64_t a6);
+using FileGetSecurityInfo = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t a,
+                                          std::uint32_t b, std::uint64_t c, std::uint64_t d);
+using FileSetSecurityInfo = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, std::uint64_t a,
+                                          std::uint32_t b, std::uint64_t c, std::uint64_t d, std::uint64_t e,
+                                          std::uint64_t f);
+// Two 16-byte outputs; this module has no change journal and writes zeros.
+using FileGetUsnData = RtpStatus (*)(RtpClient client, FileOperationsContextV2* context, void* first, void* second,
+                                     std::uint64_t value);
 }  // namespace Exports
 
 // Class of FileSetInformation that marks the file for deletion on close.

@@ -1,13 +1,17 @@
 // The exports of the stand-in real-time module. Included once by the module
 // itself and by each test variant, which leaves some out with these macros:
 //   ONACCESS_WITHOUT_STOP, ONACCESS_WITHOUT_AMPPL, ONACCESS_UNROTECT_ONLY,
-//   ONACCESS_WITHOUT_ELAM_INSTALL.
+//   ONACCESS_WITHOUT_ELAM_INSTALL; ONACCESS_RECORDING_FILES journals the file
+//   exports' addresses too.
 // Every export journals its call; config.json may force its status; no
 // exception leaves an export (it answers 1359).
 
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -120,21 +124,125 @@ RtpStatus GetList(const char* name, RtpClient client, const char* key, char*** a
   });
 }
 
-// An open file of the file exports.
+// An open file of the file exports. A file marked for deletion goes when the
+// last of the module's contexts on it closes.
 struct OpenFile : FileOperationsContextV2 {
   std::string name;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  bool deleteOnClose = false;
+  std::uint32_t openMode = 0;
+  std::uint32_t shareMode = 0;
+  std::uint32_t attributes = 0;  // kept, not interpreted
+  std::uint32_t fileFlags = 0;   // kept, not interpreted
 };
 
+struct OpenFiles {
+  std::mutex lock;
+  std::map<std::string, int> opens;  // by name: contexts open on it
+  std::set<std::string> doomed;      // deleted when the last one closes
+};
+OpenFiles& Files() {
+  static OpenFiles files;
+  return files;
+}
+
 OpenFile* AsFile(FileOperationsContextV2* context) { return static_cast<OpenFile*>(context); }
+
+void SetName(OpenFile* file, std::string name) {
+  file->name = std::move(name);
+  file->path = file->name.c_str();
+  file->pathLength = file->name.size();
+}
+
+// Opens `path` as CreateFileW would: open flags 1 open an existing file, 2 create a new one.
+RtpStatus OpenPath(const std::string& path, std::uint32_t openMode, std::uint32_t openFlags, std::uint32_t shareMode,
+                   std::uint32_t attributes, std::uint32_t fileFlags, FileOperationsContextV2** context) {
+  if (!context) return kInvalid;
+  DWORD disposition = 0;
+  if (openFlags == 1) disposition = OPEN_EXISTING;
+  else if (openFlags == 2) disposition = CREATE_NEW;
+  else return kInvalid;
+  HANDLE handle = CreateFileW(Platform::FromUtf8(path).c_str(), openMode, shareMode, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  auto* file = new OpenFile();
+  SetName(file, path);
+  file->handle = handle;
+  file->openMode = openMode;
+  file->shareMode = shareMode;
+  file->attributes = attributes;
+  file->fileFlags = fileFlags;
+  {
+    std::lock_guard guard(Files().lock);
+    ++Files().opens[file->name];
+  }
+  *context = file;
+  return 0;
+}
 
 RtpStatus CloseFile(OpenFile* file) {
   RtpStatus status = 0;
   if (file->handle != INVALID_HANDLE_VALUE && !CloseHandle(file->handle)) status = GetLastError();
-  if (file->deleteOnClose && !DeleteFileW(Platform::FromUtf8(file->name).c_str())) status = GetLastError();
+  bool remove = false;
+  {
+    std::lock_guard guard(Files().lock);
+    auto& files = Files();
+    if (--files.opens[file->name] <= 0) {
+      files.opens.erase(file->name);
+      remove = files.doomed.erase(file->name) != 0;
+    }
+  }
+  if (remove && !DeleteFileW(Platform::FromUtf8(file->name).c_str())) status = GetLastError();
   delete file;
   return status;
+}
+
+void MarkForDeletion(OpenFile* file, bool doomed) {
+  std::lock_guard guard(Files().lock);
+  if (doomed) Files().doomed.insert(file->name);
+  else Files().doomed.erase(file->name);
+}
+
+// A moved or renamed file keeps its open count and its mark under the new name.
+void Rename(OpenFile* file, const std::string& name) {
+  std::lock_guard guard(Files().lock);
+  auto& files = Files();
+  const int count = files.opens[file->name];
+  files.opens.erase(file->name);
+  files.opens[name] += count;
+  if (files.doomed.erase(file->name)) files.doomed.insert(name);
+  SetName(file, name);
+}
+
+RtpStatus CopyName(const std::string& name, char* buffer, std::uint64_t size, std::uint64_t* length) {
+  if (length) *length = name.size();
+  if (!buffer || size <= name.size()) return ERROR_INSUFFICIENT_BUFFER;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return 0;
+}
+
+// Journal words of a file call: texts as texts, numbers as numbers, other
+// pointers as whether they were given (their addresses in the recording variant).
+template <typename T>
+Json::Value Word(T value) {
+  if constexpr (std::is_same_v<T, const char*>) {
+    return value ? Json::Value(value) : Json::Value();
+  } else if constexpr (std::is_pointer_v<T>) {
+#ifdef ONACCESS_RECORDING_FILES
+    return Json::UInt64(reinterpret_cast<std::uintptr_t>(value));
+#else
+    return value != nullptr;
+#endif
+  } else if constexpr (std::is_signed_v<T>) {
+    return Json::Int64(value);
+  } else {
+    return Json::UInt64(value);
+  }
+}
+template <typename... T>
+Json::Value FileArgs(T... values) {
+  Json::Value args(Json::arrayValue);
+  (args.append(Word(values)), ...);
+  return args;
 }
 
 }  // namespace
@@ -368,23 +476,16 @@ ONACCESS_EXPORT RtpStatus RtpGetNumberOfScansV3(RtpClient client, std::uint8_t r
 ONACCESS_EXPORT RtpStatus RtpOpenFileV3(RtpClient client, const char* path, std::uint32_t openMode,
                                         std::uint32_t openFlags, std::uint32_t shareMode, std::uint32_t attributes,
                                         std::uint32_t fileFlags, FileOperationsContextV2** context) {
-  return WithClient("RtpOpenFileV3", client, Args(path, openMode, openFlags, shareMode), [&](Client&) -> RtpStatus {
-    if (!path || !context) return kInvalid;
-    HANDLE handle = CreateFileW(Platform::FromUtf8(path).c_str(), openMode, shareMode, nullptr, openFlags,
-                                attributes | fileFlags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
-    auto* file = new OpenFile();
-    file->name = path;
-    file->handle = handle;
-    file->path = file->name.c_str();
-    file->pathLength = file->name.size();
-    *context = file;
-    return 0;
-  });
+  return WithClient("RtpOpenFileV3", client,
+                    FileArgs(path, openMode, openFlags, shareMode, attributes, fileFlags, context),
+                    [&](Client&) -> RtpStatus {
+                      if (!path) return kInvalid;
+                      return OpenPath(path, openMode, openFlags, shareMode, attributes, fileFlags, context);
+                    });
 }
 
 ONACCESS_EXPORT RtpStatus RtpCloseFileV3(RtpClient client, FileOperationsContextV2** context) {
-  return WithClient("RtpCloseFileV3", client, Args(), [&](Client&) -> RtpStatus {
+  return WithClient("RtpCloseFileV3", client, FileArgs(context ? *context : nullptr), [&](Client&) -> RtpStatus {
     if (!context || !*context) return kInvalid;
     const RtpStatus status = CloseFile(AsFile(*context));
     *context = nullptr;
@@ -392,10 +493,30 @@ ONACCESS_EXPORT RtpStatus RtpCloseFileV3(RtpClient client, FileOperationsContext
   });
 }
 
+ONACCESS_EXPORT RtpStatus RtpRenameFileV3(RtpClient client, FileOperationsContextV2* context, const char* newName,
+                                          std::uint64_t reserved) {
+  return WithClient("RtpRenameFileV3", client, FileArgs(context, newName, reserved), [&](Client&) -> RtpStatus {
+    if (!context || !newName) return kInvalid;
+    if (!MoveFileExW(Platform::FromUtf8(AsFile(context)->name).c_str(), Platform::FromUtf8(newName).c_str(), 0))
+      return GetLastError();
+    Rename(AsFile(context), newName);
+    return 0;
+  });
+}
+
+ONACCESS_EXPORT RtpStatus RtpRemoveFileV3(RtpClient client, FileOperationsContextV2* context, std::uint32_t* error,
+                                          std::uint64_t value) {
+  return WithClient("RtpRemoveFileV3", client, FileArgs(context, error, value), [&](Client&) -> RtpStatus {
+    if (!context) return kInvalid;
+    MarkForDeletion(AsFile(context), true);
+    return 0;
+  });
+}
+
 ONACCESS_EXPORT RtpStatus RtpReadFileV3(RtpClient client, FileOperationsContextV2* context, void* buffer,
                                         std::uint64_t size, std::uint64_t* done) {
-  return WithClient("RtpReadFileV3", client, Args(Json::UInt64(size)), [&](Client&) -> RtpStatus {
-    if (!context || (!buffer && size)) return kInvalid;
+  return WithClient("RtpReadFileV3", client, FileArgs(context, buffer, size, done), [&](Client&) -> RtpStatus {
+    if (!context || (!buffer && size) || size > 0xFFFFFFFFu) return kInvalid;
     DWORD read = 0;
     if (!ReadFile(AsFile(context)->handle, buffer, static_cast<DWORD>(size), &read, nullptr)) return GetLastError();
     if (done) *done = read;
@@ -405,8 +526,8 @@ ONACCESS_EXPORT RtpStatus RtpReadFileV3(RtpClient client, FileOperationsContextV
 
 ONACCESS_EXPORT RtpStatus RtpWriteFileV3(RtpClient client, FileOperationsContextV2* context, void* buffer,
                                          std::uint64_t size, std::uint64_t* done) {
-  return WithClient("RtpWriteFileV3", client, Args(Json::UInt64(size)), [&](Client&) -> RtpStatus {
-    if (!context || (!buffer && size)) return kInvalid;
+  return WithClient("RtpWriteFileV3", client, FileArgs(context, buffer, size, done), [&](Client&) -> RtpStatus {
+    if (!context || (!buffer && size) || size > 0xFFFFFFFFu) return kInvalid;
     DWORD written = 0;
     if (!WriteFile(AsFile(context)->handle, buffer, static_cast<DWORD>(size), &written, nullptr))
       return GetLastError();
@@ -417,8 +538,8 @@ ONACCESS_EXPORT RtpStatus RtpWriteFileV3(RtpClient client, FileOperationsContext
 
 ONACCESS_EXPORT RtpStatus RtpSeekFileV3(RtpClient client, FileOperationsContextV2* context, std::int64_t offset,
                                         std::uint32_t origin, std::uint64_t* position) {
-  return WithClient("RtpSeekFileV3", client, Args(Json::Int64(offset), origin), [&](Client&) -> RtpStatus {
-    if (!context) return kInvalid;
+  return WithClient("RtpSeekFileV3", client, FileArgs(context, offset, origin, position), [&](Client&) -> RtpStatus {
+    if (!context || origin > 2) return kInvalid;
     LARGE_INTEGER distance{};
     distance.QuadPart = offset;
     LARGE_INTEGER now{};
@@ -429,7 +550,7 @@ ONACCESS_EXPORT RtpStatus RtpSeekFileV3(RtpClient client, FileOperationsContextV
 }
 
 ONACCESS_EXPORT RtpStatus RtpGetFileSizeV3(RtpClient client, FileOperationsContextV2* context, std::uint64_t* size) {
-  return WithClient("RtpGetFileSizeV3", client, Args(), [&](Client&) -> RtpStatus {
+  return WithClient("RtpGetFileSizeV3", client, FileArgs(context, size), [&](Client&) -> RtpStatus {
     if (!context || !size) return kInvalid;
     LARGE_INTEGER value{};
     if (!GetFileSizeEx(AsFile(context)->handle, &value)) return GetLastError();
@@ -438,56 +559,144 @@ ONACCESS_EXPORT RtpStatus RtpGetFileSizeV3(RtpClient client, FileOperationsConte
   });
 }
 
-ONACCESS_EXPORT RtpStatus RtpRemoveFileV3(RtpClient client, FileOperationsContextV2* context, std::uint32_t*,
-                                          std::uint64_t) {
-  return WithClient("RtpRemoveFileV3", client, Args(), [&](Client&) -> RtpStatus {
-    if (!context) return kInvalid;
-    AsFile(context)->deleteOnClose = true;
-    return 0;
-  });
+ONACCESS_EXPORT RtpStatus RtpFileLockV3(RtpClient client, FileOperationsContextV2* context, std::uint64_t value,
+                                        std::uint64_t range) {
+  return WithClient("RtpFileLockV3", client, FileArgs(context, value, range),
+                    [&](Client&) -> RtpStatus { return kNotSupported; });
+}
+
+ONACCESS_EXPORT RtpStatus RtpFileUnlockV3(RtpClient client, FileOperationsContextV2* context, std::uint64_t range,
+                                          std::uint64_t value) {
+  return WithClient("RtpFileUnlockV3", client, FileArgs(context, range, value),
+                    [&](Client&) -> RtpStatus { return kNotSupported; });
 }
 
 ONACCESS_EXPORT RtpStatus RtpSetFileInformationV3(RtpClient client, FileOperationsContextV2* context,
                                                   std::uint32_t infoClass, const void* buffer, std::uint32_t size) {
-  return WithClient("RtpSetFileInformationV3", client, Args(infoClass, size), [&](Client&) -> RtpStatus {
-    if (!context || (!buffer && size)) return kInvalid;
-    if (infoClass != kFileDispositionInformation || size < 1) return kNotSupported;
-    AsFile(context)->deleteOnClose = *static_cast<const std::uint8_t*>(buffer) != 0;
+  return WithClient("RtpSetFileInformationV3", client, FileArgs(context, infoClass, buffer, size),
+                    [&](Client&) -> RtpStatus {
+                      if (!context || (!buffer && size)) return kInvalid;
+                      if (infoClass != kFileDispositionInformation || size < 1) return kNotSupported;
+                      MarkForDeletion(AsFile(context), *static_cast<const std::uint8_t*>(buffer) != 0);
+                      return 0;
+                    });
+}
+
+ONACCESS_EXPORT RtpStatus RtpQueryFileInformationV3(RtpClient client, FileOperationsContextV2* context,
+                                                    std::uint64_t value, void* valueAddress, std::uint32_t size,
+                                                    void* pointer) {
+  return WithClient("RtpQueryFileInformationV3", client, FileArgs(context, value, valueAddress, size, pointer),
+                    [&](Client&) -> RtpStatus { return kNotSupported; });
+}
+
+// Duplicate and reopen open the file again.
+ONACCESS_EXPORT RtpStatus RtpDuplicateFileContextV3(RtpClient client, FileOperationsContextV2* source,
+                                                    FileOperationsContextV2** target, std::uint32_t access,
+                                                    std::uint32_t options) {
+  return WithClient("RtpDuplicateFileContextV3", client, FileArgs(source, target, access, options),
+                    [&](Client&) -> RtpStatus {
+                      if (!source) return kInvalid;
+                      const OpenFile* file = AsFile(source);
+                      return OpenPath(file->name, access ? access : file->openMode, 1, file->shareMode,
+                                      file->attributes, file->fileFlags, target);
+                    });
+}
+
+ONACCESS_EXPORT RtpStatus RtpReopenFileV3(RtpClient client, FileOperationsContextV2* context,
+                                          FileOperationsContextV2** reopened, std::uint32_t openMode,
+                                          std::uint32_t shareMode, std::uint32_t attributes, std::uint32_t fileFlags) {
+  return WithClient("RtpReopenFileV3", client,
+                    FileArgs(context, reopened, openMode, shareMode, attributes, fileFlags),
+                    [&](Client&) -> RtpStatus {
+                      if (!context) return kInvalid;
+                      return OpenPath(AsFile(context)->name, openMode, 1, shareMode, attributes, fileFlags, reopened);
+                    });
+}
+
+ONACCESS_EXPORT RtpStatus RtpFileMoveV3(RtpClient client, FileOperationsContextV2* context, const char* target,
+                                        std::uint64_t value) {
+  return WithClient("RtpFileMoveV3", client, FileArgs(context, target, value), [&](Client&) -> RtpStatus {
+    if (!context || !target) return kInvalid;
+    if (!MoveFileExW(Platform::FromUtf8(AsFile(context)->name).c_str(), Platform::FromUtf8(target).c_str(),
+                     value ? MOVEFILE_REPLACE_EXISTING : 0))
+      return GetLastError();
+    Rename(AsFile(context), target);
     return 0;
+  });
+}
+
+ONACCESS_EXPORT RtpStatus RtpFileCopyV3(RtpClient client, FileOperationsContextV2* context, const char* target,
+                                        std::uint64_t value) {
+  return WithClient("RtpFileCopyV3", client, FileArgs(context, target, value), [&](Client&) -> RtpStatus {
+    if (!context || !target) return kInvalid;
+    if (!CopyFileW(Platform::FromUtf8(AsFile(context)->name).c_str(), Platform::FromUtf8(target).c_str(),
+                   value ? FALSE : TRUE))
+      return GetLastError();
+    return 0;
+  });
+}
+
+ONACCESS_EXPORT RtpStatus RtpGetFileAttributesV3(RtpClient client, FileOperationsContextV2* context,
+                                                 std::uint32_t* attributes) {
+  return WithClient("RtpGetFileAttributesV3", client, FileArgs(context, attributes), [&](Client&) -> RtpStatus {
+    if (!context || !attributes) return kInvalid;
+    const DWORD value = GetFileAttributesW(Platform::FromUtf8(AsFile(context)->name).c_str());
+    if (value == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    *attributes = value;
+    return 0;
+  });
+}
+
+ONACCESS_EXPORT RtpStatus RtpSetFileAttributesV3(RtpClient client, FileOperationsContextV2* context,
+                                                 std::uint32_t attributes) {
+  return WithClient("RtpSetFileAttributesV3", client, FileArgs(context, attributes), [&](Client&) -> RtpStatus {
+    if (!context) return kInvalid;
+    if (!SetFileAttributesW(Platform::FromUtf8(AsFile(context)->name).c_str(), attributes)) return GetLastError();
+    return 0;
+  });
+}
+
+// There are no 8.3 names here: the short path is the long path.
+ONACCESS_EXPORT RtpStatus RtpGetShortPathV3(RtpClient client, FileOperationsContextV2* context, char* buffer,
+                                            std::uint64_t size, std::uint64_t* length) {
+  return WithClient("RtpGetShortPathV3", client, FileArgs(context, buffer, size, length), [&](Client&) -> RtpStatus {
+    if (!context) return kInvalid;
+    return CopyName(AsFile(context)->name, buffer, size, length);
   });
 }
 
 ONACCESS_EXPORT RtpStatus RtpGetFileNameV3(RtpClient client, FileOperationsContextV2* context, char* buffer,
                                            std::uint64_t size, std::uint64_t* length) {
-  return WithClient("RtpGetFileNameV3", client, Args(Json::UInt64(size)), [&](Client&) -> RtpStatus {
+  return WithClient("RtpGetFileNameV3", client, FileArgs(context, buffer, size, length), [&](Client&) -> RtpStatus {
     if (!context) return kInvalid;
-    const std::string& name = AsFile(context)->name;
-    if (length) *length = name.size();
-    if (!buffer || size <= name.size()) return ERROR_INSUFFICIENT_BUFFER;
-    std::memcpy(buffer, name.c_str(), name.size() + 1);
-    return 0;
+    return CopyName(AsFile(context)->name, buffer, size, length);
   });
 }
 
-#define ONACCESS_UNSUPPORTED_FILE_EXPORT(name)                                                                     \
-  ONACCESS_EXPORT RtpStatus name(RtpClient client, FileOperationsContextV2*, std::uint64_t, std::uint64_t,         \
-                                 std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {                     \
-    return WithClient(#name, client, Args(), [&](Client&) -> RtpStatus { return kNotSupported; });                 \
-  }
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpRenameFileV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpGetShortPathV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpFileLockV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpFileUnlockV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpQueryFileInformationV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpDuplicateFileContextV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpFileMoveV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpFileCopyV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpGetFileAttributesV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpSetFileAttributesV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpGetFileSecurityInfoV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpSetFileSecurityInfoV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpReopenFileV3)
-ONACCESS_UNSUPPORTED_FILE_EXPORT(RtpGetUsnDataV3)
+ONACCESS_EXPORT RtpStatus RtpGetFileSecurityInfoV3(RtpClient client, FileOperationsContextV2* context,
+                                                   std::uint64_t a, std::uint32_t b, std::uint64_t c,
+                                                   std::uint64_t d) {
+  return WithClient("RtpGetFileSecurityInfoV3", client, FileArgs(context, a, b, c, d),
+                    [&](Client&) -> RtpStatus { return kNotSupported; });
+}
+
+ONACCESS_EXPORT RtpStatus RtpSetFileSecurityInfoV3(RtpClient client, FileOperationsContextV2* context,
+                                                   std::uint64_t a, std::uint32_t b, std::uint64_t c,
+                                                   std::uint64_t d, std::uint64_t e, std::uint64_t f) {
+  return WithClient("RtpSetFileSecurityInfoV3", client, FileArgs(context, a, b, c, d, e, f),
+                    [&](Client&) -> RtpStatus { return kNotSupported; });
+}
+
+// No change journal: both records are zeros.
+ONACCESS_EXPORT RtpStatus RtpGetUsnDataV3(RtpClient client, FileOperationsContextV2* context, void* first,
+                                          void* second, std::uint64_t value) {
+  return WithClient("RtpGetUsnDataV3", client, FileArgs(context, first, second, value), [&](Client&) -> RtpStatus {
+    if (!context) return kInvalid;
+    if (first) std::memset(first, 0, 16);
+    if (second) std::memset(second, 0, 16);
+    return 0;
+  });
+}
 
 // Process, pipe and path protection.
 ONACCESS_EXPORT RtpStatus RtpLaunchTrustedProcessV3(RtpClient client, const char* path, const char* commandLine,

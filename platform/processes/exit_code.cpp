@@ -17,18 +17,17 @@ namespace fs = std::filesystem;
 namespace Platform {
 namespace {
 
-// Records of earlier boots would match reused process ids and start times.
-std::string BootId() {
-  std::string id = ReadProcFile("/proc/sys/kernel/random/boot_id");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id.empty() ? "boot" : id;
-}
-
 fs::path RecordPath(DWORD pid, std::uint64_t startTime) {
   return SystemRoot() / "run" / "exitcodes" / BootId() / (std::to_string(pid) + "-" + std::to_string(startTime));
 }
 
 }  // namespace
+
+std::string BootId() {
+  std::string id = ReadProcFile("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.empty() ? "boot" : id;
+}
 
 std::uint64_t ProcessStartTime(DWORD pid) {
   // Field 22, counted after the parenthesised name, which may hold blanks.

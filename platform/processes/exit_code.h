@@ -5,6 +5,7 @@
 // low 8 bits. The start time keeps a reused process id from reading another's code.
 
 #include <cstdint>
+#include <string>
 
 #include "platform/core/win_types.h"
 
@@ -13,6 +14,9 @@
 
 namespace Platform {
 
+// The identity of the running boot of the machine; records of earlier boots
+// would match reused process ids and start times.
+std::string BootId();
 // A process's start time as /proc gives it (clock ticks since boot), also for a
 // process that ended but was not reaped yet; 0 when there is no such process.
 std::uint64_t ProcessStartTime(DWORD pid);
