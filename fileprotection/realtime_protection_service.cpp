@@ -17,6 +17,7 @@
 #include "engine/core_sdk_loader.h"
 #include "fileprotection/abi/rtp_abi.h"
 #include "fileprotection/path_exists.h"
+#include "fileprotection/quarantine.h"
 #include "fileprotection/protection_peers.h"
 #include "fileprotection/realtime_protection_sdk.h"
 #include "fileprotection/rtp_callbacks.h"
@@ -186,6 +187,13 @@ void RealTimeProtectionService::ReleaseAllPendingBehaviorDetections() { m_pendin
 void RealTimeProtectionService::WaitUntilNoPendingBehaviorDetections() { m_pending.WaitUntilEmpty(); }
 
 void RealTimeProtectionService::Initialize() {
+  Quarantine::QuarantineCopyEntry quarantine{};
+  if (auto object = DiObjects::Get<Quarantine::IQuarantine>()) {
+    if (const auto status = object->GetCopyUsingFileOperationsContext(quarantine); status != 0) {
+      Logging::LogError(g_log, "Failed to get quarantine callbacks: {}", status);
+      quarantine = {};
+    }
+  }
   const CoreSdk::CoreInitializeParameters* engine = nullptr;
   if (auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) engine = loader->InitializeParameters();
   const std::string version = GetOwnVersion("0.0.0.0");
@@ -210,6 +218,8 @@ void RealTimeProtectionService::Initialize() {
   record.behaviorExclusionAdded = &BehaviorExclusionAddedCallback;
   record.behaviorExclusionListContext = this;
   record.getBehaviorExclusionList = &GetBehaviorExclusionList;
+  record.quarantineContext = quarantine.context;
+  record.quarantineCopy = reinterpret_cast<void*>(quarantine.function);
   // No remediation object is registered yet: the module gets no remediation pairs.
   Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
   Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");

@@ -9,7 +9,9 @@
 #include "common/json_storage.h"
 #include "common/logging.h"
 #include "common/string_utils.h"
+#include "fileprotection/behavior_exclusion_store.h"
 #include "fileprotection/pending_behavior_detections.h"
+#include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/rtp_records.h"
 
@@ -20,10 +22,15 @@ using namespace RealtimeProtection;
 
 const Logging::Logger g_log("Tarvex");
 const std::string kQuickScanKey = "NeedQuickScanEventDatetime";
-const std::string kExclusionsKey = "BehaviorDetectionExclusionsV2";
 
 std::string Text(const char* text) { return text ? text : ""; }
 std::string LowerText(const char* text) { return StringToLowerCopy(Text(text)); }
+
+// The host registers the configurator under its interface.
+std::shared_ptr<RealTimeProtectionConfiguratorService> FindConfigurator() {
+  return std::dynamic_pointer_cast<RealTimeProtectionConfiguratorService>(
+      DiObjects::Get<IRealTimeProtectionConfiguratorService>());
+}
 
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -62,7 +69,10 @@ std::string GetDetectionActionName(std::int32_t action) {
   }
 }
 
-std::int32_t CurrentDetectionAction() { return 0; }
+std::int32_t CurrentDetectionAction() {
+  const auto configurator = FindConfigurator();
+  return configurator ? configurator->GetDetectionAction() : 0;
+}
 
 bool IsQuickScanDue(std::int64_t storedSeconds, std::int64_t nowSeconds) {
   const auto split = [](std::int64_t seconds) -> std::optional<std::tm> {
@@ -214,15 +224,16 @@ std::uint32_t BehaviorExclusionAddedCallback(void* context, const char* exclusio
                                              const char* parentProcessPath, const char* malwareName) noexcept {
   Guard("BehaviorExclusionAddedCallback", [&] {
     (void)context;
-    Json::Value exclusion(Json::objectValue);
-    exclusion["exclusionInfo"] = Text(exclusionInfo);
-    exclusion["processPath"] = Text(processPath);
-    exclusion["parentProcessPath"] = Text(parentProcessPath);
-    exclusion["malwareName"] = Text(malwareName);
-    exclusion["timeStamp"] = DateTime{NowSeconds(), 0, false}.ToIsoString();
-    auto exclusions = GetAppSettingsStorage().Get(kExclusionsKey, std::vector<Json::Value>());
-    exclusions.push_back(std::move(exclusion));
-    GetAppSettingsStorage().Set(kExclusionsKey, exclusions);
+    BehaviorExclusion exclusion;
+    exclusion.exclusionInfo = Text(exclusionInfo);
+    exclusion.processPath = Text(processPath);
+    exclusion.parentProcessPath = Text(parentProcessPath);
+    exclusion.malwareName = Text(malwareName);
+    exclusion.timeStamp = DateTime{NowSeconds(), 0, false}.ToIsoString();
+    // Under the store's mutex, so a client's removal running meanwhile is not undone.
+    const bool stored = BehaviorExclusionStore::Update([&](Json::Value& list) { list.append(ToJson(exclusion)); });
+    if (!stored) Logging::LogError(g_log, "The stored behavior exclusions are not a list; '{}' was not added", exclusion.exclusionInfo);
+    if (const auto configurator = FindConfigurator()) configurator->FireBehaviorExclusionListChanged();
   });
   return 0;
 }
@@ -235,11 +246,7 @@ std::uint32_t GetBehaviorExclusionList(void*, char*** array, std::uint64_t* coun
     *count = 0;
     *release = &ReleaseCStringArray;
     std::vector<std::string> texts;
-    for (const auto& exclusion : GetAppSettingsStorage().Get(kExclusionsKey, std::vector<Json::Value>())) {
-      // An entry without a readable text is left out rather than handed on empty.
-      if (exclusion.isObject() && exclusion["exclusionInfo"].isString())
-        texts.push_back(exclusion["exclusionInfo"].asString());
-    }
+    for (auto& exclusion : BehaviorExclusionStore::Read()) texts.push_back(std::move(exclusion.exclusionInfo));
     // An empty list hands out no block: the module's release does nothing for it.
     if (texts.empty()) return;
     const auto block = Caching::MakeCStringArray(std::move(texts));

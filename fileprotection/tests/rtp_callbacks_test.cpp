@@ -18,6 +18,8 @@
 #include "common/os_info.h"
 #include "common/testing/log_capture.h"
 #include "common/usage_event_tracker.h"
+#include "fileprotection/quarantine.h"
+#include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/tests/rtp_machine.h"
 
@@ -58,6 +60,26 @@ class RecordingTracker : public Velqa::IUsageEventTracker {
  private:
   std::mutex m_lock;
   std::vector<std::pair<std::string, Velqa::UsageEventProperties>> posted;
+};
+
+// Answers only the copy entry; nothing else of the module is used here.
+class QuarantineDouble : public Velqa::Quarantine::Quarantine {
+ public:
+  explicit QuarantineDouble(Velqa::Quarantine::QuarantineStatus status) : m_status(status) {}
+  Velqa::Quarantine::QuarantineStatus GetCopyUsingFileOperationsContext(
+      Velqa::Quarantine::QuarantineCopyEntry& entry) override {
+    if (m_status != 0) return m_status;
+    entry.context = reinterpret_cast<Velqa::Quarantine::QuarantineHandle>(this);
+    entry.function = &Copy;
+    return 0;
+  }
+
+ private:
+  static Velqa::Quarantine::QuarantineStatus Copy(Velqa::Quarantine::QuarantineHandle, const char*, void*,
+                                                  const char*, std::uint8_t, const char*, const char*) {
+    return 0;
+  }
+  Velqa::Quarantine::QuarantineStatus m_status;
 };
 
 class Callbacks : public RtpMachine {
@@ -129,9 +151,13 @@ class Callbacks : public RtpMachine {
 
 TEST_F(Callbacks, TheModuleGetsTheTextsAndNoPairsForObjectsThatAreNotThere) {
   auto service = Make();
-  Json::Value fields;
-  for (const auto& line : Journal())
-    if (line.isMember("initialization")) fields = line["initialization"];
+  const auto record = [this] {
+    Json::Value fields;
+    for (const auto& line : Journal())
+      if (line.isMember("initialization")) fields = line["initialization"];
+    return fields;
+  };
+  const Json::Value fields = record();
   EXPECT_EQ(fields["programVersion"].asString(), Velqa::GetOwnVersion("0.0.0.0"));
   EXPECT_EQ(fields["productName"].asString(), "Tarvex");
   EXPECT_FALSE(fields["quarantine"].asBool());
@@ -139,6 +165,15 @@ TEST_F(Callbacks, TheModuleGetsTheTextsAndNoPairsForObjectsThatAreNotThere) {
   EXPECT_FALSE(fields["remediationMalware"].asBool());
   EXPECT_EQ(log.Count("Can't create RemediationGenericCallback, remediation doesn't exist."), 1u);
   EXPECT_EQ(log.Count("Can't create RemediationMalwareCallback, remediation doesn't exist."), 1u);
+
+  // The quarantine's copy entry when it has one; a failed request is logged.
+  for (const Velqa::Quarantine::QuarantineStatus status : {0u, 127u}) {
+    service.reset();
+    DiObjects::Register<Velqa::Quarantine::IQuarantine>(std::make_shared<QuarantineDouble>(status));
+    service = Make();
+    EXPECT_EQ(record()["quarantine"].asBool(), status == 0) << status;
+  }
+  EXPECT_EQ(log.Count("Failed to get quarantine callbacks: 127"), 1u);
 }
 
 TEST_F(Callbacks, ABehaviourDetectionWaitsForTheClientsVerdict) {
@@ -237,6 +272,30 @@ TEST_F(Callbacks, AFailingSinkOrTrackerNeverReachesTheModule) {
   EXPECT_GE(log.Count("Sending <RealTimeProtection OnBehaviorDetection> Mixpanel event failed <tracker down>"), 1u);
 }
 
+TEST_F(Callbacks, TheConfiguratorsActionAndSinkAreUsedWhenItIsThere) {
+  GetAppSettingsStorage().Set("Rtp.DetectionAction", std::int32_t{2});
+  auto configurator = std::make_shared<RealTimeProtectionConfiguratorService>();
+  std::vector<std::string> configuratorEvents;
+  configurator->SetEventCallback([&](const std::string& service, const std::string& event, const Json::Value&) {
+    configuratorEvents.push_back(service + " " + event);
+    return 1;
+  });
+  DiObjects::Register<IRealTimeProtectionConfiguratorService>(configurator);
+  auto service = Make();
+
+  // "ReportOnly": published, and the module gets 0 at once.
+  Trigger("detect", R"({"event": "BehaviorDetection", "timeout": 600, "triggerInfo": "t"})");
+  WaitForEvent("OnBehaviorDetection");
+  Trigger("exclude", R"({"event": "BehaviorExclusionAdded", "exclusionInfo": "e"})");
+  Barrier();
+  EXPECT_EQ(TriggerLine("detect")["result"].asInt(), 0);
+  EXPECT_EQ(tracker->Posted().front().second.at("DetectionAction"), "ReportOnly");
+  EXPECT_EQ(configuratorEvents,
+            (std::vector<std::string>{"realtimeprotectionconfigurator BehaviorExclusionListChanged"}));
+  ASSERT_EQ(configurator->GetBehaviorExclusionList().size(), 1u);
+  EXPECT_EQ(configurator->GetBehaviorExclusionList()[0].exclusionInfo, "e");
+}
+
 TEST_F(Callbacks, AFileDetectionIsPublishedAndRecommendsOneQuickScanADay) {
   auto service = Make();
   MalwareFoundCallback(service.get(), 5, "C:\\Watch\\eicar.com", "cmd /c", "EICAR-Test", "grp", "0A1B");
@@ -290,7 +349,7 @@ TEST(RtpCallbacksWithoutContext, EachLogsItsMessageAndReturnsItsFailureValue) {
   EXPECT_EQ(log.Count("RealTimeProtectionService not initialized"), 2u);
 }
 
-TEST(BehaviorExclusionList, TheModuleGetsOneBlockOfTheReadableTextsAndGivesItBack) {
+TEST(BehaviorExclusionList, TheModuleGetsOneBlockOfTheTextsAndGivesItBack) {
   Platform::Testing::TempSystemRoot root;
   char** texts = reinterpret_cast<char**>(1);
   std::uint64_t count = 99;
@@ -305,10 +364,11 @@ TEST(BehaviorExclusionList, TheModuleGetsOneBlockOfTheReadableTextsAndGivesItBac
                               ParseJson(R"([{"exclusionInfo": "one"}, {"exclusionInfo": {"bad": 1}}, 7,
                                             {"exclusionInfo": ""}, {"exclusionInfo": "three"}])"));
   EXPECT_EQ(GetBehaviorExclusionList(nullptr, &texts, &count, &release), 0u);
-  ASSERT_EQ(count, 3u);
+  // Entries without a readable text read as empty, as the configurator lists them.
+  ASSERT_EQ(count, 5u);
   EXPECT_STREQ(texts[0], "one");
   EXPECT_STREQ(texts[1], "");
-  EXPECT_STREQ(texts[2], "three");
+  EXPECT_STREQ(texts[4], "three");
   EXPECT_EQ(release(&texts, count), 0u);  // the sanitizer reports a block that is not freed
 }
 
