@@ -1,10 +1,12 @@
 #include "fileprotection/remediation_callbacks.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "common/di_objects.h"
 #include "fileprotection/quarantine.h"
 #include "fileprotection/realtime_protection_sdk.h"
+#include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/static_protection_list.h"
 
 namespace Velqa::Tarvex {
@@ -93,6 +95,49 @@ std::uint8_t IsPathProtectedCallback(void*, const char* path) {
   } catch (...) {
     return 0;
   }
+}
+
+namespace {
+
+constexpr std::uint64_t kNoRemediationAvailable = 24;
+
+// The module sees the wrapper's status and flag, or 24 when there is no
+// wrapper or it failed; nothing is thrown back into the module.
+template <typename Request, typename Remediate>
+bool RemediateFor(void* context, const Request* request, Remediation::RemediationResult* result,
+                  const char* callback, const char* operation, Remediate remediate) {
+  const auto answer = [result](std::uint64_t status, std::uint32_t flags) {
+    if (result) *result = {status, flags, 0};
+    return status == 0;
+  };
+  try {
+    if (!context) {
+      Logging::LogWarning(g_log, "Context for {} is empty.", callback);
+      return answer(kNoRemediationAvailable, 0);
+    }
+    if (!request) throw std::invalid_argument("no request");
+    const auto outcome = remediate(*static_cast<RemediationWrapper*>(context), *request);
+    return answer(outcome.status, outcome.restartAfterReboot);
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "{} threw an exception: {}", operation, e.what());
+  } catch (...) {
+    Logging::LogError(g_log, "{} threw an unknown exception.", operation);
+  }
+  return answer(kNoRemediationAvailable, 0);
+}
+
+}  // namespace
+
+bool RemediationMalwareCallback(void* context, const Remediation::RemediationDetectionParameters* request,
+                                Remediation::RemediationResult* result) {
+  return RemediateFor(context, request, result, "RemediationMalwareCallback", "RemediateDetection",
+                      [](RemediationWrapper& wrapper, const auto& r) { return wrapper.RemediateDetection(r); });
+}
+
+bool RemediationGenericCallback(void* context, const Remediation::RemediationGenericParameters* request,
+                                Remediation::RemediationResult* result) {
+  return RemediateFor(context, request, result, "RemediationGenericCallback", "RemediateGeneric",
+                      [](RemediationWrapper& wrapper, const auto& r) { return wrapper.RemediateGeneric(r); });
 }
 
 RemediationCallbacks BuildRemediationCallbacks(const RemediationHostPairs& pairs,
