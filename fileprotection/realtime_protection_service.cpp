@@ -18,6 +18,8 @@
 #include "fileprotection/abi/rtp_abi.h"
 #include "fileprotection/path_exists.h"
 #include "fileprotection/quarantine.h"
+#include "fileprotection/remediation_callbacks.h"
+#include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/protection_peers.h"
 #include "fileprotection/realtime_protection_sdk.h"
 #include "fileprotection/rtp_callbacks.h"
@@ -220,9 +222,16 @@ void RealTimeProtectionService::Initialize() {
   record.getBehaviorExclusionList = &GetBehaviorExclusionList;
   record.quarantineContext = quarantine.context;
   record.quarantineCopy = reinterpret_cast<void*>(quarantine.function);
-  // No remediation object is registered yet: the module gets no remediation pairs.
-  Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
-  Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  if (auto remediation = DiObjects::Get<RemediationWrapper>()) {
+    // DiObjects keeps the wrapper for as long as the module runs.
+    record.remediationGenericContext = remediation.get();
+    record.remediationGeneric = reinterpret_cast<void*>(&RemediationGenericCallback);
+    record.remediationMalwareContext = remediation.get();
+    record.remediationMalware = reinterpret_cast<void*>(&RemediationMalwareCallback);
+  } else {
+    Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
+    Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  }
   record.engineParameters = engine;
   record.programVersion = version.c_str();
   record.productName = product.c_str();

@@ -21,6 +21,7 @@
 #include "fileprotection/quarantine.h"
 #include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
+#include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/tests/rtp_machine.h"
 
 namespace {
@@ -174,6 +175,13 @@ TEST_F(Callbacks, TheModuleGetsTheTextsAndNoPairsForObjectsThatAreNotThere) {
     EXPECT_EQ(record()["quarantine"].asBool(), status == 0) << status;
   }
   EXPECT_EQ(log.Count("Failed to get quarantine callbacks: 127"), 1u);
+
+  service.reset();
+  DiObjects::Register(std::make_shared<RemediationWrapper>(nullptr, nullptr, [] { return BootState{}; }));
+  service = Make();
+  EXPECT_TRUE(record()["remediationGeneric"].asBool());
+  EXPECT_TRUE(record()["remediationMalware"].asBool());
+  EXPECT_EQ(log.Count("Can't create RemediationGenericCallback, remediation doesn't exist."), 3u);
 }
 
 TEST_F(Callbacks, ABehaviourDetectionWaitsForTheClientsVerdict) {
