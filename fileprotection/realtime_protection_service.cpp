@@ -60,12 +60,6 @@ bool IsUpdateInProgress() {
   return GetAppSettingsStorage().Get("Update.InProgress", false);
 }
 
-// A missing "behaviorDetectionId" reads as the empty text, which is never pending.
-std::string DetectionId(const Json::Value& parameters) {
-  const Json::Value& id = parameters.isObject() ? parameters["behaviorDetectionId"] : Json::Value::nullSingleton();
-  return id.isString() ? id.asString() : std::string();
-}
-
 // Events carry their record as "data".
 Json::Value Data(Json::Value record) {
   Json::Value payload(Json::objectValue);
@@ -306,15 +300,14 @@ Json::Value RealTimeProtectionService::HandleMessage(const std::string& method, 
     return Json::Value();
   }
   if (method == "SetActionForBehaviorDetection") {
-    const Json::Value& action = parameters.isObject() ? parameters["action"] : Json::Value::nullSingleton();
-    const std::int32_t verdict = action.isInt() ? action.asInt() : 0;
-    if (verdict == 2) ThrowSystemError("Please use SetIgnoreAlwaysForBehaviorDetection.", ERROR_ACCESS_DENIED);
-    m_pending.SetVerdict(DetectionId(parameters), verdict);
+    const VerdictRequest request = ReadVerdictRequest(parameters);
+    if (request.action == 2) ThrowSystemError("Please use SetIgnoreAlwaysForBehaviorDetection.", ERROR_ACCESS_DENIED);
+    m_pending.SetVerdict(request.id, request.action);
     return Json::Value();
   }
   if (method == "SetIgnoreAlwaysForBehaviorDetection") {
     guard();
-    m_pending.SetVerdict(DetectionId(parameters), 2);
+    m_pending.SetVerdict(ReadVerdictRequest(parameters).id, 2);
     return Json::Value();
   }
   ThrowSystemError(fmt::format("Method not found ({}).", method), ERROR_PROC_NOT_FOUND);

@@ -60,6 +60,16 @@ void RecommendQuickScan(RealTimeProtectionService& service) {
 
 }  // namespace
 
+VerdictRequest ReadVerdictRequest(const Json::Value& parameters) noexcept {
+  VerdictRequest request;
+  if (!parameters.isObject()) return request;
+  const Json::Value& id = parameters["behaviorDetectionId"];
+  const Json::Value& action = parameters["action"];
+  if (id.isString()) request.id = id.asString();
+  if (action.isInt()) request.action = action.asInt();
+  return request;
+}
+
 std::string GetDetectionActionName(std::int32_t action) {
   switch (action) {
     case 0: return "BlockAndRemediate";

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <json/value.h>
+
 #include "common/usage_event_tracker.h"
 #include "fileprotection/abi/rtp_abi.h"
 
@@ -33,6 +35,15 @@ std::uint32_t GetBehaviorExclusionList(void* context, char*** array, std::uint64
                                        RealtimeProtection::ReleaseCStringArrayFunction* release) noexcept;
 // Nothing for a count of 0 or a null array.
 std::uint32_t ReleaseCStringArray(char*** array, std::uint64_t count) noexcept;
+
+// The parameters of a client's verdict: a missing or malformed
+// "behaviorDetectionId" reads as the empty text (never pending), a missing or
+// malformed "action" as 0. Never throws.
+struct VerdictRequest {
+  std::string id;
+  std::int32_t action = 0;
+};
+VerdictRequest ReadVerdictRequest(const Json::Value& parameters) noexcept;
 
 // "BlockAndRemediate", "BlockOnly", "ReportOnly", else "".
 std::string GetDetectionActionName(std::int32_t action);
