@@ -17,11 +17,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kLong = std::chrono::seconds(60);
 
-// The events of "realtimeprotection" one client receives, in order.
+// The events of one service that one client receives, in order.
 class Subscriber {
  public:
-  Subscriber(std::shared_ptr<Messaging::Messenger> client, std::vector<std::string> names)
-      : m_client(std::move(client)), m_names(std::move(names)) {
+  Subscriber(std::shared_ptr<Messaging::Messenger> client, std::vector<std::string> names,
+             std::string service = "realtimeprotection")
+      : m_client(std::move(client)), m_service(std::move(service)), m_names(std::move(names)) {
     m_callbacks.reserve(m_names.size());
     for (const auto& name : m_names) {
       m_callbacks.emplace_back([this, name](const Json::Value& payload) {
@@ -29,14 +30,14 @@ class Subscriber {
         m_events.emplace_back(name, payload);
         m_changed.notify_all();
       });
-      m_client->SubscribeEvent("realtimeprotection", name, &m_callbacks.back());
+      m_client->SubscribeEvent(m_service, name, &m_callbacks.back());
     }
   }
   ~Subscriber() {
     try {
       if (!m_client->IsConnected()) return;
       for (std::size_t i = 0; i < m_names.size(); ++i)
-        m_client->UnsubscribeEvent("realtimeprotection", m_names[i], &m_callbacks[i]);
+        m_client->UnsubscribeEvent(m_service, m_names[i], &m_callbacks[i]);
     } catch (const std::exception&) {
     }
   }
@@ -60,6 +61,7 @@ class Subscriber {
 
  private:
   std::shared_ptr<Messaging::Messenger> m_client;
+  std::string m_service;
   std::vector<std::string> m_names;
   std::vector<Messaging::EventCallback> m_callbacks;
   std::mutex m_lock;
@@ -186,6 +188,23 @@ TEST_F(RtpCallbacksPipeTest, BehaviourDetectionsWaitForAClientsVerdict) {
   Stop(service.get());
 }
 
+TEST_F(RtpCallbacksPipeTest, WithReportOnlyStoredTheModuleGetsZeroAtOnce) {
+  const fs::path settings = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  fs::create_directories(settings.parent_path());
+  EngineTesting::WriteFile(settings, R"({"Rtp.DetectionAction": 2})");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Subscriber events(client, {"OnBehaviorDetection"});
+  // A verdict after the 30 s time-out would be 3.
+  Trigger("reported", R"({"event": "BehaviorDetection", "timeout": 30, "malwareName": "Gen.Behave"})");
+  EXPECT_EQ(events.Wait("OnBehaviorDetection")["data"]["id"].asString(), "0");
+  EXPECT_EQ(TriggerLine("reported")["result"].asInt(), 0);
+  client->Stop();
+  Stop(service.get());
+}
+
 TEST_F(RtpCallbacksPipeTest, TriggersPublishAndTheModuleReadsTheExclusionAfterARestart) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
@@ -204,9 +223,20 @@ TEST_F(RtpCallbacksPipeTest, TriggersPublishAndTheModuleReadsTheExclusionAfterAR
     Trigger("reboot", R"({"event": "RebootNeeded", "reason": 1, "code": 3010})");
     EXPECT_TRUE(events.Wait("RebootNeeded").isNull());
   }
-  Trigger("exclusion", R"({"event": "BehaviorExclusionAdded", "exclusionInfo": "info-1", "processPath": "C:\\p.exe",
-                           "parentProcessPath": "C:\\pp.exe", "malwareName": "Gen.Behave"})");
+  {
+    Subscriber configurator(client, {"BehaviorExclusionListChanged"}, "realtimeprotectionconfigurator");
+    Trigger("exclusion", R"({"event": "BehaviorExclusionAdded", "exclusionInfo": "info-1", "processPath": "C:\\p.exe",
+                             "parentProcessPath": "C:\\pp.exe", "malwareName": "Gen.Behave"})");
+    EXPECT_TRUE(configurator.Wait("BehaviorExclusionListChanged").isNull());
+  }
   EXPECT_EQ(TriggerLine("exclusion")["result"].asUInt(), 0u);
+  const Json::Value listed =
+      client->SendRequest("realtimeprotectionconfigurator", "GetBehaviorExclusionList", Json::Value())["result"];
+  ASSERT_EQ(listed.size(), 1u) << listed.toStyledString();
+  EXPECT_EQ(listed[0]["exclusionInfo"].asString(), "info-1");
+  EXPECT_EQ(listed[0]["processPath"].asString(), "C:\\p.exe");
+  const std::string stamp = listed[0]["timeStamp"].asString();
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
   client->Stop();
   Stop(service.get());
 
