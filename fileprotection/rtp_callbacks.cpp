@@ -198,7 +198,7 @@ void RebootNeededCallback(void* context, RebootNeededInfo info) noexcept {
 
 void RemediationFinishedCallback(void* context, std::int32_t status, RemediationFlags flags, const char* filePath,
                                  const char* malwareName, const char* quarantineGroupId, const char* sha256) noexcept {
-  try {
+  Guard("RemediationFinishedCallback", [&] {
     if (!context) {
       Logging::LogError(g_log, "RealTimeProtectionService not initialized");
       return;
@@ -223,11 +223,7 @@ void RemediationFinishedCallback(void* context, std::int32_t status, Remediation
                       yes(result.rescueMediumNeeded), yes(result.configWasChanged),
                       yes(result.isRestartOfRemediationAfterRebootNeeded), yes(result.isGeneric), result.sha256);
     static_cast<RealTimeProtectionService*>(context)->OnRemediationFinished(result);
-  } catch (const std::exception& e) {
-    Logging::LogError(g_log, "RemediationFinishedCallback failed with error {}", e.what());
-  } catch (...) {
-    Logging::LogError(g_log, "RemediationFinishedCallback failed with error {}", "unknown error");
-  }
+  });
 }
 
 std::uint32_t BehaviorExclusionAddedCallback(void* context, const char* exclusionInfo, const char* processPath,
@@ -242,7 +238,9 @@ std::uint32_t BehaviorExclusionAddedCallback(void* context, const char* exclusio
     exclusion.timeStamp = DateTime{NowSeconds(), 0, false}.ToIsoString();
     // Under the store's mutex, so a client's removal running meanwhile is not undone.
     const bool stored = BehaviorExclusionStore::Update([&](Json::Value& list) { list.append(ToJson(exclusion)); });
-    if (!stored) Logging::LogError(g_log, "The stored behavior exclusions are not a list; '{}' was not added", exclusion.exclusionInfo);
+    if (!stored)
+      Logging::LogError(g_log, "The stored behavior exclusions are not a list; '{}' was not added",
+                        exclusion.exclusionInfo);
     if (const auto configurator = FindConfigurator()) configurator->FireBehaviorExclusionListChanged();
   });
   return 0;
