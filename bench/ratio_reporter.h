@@ -20,6 +20,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // A benchmark's time per iteration in its own unit; 0 when it did not run.
+  double Time(const char* name) const {
+    const auto found = m_times.find(name);
+    return found == m_times.end() ? 0 : found->second;
+  }
+
   // "<label>: A us / B us = A/B" when both ran.
   void PrintRatio(const char* label, const char* through, const char* direct) const {
     const auto a = m_times.find(through);

@@ -5,9 +5,12 @@
 
 #include "caching/cache_provider.h"
 #include "caching/exclusion_wiring.h"
+#include "caching/file_exclusion_service.h"
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
+#include "common/di_objects.h"
 #include "engine/local_scanner_factory.h"
+#include "fileprotection/quarantine_service.h"
 #include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/sdk_object_factory.h"
@@ -19,6 +22,10 @@
 Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
   wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>();
+  wiring.makeQuarantineService = [] {
+    return std::make_shared<Velqa::Tarvex::QuarantineService>(std::dynamic_pointer_cast<Velqa::Tarvex::FileExclusionService>(
+        Velqa::Tarvex::DiObjects::Get<Velqa::Tarvex::IFileExclusionService>()));
+  };
   wiring.makeRealTimeProtectionService = [] { return std::make_shared<Velqa::Tarvex::RealTimeProtectionService>(); };
   wiring.makeRealTimeProtectionConfiguratorService = [] {
     return std::make_shared<Velqa::Tarvex::RealTimeProtectionConfiguratorService>();

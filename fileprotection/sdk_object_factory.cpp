@@ -4,11 +4,19 @@
 #include <system_error>
 #include <utility>
 
+#include "caching/file_exclusion_service.h"
+#include "common/data_folders.h"
 #include "common/di_objects.h"
+#include "common/os_info.h"
 #include "common/string_utils.h"
+#include "common/system_proxy.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
+#include "fileprotection/quarantine.h"
 #include "fileprotection/realtime_protection_sdk.h"
+#include "fileprotection/remediation_module.h"
+#include "fileprotection/remediation_wrapper.h"
+#include "fileprotection/scanner.h"
 #include "platform/core/last_error.h"
 #include "platform/files/module.h"
 
@@ -85,9 +93,52 @@ void SdkObjectFactory::CreateHealthMonitor() {
   }
 }
 
-void SdkObjectFactory::CreateQuarantine(bool) {}
+void SdkObjectFactory::CreateQuarantine(bool rtpAvailable) {
+  try {
+    SetupFileOperations(m_fileOperations, rtpAvailable);
+    auto quarantine = std::make_shared<Quarantine::Quarantine>();
+    const std::string folder = PathToUtf8(GetDataDirectory(L"quarantine"));
+    const std::uint32_t status = quarantine->Initialize(folder, m_logCallbacks, &m_fileOperations, {}, 0);
+    if (status != 0) throw std::runtime_error("Could not initialize quarantine. Status: " + std::to_string(status));
+    DiObjects::Register<Quarantine::IQuarantine>(quarantine);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    throw;
+  }
+}
 
-void SdkObjectFactory::CreateRemediation(bool) {}
+void SdkObjectFactory::CreateRemediation(bool rtpAvailable) {
+  const ProxySettings proxy = GetEffectiveProxySettings(WinHttp::ProtocolType::Https);
+  if (!proxy.server.empty())
+    Logging::Log(g_log, Logging::LogSeverity::Information, "Initializing remediation with proxy {}:{}", proxy.server,
+                 proxy.port);
+  const std::wstring moduleFolder = GetExecutableDirectory();
+  const Remediation::RemediationConfigurationRecord configuration(moduleFolder, proxy);
+
+  auto& pairs = m_remediationPairs;
+  pairs.copyToQuarantine = {DiObjects::Get<Quarantine::IQuarantine>().get(),
+                            reinterpret_cast<void*>(&CopyToQuarantineCallback)};
+  RealtimeProtectionSDK* const sdk = DiObjects::Get<RealtimeProtectionSDK>().get();
+  pairs.protection = {};
+  if (sdk && rtpAvailable)
+    pairs.protection = {{sdk, reinterpret_cast<void*>(&ProtectPathCallback)},
+                        {sdk, reinterpret_cast<void*>(&ProtectRegistryKeyCallback)},
+                        {sdk, reinterpret_cast<void*>(&ProtectItemWithNameCallback)}};
+  pairs.features = {};
+  pairs.remediateDriver = {};
+  if (rtpAvailable) {
+    pairs.features = {{sdk, reinterpret_cast<void*>(&SetRemediationFeatureCallback)},
+                      {sdk, reinterpret_cast<void*>(&IsRemediationFeatureOnCallback)}};
+    pairs.remediateDriver = {sdk, reinterpret_cast<void*>(&RemediateDriverCallback)};
+  }
+  SetupExclusionCallbacks(rtpAvailable);
+  SetupFileOperations(m_fileOperations, rtpAvailable);
+  pairs.isPathProtected = {nullptr, reinterpret_cast<void*>(&IsPathProtectedCallback)};
+  const RemediationCallbacks callbacks = BuildRemediationCallbacks(pairs, m_logCallbacks, m_fileOperations);
+
+  auto binding = std::make_shared<Remediation::RemediationWrapper>(moduleFolder, configuration.Get(), callbacks);
+  DiObjects::Register(std::make_shared<RemediationWrapper>(std::move(binding), &m_fileOperations));
+}
 
 void SdkObjectFactory::CreateNetProtection() {
   if (m_hooks.createNetProtection) m_hooks.createNetProtection();
@@ -106,12 +157,42 @@ void SdkObjectFactory::CreateCoreSdk(const std::string& uniqueId) {
   m_checkProxyChange = std::move(checkProxyChange);
 }
 
-void SdkObjectFactory::CreateAmsiEngine(bool) {}
+void SdkObjectFactory::CreateAmsiEngine(bool rtpAvailable) {
+  if (!m_hooks.createAmsiEngine) return;
+  if (!IsWindowsVersionOrGreater(10, 0, 0)) {
+    Logging::Log(g_log, Logging::LogSeverity::Information, "AMSI is available starting in Windows 10.");
+    return;
+  }
+  try {
+    SetupFileOperations(m_fileOperations, rtpAvailable);
+    m_hooks.createAmsiEngine(&m_fileOperations);
+  } catch (const std::exception& e) {
+    LogError(std::string("Could not initialize AMSI engine. Status: ") + e.what());
+  }
+}
 
 void SdkObjectFactory::CreateFirewall(std::wstring serviceName) {
   if (m_hooks.createFirewall) m_hooks.createFirewall(std::move(serviceName));
 }
 
-void SdkObjectFactory::CreateScanner(bool) {}
+void SdkObjectFactory::CreateScanner(bool rtpAvailable) {
+  try {
+    SetupFileOperations(m_fileOperations, rtpAvailable);
+    auto scanner = std::make_shared<Scanner>(m_fileOperations, GetExecutableDirectory());
+    DiObjects::Register(scanner);
+    DiObjects::Register<IScanner>(scanner);
+  } catch (const std::exception& e) {
+    LogError(std::string("Could not initialize Scanner. Status: ") + e.what());
+  }
+}
+
+void SdkObjectFactory::SetupExclusionCallbacks(bool rtpAvailable) {
+  auto& pairs = m_remediationPairs.exclusionLists;
+  pairs = {};
+  if (!rtpAvailable) return;
+  auto* service = dynamic_cast<FileExclusionService*>(DiObjects::Get<IFileExclusionService>().get());
+  pairs.setList = {service, reinterpret_cast<void*>(&FileExclusionService::SetExclusionListCallback)};
+  pairs.getList = {service, reinterpret_cast<void*>(&FileExclusionService::GetExclusionListCallback)};
+}
 
 }  // namespace Velqa::Tarvex

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/logging.h"
+#include "fileprotection/file_operations.h"
+#include "fileprotection/remediation_callbacks.h"
 #include "platform/core/win_types.h"
 #include "service/host_services.h"
 
@@ -29,6 +31,8 @@ struct SdkObjectFactoryHooks {
   std::function<void()> createNetProtection;
   // Registers the IFirewallEngine; loads no module.
   std::function<void(std::wstring serviceName)> createFirewall;
+  // Registers the IAmsiEngine over the factory's file-operations table; loads no plug-in.
+  std::function<void(const FileOperationsTableV2* fileOperations)> createAmsiEngine;
 };
 
 // Where the factory writes its own failures; without one they go to the service log.
@@ -54,13 +58,19 @@ class SdkObjectFactory final : public ISdkObjectFactory {
   void CreateScanner(bool rtpAvailable) override;
 
   const Logging::LogCallbacksV2& LogCallbacks() const { return m_logCallbacks; }
+  const RemediationHostPairs& RemediationPairs() const { return m_remediationPairs; }
+  const FileOperationsTableV2& FileOperations() const { return m_fileOperations; }
   // The engine core's proxy-change callback of the last CreateCoreSdk; empty before.
   const std::shared_ptr<CoreSdk::CheckProxyChangeCallback>& CheckProxyChange() const { return m_checkProxyChange; }
 
  private:
   void LogError(const std::string& text) const;
+  void SetupExclusionCallbacks(bool rtpAvailable);
 
+  // The modules keep the addresses of these records while they run.
   Logging::LogCallbacksV2 m_logCallbacks;
+  RemediationHostPairs m_remediationPairs{};
+  FileOperationsTableV2 m_fileOperations{};
   std::shared_ptr<CoreSdk::CheckProxyChangeCallback> m_checkProxyChange;
   SdkObjectFactoryHooks m_hooks;
   SdkObjectFactoryLog m_log;

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "messaging/service.h"
+#include "platform/core/last_error.h"
 #include "platform/core/win_types.h"
 #include "service/scanner_interface.h"
 
@@ -83,6 +87,28 @@ class IRealTimeProtectionConfiguratorService : public Messaging::IService {
   virtual void SetIsProcessProtectionEnabled(bool enabled) = 0;
 };
 
+// A file the behaviour-protection module put into its alert quarantine.
+struct WardelAlertItem {
+  std::uint32_t alertId = 0;
+  std::int64_t time = 0;  // seconds since 1970-01-01 UTC
+  std::wstring filePath;
+  std::wstring detectionName;
+};
+
+struct WardelAlertDetails {
+  std::wstring filePath;
+  std::wstring sha256;
+};
+
+// The behaviour-protection module's binding.
+class IWardelProtectionCpp {
+ public:
+  virtual ~IWardelProtectionCpp() = default;
+  // The module's status; on 0 `details` is the module's until FreeAlertDetails.
+  virtual DWORD GetAlertDetails(std::uint32_t alertId, WardelAlertDetails*& details) = 0;
+  virtual void FreeAlertDetails(WardelAlertDetails* details) = 0;
+};
+
 class IWardelProtectionService : public Messaging::IService {
  public:
   virtual bool IsProtectionPermanentlyDisabled() = 0;
@@ -90,6 +116,20 @@ class IWardelProtectionService : public Messaging::IService {
   virtual bool IsActive() = 0;
   virtual void SignalStopEvent() = 0;
   virtual void Stop() = 0;
+
+  // The alert quarantine, for the quarantine service. Statuses are the
+  // module's, 0 on success, with texts in ErrorCategory(); a service without
+  // the module's alert quarantine answers 50 and lists nothing.
+  // Announces the removal through the quarantine service.
+  virtual DWORD DeleteAlert(std::uint32_t /*alertId*/) { return kNotSupported; }
+  virtual DWORD RollbackAlert(std::uint32_t /*alertId*/) { return kNotSupported; }
+  // On 0 the alert items are appended.
+  virtual DWORD GetQuarantineItems(std::vector<WardelAlertItem>& /*items*/) { return 0; }
+  // Null while the module is not loaded.
+  virtual std::shared_ptr<IWardelProtectionCpp> GetProtectionCpp() { return nullptr; }
+  virtual const std::error_category& ErrorCategory() const { return Platform::Win32Category(); }
+
+  static constexpr DWORD kNotSupported = 50;
 };
 
 class IAmsiConfiguratorService : public Messaging::IService {};

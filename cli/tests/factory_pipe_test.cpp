@@ -3,12 +3,49 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 
 namespace {
 
 using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
+
+// The standard anti-malware test file.
+const std::string kTestFile = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The events a client received, by name, awaited as they arrive.
+class Events {
+ public:
+  // The callback to subscribe with; it lives as long as this object.
+  const Messaging::EventCallback* For(const std::string& name) {
+    std::lock_guard lock(m_lock);
+    return &m_callbacks.emplace_back([this, name](const Json::Value& payload) {
+      std::lock_guard guard(m_lock);
+      m_received.emplace_back(name, payload);
+      m_changed.notify_all();
+    });
+  }
+  // The first event of that name, null when none came within a minute.
+  Json::Value WaitFor(const std::string& name) {
+    std::unique_lock lock(m_lock);
+    Json::Value found;
+    m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& [event, payload] : m_received)
+        if (event == name) return found = payload, true;
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::list<Messaging::EventCallback> m_callbacks;
+  std::vector<std::pair<std::string, Json::Value>> m_received;
+};
 
 class FactoryPipeTest : public TarvexExeTest {
  protected:
@@ -58,27 +95,127 @@ TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
   Kill(service.get(), pid);
 }
 
-// A module that cannot be created ends the start with its own code.
-TEST_F(FactoryPipeTest, AMissingModuleEndsTheStartWithItsCode) {
+// The road of one detection: an on-demand scan finds the test file, the
+// remediation module quarantines and deletes it, and the quarantine lists it.
+TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
+  const fs::path folder = m_root.DriveC() / "ScanMe";
+  fs::create_directories(folder);
+  std::ofstream(folder / "clean.txt") << "nothing to see";
+  std::ofstream(folder / "eicar.com") << kTestFile;
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  EXPECT_TRUE(InOrder(LogMessages(Log()), {"Starting NetProtection failed! Code: 1243 Message: NetProtection service "
+                                           "cannot be initialized: NetProtection core component is not available.*",
+                                           "Try starting Tarvex nevertheless \\.\\.\\.",
+                                           "All SDKs were created successfully\\.", "The service started successfully\\."}));
+
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Events events;
+  client->SubscribeEvent("quarantine", "OnItemAdded", events.For("OnItemAdded"));
+  const std::string id = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+  ASSERT_FALSE(id.empty());
+  for (const char* name : {"MalwareFound", "RemediationFinished", "ScanSessionFinished"})
+    client->SubscribeEvent("scanner-" + id, name, events.For(name));
+  Json::Value start(Json::objectValue);
+  start["instanceId"] = id;
+  start["paths"].append("C:\\ScanMe");
+  client->SendRequest("scanner", "Start", start);
+
+  const Json::Value finished = events.WaitFor("ScanSessionFinished");
+  ASSERT_FALSE(finished.isNull()) << ReadText(Log());
+  EXPECT_EQ(finished["data"]["detectedFilesCount"].asUInt64(), 1u) << finished;
+  const Json::Value found = events.WaitFor("MalwareFound")["data"];
+  EXPECT_EQ(found["filePath"].asString(), "C:\\ScanMe\\eicar.com") << found;
+  const Json::Value remediated = events.WaitFor("RemediationFinished")["data"];
+  EXPECT_TRUE(remediated["success"].asBool()) << remediated;
+  const Json::Value added = events.WaitFor("OnItemAdded")["data"];
+  EXPECT_EQ(added["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << added;
+  EXPECT_EQ(added["groupId"].asString(), found["quarantineGroupId"].asString()) << added << found;
+
+  EXPECT_FALSE(fs::exists(folder / "eicar.com"));
+  EXPECT_TRUE(fs::exists(folder / "clean.txt"));
+  const Json::Value items = client->SendRequest("quarantine", "GetItems", Json::Value())["result"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << items;
+
+  // Restored with its path and hash excluded (7), the file is back as it was and
+  // a second scan of the folder finds nothing.
+  Json::Value restore(Json::objectValue);
+  restore["item"] = items[0]["quaItemName"];
+  restore["addToExclusionList"] = 7;
+  client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore);
+  EXPECT_EQ(ReadText(folder / "eicar.com"), kTestFile);
+  Events again;
+  const std::string second = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+  client->SubscribeEvent("scanner-" + second, "ScanSessionFinished", again.For("ScanSessionFinished"));
+  start["instanceId"] = second;
+  client->SendRequest("scanner", "Start", start);
+  const Json::Value rescanned = again.WaitFor("ScanSessionFinished");
+  ASSERT_FALSE(rescanned.isNull()) << ReadText(Log());
+  EXPECT_EQ(rescanned["data"]["detectedFilesCount"].asUInt64(), 0u) << rescanned;
+  EXPECT_TRUE(fs::exists(folder / "eicar.com"));
+  client->Stop();
+  Kill(service.get(), pid);
+}
+
+// Without the on-demand scan module the service runs; a scan cannot start.
+TEST_F(FactoryPipeTest, WithoutTheScanModuleTheServiceRunsButScansDoNotStart) {
+  fs::remove(InstallFolder() / "manualscan.dll");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  const std::string id = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+  EXPECT_FALSE(id.empty());
+  Json::Value start(Json::objectValue);
+  start["instanceId"] = id;
+  start["paths"].append("C:\\");
+  EXPECT_THROW(client->SendRequest("scanner", "Start", start), std::system_error);
+  client->Stop();
+  Kill(service.get(), pid);
+}
+
+// A module that is missing or refuses to be created ends the start with the
+// step's code, or with the system error's own.
+TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
   struct Case {
     const char* name;
-    const char* missing;  // in the installation folder
+    const char* missing;  // in the installation folder, or null
+    const char* controlFolder;  // the stand-in's data folder under C:\ProgramData, or null
+    const char* control;        // its "config.json"
     DWORD exitCode;
     const char* message;  // of the start's failure line
   };
   const Case cases[] = {
-      {"no real-time module", "onaccess.dll", 1003, "Failed to load the real-time protection sdk library \\(Code: \\d+ - Error: 1003 .*"},
+      {"no real-time module", "onaccess.dll", nullptr, nullptr, 1003,
+       "Failed to load the real-time protection sdk library \\(Code: \\d+ - Error: 1003 .*"},
+      {"no quarantine module", "quarantine.dll", nullptr, nullptr, 40010, "Could not initialize quarantine\\. Status: 126"},
+      {"quarantine refused", nullptr, "Quarantine", R"({"status": {"QuarantineCreateV4": 5}})", 40010,
+       "Could not initialize quarantine\\. Status: 5"},
+      {"remediation refused", nullptr, "Remediation", R"({"createStatus": 3})", 40012,
+       "Could not create remediation\\. Error: CorruptedRdfFileError"},
+      {"no remediation module", "remediation.dll", nullptr, nullptr, 126, ".*"},
   };
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path missing = InstallFolder() / c.missing;
-    fs::rename(missing, missing.string() + ".away");
+    const fs::path missing = c.missing ? InstallFolder() / c.missing : fs::path();
+    if (c.missing) fs::rename(missing, missing.string() + ".away");
+    const fs::path control =
+        c.controlFolder ? m_root.DriveC() / "ProgramData" / c.controlFolder / "config.json" : fs::path();
+    if (c.controlFolder) {
+      fs::create_directories(control.parent_path());
+      std::ofstream(control) << c.control;
+    }
     fs::remove(Log());
     ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
     const auto status = WaitUntilGone(service.get());
-    fs::rename(missing.string() + ".away", missing);
+    if (c.missing) fs::rename(missing.string() + ".away", missing);
+    if (c.controlFolder) fs::remove(control);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, c.exitCode);

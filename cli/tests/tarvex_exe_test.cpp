@@ -42,7 +42,7 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
     const auto unknown = Refusal(client, "productinformation", "GetVdfversion");
     EXPECT_EQ(unknown.first, 127);
     EXPECT_EQ(unknown.second.rfind("Method not found (GetVdfversion).", 0), 0u) << unknown.second;
-    EXPECT_EQ(Refusal(client, "quarantine", "GetItems").first, 87);
+    EXPECT_EQ(client->SendRequest("quarantine", "GetItems", Json::Value())["result"].size(), 0u);
     client->Stop();
     Json::Value state;
     std::istringstream(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json")) >>

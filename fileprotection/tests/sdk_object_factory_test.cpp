@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,9 +18,15 @@
 #include "common/di_objects.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/tests/engine_machine.h"
+#include "fileprotection/quarantine.h"
+#include "fileprotection/realtime_protection_sdk.h"
+#include "fileprotection/remediation_wrapper.h"
+#include "fileprotection/scanner.h"
+#include "platform/files/module.h"
 #include "platform/core/last_error.h"
 #include "platform/core/win_errors.h"
 #include "platform/testing/installed_copy.h"
+#include "platform/testing/temp_root.h"
 
 namespace {
 
@@ -78,6 +88,7 @@ class FactoryHooks : public ::testing::Test {
   SdkObjectFactoryLog Recorder() {
     return [this](Logging::LogSeverity severity, const std::string& text) { m_lines.push_back({severity, text}); };
   }
+  Platform::Testing::TempSystemRoot m_root;
   std::vector<LoggedLine> m_lines;
 };
 
@@ -152,6 +163,148 @@ TEST_F(FactoryEngine, ASecondEngineStartKeepsOnlyTheNewProxyCallback) {
   EXPECT_TRUE(firstLoader.expired());
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(loader->ProxyRefreshHook(), factory.CheckProxyChange().get());
+}
+
+// Without the real-time binding, an operation that needs the file operations
+// fails before it loads anything; the scanner's and the AMSI engine's failures
+// are only logged.
+TEST_F(FactoryHooks, AFlagTakingOperationNeedsTheRealTimeBinding) {
+  const std::string missing = "The real-time protection SDK client should not be empty";
+  SdkObjectFactoryHooks hooks;
+  hooks.createAmsiEngine = [](const Velqa::FileOperationsTableV2*) { FAIL() << "created without a table"; };
+  SdkObjectFactory factory(hooks, Recorder());
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    bool throws;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"quarantine", [&] { factory.CreateQuarantine(true); }, true, missing},
+      {"remediation", [&] { factory.CreateRemediation(true); }, true, ""},
+      {"AMSI", [&] { factory.CreateAmsiEngine(true); }, false, "Could not initialize AMSI engine. Status: " + missing},
+      {"scanner", [&] { factory.CreateScanner(true); }, false, "Could not initialize Scanner. Status: " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_lines.clear();
+    if (c.throws) {
+      try {
+        c.call();
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), missing);
+      }
+    } else {
+      EXPECT_NO_THROW(c.call());
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(m_lines.empty());
+    } else {
+      ASSERT_EQ(m_lines.size(), 1u);
+      EXPECT_EQ(m_lines[0].severity, Logging::LogSeverity::Error);
+      EXPECT_EQ(m_lines[0].text, c.logged);
+    }
+  }
+  EXPECT_FALSE(DiObjects::Get<Velqa::Quarantine::IQuarantine>());
+  EXPECT_FALSE(DiObjects::Get<RemediationWrapper>());
+  EXPECT_FALSE(DiObjects::Get<IScanner>());
+  EXPECT_FALSE(DiObjects::Get<Velqa::FileOperationsHandlerV2>());
+}
+
+// The modules are loaded from the program's folder and all get the factory's one
+// table; the remediation callbacks point at the objects registered before them.
+TEST_F(FactoryEngine, EveryModuleGetsTheOneTableAndTheRegisteredObjects) {
+  if (!InCopy()) return;
+  fs::copy_file(EngineTesting::BinFolder() / "onaccess.dll", ProgramFolder() / "onaccess.dll");
+  // Built beside the original test program.
+  const fs::path recording = EngineTesting::BinFolder() / ".." / "tests" / "table_recording.dll";
+  for (const char* name : {"quarantine.dll", "remediation.dll"}) fs::copy_file(recording, ProgramFolder() / name);
+
+  SdkObjectFactory factory;
+  factory.CreateRealtimeProtection();
+  factory.CreateQuarantine(true);
+  factory.CreateRemediation(true);
+  const auto sdk = DiObjects::Get<Velqa::RealtimeProtection::CppLoader::RealtimeProtectionSDK>();
+  const auto quarantine = DiObjects::Get<Velqa::Quarantine::IQuarantine>();
+  ASSERT_TRUE(sdk && quarantine && DiObjects::Get<RemediationWrapper>());
+  EXPECT_EQ(DiObjects::Get<IRealtimeProtectionSDK>().get(), sdk.get());
+  ASSERT_TRUE(DiObjects::Get<Velqa::FileOperationsHandlerV2>());
+  EXPECT_EQ(factory.FileOperations().entries[0].context, sdk.get());
+
+  for (const char* name : {"quarantine.dll", "remediation.dll"}) {
+    SCOPED_TRACE(name);
+    HMODULE module = LoadLibraryExW(BuildModulePath(nullptr, name).c_str(), nullptr, 0);
+    ASSERT_TRUE(module);
+    const auto recorded = reinterpret_cast<const void* (*)()>(GetProcAddress(module, "RecordedFileOperations"));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded(), &factory.FileOperations());
+    FreeLibrary(module);
+  }
+  const auto& pairs = factory.RemediationPairs();
+  EXPECT_EQ(pairs.copyToQuarantine.context, quarantine.get());
+  for (const auto* pair : {&pairs.protection.protectPath, &pairs.protection.protectRegistryKey,
+                           &pairs.protection.protectItemWithName, &pairs.features.setFeature,
+                           &pairs.features.isFeatureOn, &pairs.remediateDriver})
+    EXPECT_EQ(pair->context, sdk.get());
+  EXPECT_EQ(pairs.isPathProtected.context, nullptr);
+  EXPECT_NE(pairs.isPathProtected.function, nullptr);
+}
+
+// The stop's order: the registry goes first, while a scan runs and the
+// remediation store is replayed, and the factory whose records the modules
+// hold goes last.
+TEST_F(FactoryEngine, TheRegistryGoesBeforeTheFactoryWhileModulesWork) {
+  if (!InCopy()) return;
+  EngineTesting::InstallStandIns(ProgramFolder() / "coresdk");
+  for (const char* name : {"onaccess.dll", "remediation.dll", "manualscan.dll"})
+    fs::copy_file(EngineTesting::BinFolder() / name, ProgramFolder() / name);
+  WriteConfig(R"({"UniqueId":")" + EngineTesting::kValidId + R"("})");
+  const fs::path drive = ProgramFolder().parent_path().parent_path();
+  // A remediation the module could finish only after a restart, of a file that is there.
+  fs::create_directories(drive / "Data");
+  EngineTesting::WriteFile(drive / "Data" / "bad.bin", EngineTesting::kTestFile);
+  fs::create_directories(drive / "ProgramData" / "Tarvex SDK" / "temp");
+  EngineTesting::WriteFile(drive / "ProgramData" / "Tarvex SDK" / "temp" / "remediation.store",
+                           R"({"1000": {"bootId": "an earlier boot", "systemUpTime": 1, "deleteInfectedFile": true,
+                               "detectionName": "Eicar", "filePath": "C:\\Data\\bad.bin", "engineVersion": "1",
+                               "quarantineGroupId": "g", "quarantineInfectedFileBeforeDeletion": false,
+                               "performSystemCleanup": false, "vdfVersion": "1",
+                               "additionalTelemetryInformationProperties": {}}})");
+  // A scan slow enough to be running at the stop.
+  fs::create_directories(drive / "Slow");
+  for (int i = 0; i < 50; ++i) EngineTesting::WriteFile(drive / "Slow" / (std::to_string(i) + ".txt"), "clean");
+  fs::create_directories(drive / "ProgramData" / "Manualscan");
+  EngineTesting::WriteFile(drive / "ProgramData" / "Manualscan" / "config.json", R"({"fileDelayMs": 100})");
+
+  auto factory = std::make_unique<SdkObjectFactory>();
+  factory->CreateCoreSdk(EngineTesting::kValidId);
+  factory->CreateRealtimeProtection();
+  factory->CreateRemediation(true);
+  factory->CreateScanner(true);
+  auto scanner = DiObjects::Get<Scanner>();
+  ASSERT_TRUE(scanner);
+  std::mutex lock;
+  std::condition_variable changed;
+  int scanned = 0;
+  scanner->SetEventCallback([&](const std::string&, const std::string& event, const Json::Value&) {
+    std::lock_guard guard(lock);
+    if (event == "FileScanFinished") ++scanned;
+    changed.notify_all();
+    return 1;
+  });
+  const std::string id = scanner->RequestInstance();
+  scanner->Start(id, {}, {"C:\\Slow"});
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return scanned > 0; }));
+  }
+  scanner.reset();
+  DiObjects::Clear();
+  factory.reset();
+  EXPECT_FALSE(fs::exists(drive / "Data" / "bad.bin")) << "the replay remediated the stored detection";
+  std::lock_guard guard(lock);
+  EXPECT_LT(scanned, 50) << "the scan ended before the stop";
 }
 
 }  // namespace
