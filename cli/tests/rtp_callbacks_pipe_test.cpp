@@ -151,6 +151,30 @@ TEST_F(RtpCallbacksPipeTest, AFileDetectionReachesSubscribersWithOneQuickScanADa
   Stop(service.get());
 }
 
+// Detection mode 0 (the stored action "BlockAndRemediate"): the module remediates
+// through the service's remediation callback, which quarantines and deletes the file.
+TEST_F(RtpCallbacksPipeTest, InDetectionModeZeroTheRemediationsOutcomeIsPublished) {
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Subscriber events(client, {"OnMalwareDetected", "RemediationFinished"});
+  Subscriber quarantine(client, {"OnItemAdded"}, "quarantine");
+
+  const fs::path file = m_root.DriveC() / "Watch" / "remediate.com";
+  EngineTesting::WriteFile(file, EngineTesting::kTestFile);
+  const Json::Value found = events.Wait("OnMalwareDetected")["data"];
+  const Json::Value done = events.Wait("RemediationFinished")["data"];
+  EXPECT_TRUE(done["success"].asBool()) << done.toStyledString();
+  EXPECT_EQ(done["filePath"].asString(), "C:\\Watch\\remediate.com");
+  EXPECT_EQ(done["quarantineGroupId"], found["quarantineGroupId"]);
+  EXPECT_EQ(done["sha256"], found["sha256"]);
+  EXPECT_EQ(quarantine.Wait("OnItemAdded")["data"]["originalPath"].asString(), "C:\\Watch\\remediate.com");
+  EXPECT_FALSE(fs::exists(file));
+  client->Stop();
+  Stop(service.get());
+}
+
 TEST_F(RtpCallbacksPipeTest, BehaviourDetectionsWaitForAClientsVerdict) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
