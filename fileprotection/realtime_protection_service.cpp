@@ -18,7 +18,11 @@
 #include "fileprotection/abi/rtp_abi.h"
 #include "fileprotection/path_exists.h"
 #include "fileprotection/protection_peers.h"
+#include "fileprotection/quarantine.h"
 #include "fileprotection/realtime_protection_sdk.h"
+#include "fileprotection/remediation_callbacks.h"
+#include "fileprotection/remediation_wrapper.h"
+#include "fileprotection/rtp_callbacks.h"
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
 #include "platform/files/file.h"
@@ -42,6 +46,7 @@ constexpr int kUpdating = 40035;
 constexpr std::uint32_t kRepairTimeoutSeconds = 30;
 constexpr std::uint32_t kWscUnregisterTimeout = 180000;
 constexpr DWORD kAmPplUnsupported = 316;
+constexpr std::int32_t kReportOnly = 2;
 
 void LogInformation(const std::string& text) { Logging::Log(g_log, Logging::LogSeverity::Information, text); }
 
@@ -55,8 +60,15 @@ bool IsUpdateInProgress() {
   return GetAppSettingsStorage().Get("Update.InProgress", false);
 }
 
+// Events carry their record as "data".
+Json::Value Data(Json::Value record) {
+  Json::Value payload(Json::objectValue);
+  payload["data"] = std::move(record);
+  return payload;
+}
+
 void PostEvent(const std::string& name, UsageEventProperties properties) {
-  PostUsageEvent(name, std::move(properties), true, true, false);
+  PostRtpUsageEvent(name, std::move(properties));
 }
 
 WscRegistrationRecord MakeWscRecord(const std::string& name, const std::string& repairTool) {
@@ -103,7 +115,17 @@ RealTimeProtectionService::RealTimeProtectionService()
 
 RealTimeProtectionService::RealTimeProtectionService(std::shared_ptr<Module> module,
                                                      ProcessHelperFactory processHelperFactory)
-    : m_module(std::move(module)), m_processHelperFactory(std::move(processHelperFactory)) {
+    : m_module(std::move(module)),
+      m_pending(
+          [this](BehaviorDetection detection) {
+            PostEvent("RealTimeProtection OnBehaviorDetection",
+                      {{"TriggerInfo", detection.triggerInfo},
+                       {"MalwareName", detection.malwareName},
+                       {"DetectionAction", GetDetectionActionName(CurrentDetectionAction())}});
+            OnBehaviorDetection(detection);
+          },
+          [] { return CurrentDetectionAction() == kReportOnly; }),
+      m_processHelperFactory(std::move(processHelperFactory)) {
   if (!m_module) {
     Logging::LogWarning(g_log, "RealTimeProtectionService not initialized");
     ThrowTvxError("RealTimeProtectionService not initialized", kNotInitialized);
@@ -113,6 +135,9 @@ RealTimeProtectionService::RealTimeProtectionService(std::shared_ptr<Module> mod
 
 RealTimeProtectionService::~RealTimeProtectionService() {
   try {
+    // A module thread waiting for a verdict would hold up the module's
+    // uninitialisation until its time-out.
+    m_pending.ReleaseAll();
     Uninitialize();
     m_processHelperFactory = nullptr;
     m_module.reset();
@@ -123,11 +148,48 @@ RealTimeProtectionService::~RealTimeProtectionService() {
 
 const std::string& RealTimeProtectionService::GetName() const { return kName; }
 
-void RealTimeProtectionService::SetEventCallback(Messaging::EventSink sink) { m_sink = std::move(sink); }
+void RealTimeProtectionService::SetEventCallback(Messaging::EventSink sink) {
+  std::lock_guard lock(m_sinkLock);
+  m_sink = std::move(sink);
+}
+
+int RealTimeProtectionService::Publish(const std::string& eventName, const Json::Value& payload) {
+  Messaging::EventSink sink;
+  {
+    std::lock_guard lock(m_sinkLock);
+    sink = m_sink;
+  }
+  return sink ? sink(kName, eventName, payload) : 0;
+}
+
+int RealTimeProtectionService::OnMalwareDetected(const Json::Value& detection) {
+  return Publish("OnMalwareDetected", Data(detection));
+}
+
+int RealTimeProtectionService::OnFileAccessBlocked(const Json::Value& blocked) {
+  return Publish("OnFileAccessBlocked", Data(blocked));
+}
+
+int RealTimeProtectionService::OnBehaviorDetection(const BehaviorDetection& detection) {
+  return Publish("OnBehaviorDetection", Data(detection.ToJson()));
+}
+
+int RealTimeProtectionService::OnRemediationFinished(const RemediationResult& result) {
+  return Publish("RemediationFinished", Data(result.ToJson()));
+}
+
+void RealTimeProtectionService::ReleaseAllPendingBehaviorDetections() { m_pending.ReleaseAll(); }
+
+void RealTimeProtectionService::WaitUntilNoPendingBehaviorDetections() { m_pending.WaitUntilEmpty(); }
 
 void RealTimeProtectionService::Initialize() {
-  // The quarantine, remediation and callback pairs stay empty until the
-  // module's callbacks are handed over.
+  Quarantine::QuarantineCopyEntry quarantine{};
+  if (auto object = DiObjects::Get<Quarantine::IQuarantine>()) {
+    if (const auto status = object->GetCopyUsingFileOperationsContext(quarantine); status != 0) {
+      Logging::LogError(g_log, "Failed to get quarantine callbacks: {}", status);
+      quarantine = {};
+    }
+  }
   const CoreSdk::CoreInitializeParameters* engine = nullptr;
   if (auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) engine = loader->InitializeParameters();
   const std::string version = GetOwnVersion("0.0.0.0");
@@ -138,6 +200,32 @@ void RealTimeProtectionService::Initialize() {
   const auto log = Logging::GetLogCallbacksV2();
   record.logContext = log.writeContext;
   record.logWrite = reinterpret_cast<RtpLogWriteFunction>(log.write);
+  record.malwareFoundContext = this;
+  record.malwareFound = &MalwareFoundCallback;
+  record.fileAccessBlockedContext = this;
+  record.fileAccessBlocked = &RtpFileAccessBlockedCallback;
+  record.behaviorDetectionContext = &m_pending;
+  record.behaviorDetection = &BehaviorDetectionCallback;
+  record.rebootNeededContext = this;
+  record.rebootNeeded = &RebootNeededCallback;
+  record.remediationFinishedContext = this;
+  record.remediationFinished = &RemediationFinishedCallback;
+  record.behaviorExclusionAddedContext = this;
+  record.behaviorExclusionAdded = &BehaviorExclusionAddedCallback;
+  record.behaviorExclusionListContext = this;
+  record.getBehaviorExclusionList = &GetBehaviorExclusionList;
+  record.quarantineContext = quarantine.context;
+  record.quarantineCopy = reinterpret_cast<void*>(quarantine.function);
+  if (auto remediation = DiObjects::Get<RemediationWrapper>()) {
+    // DiObjects keeps the wrapper for as long as the module runs.
+    record.remediationGenericContext = remediation.get();
+    record.remediationGeneric = reinterpret_cast<void*>(&RemediationGenericCallback);
+    record.remediationMalwareContext = remediation.get();
+    record.remediationMalware = reinterpret_cast<void*>(&RemediationMalwareCallback);
+  } else {
+    Logging::LogWarning(g_log, "Can't create RemediationGenericCallback, remediation doesn't exist.");
+    Logging::LogWarning(g_log, "Can't create RemediationMalwareCallback, remediation doesn't exist.");
+  }
   record.engineParameters = engine;
   record.programVersion = version.c_str();
   record.productName = product.c_str();
@@ -212,25 +300,20 @@ Json::Value RealTimeProtectionService::HandleMessage(const std::string& method, 
     return Json::Value();
   }
   if (method == "SetActionForBehaviorDetection") {
-    const Json::Value& action = parameters["action"];
-    if (action.isIntegral() && action.asInt64() == 2)
-      ThrowSystemError("Please use SetIgnoreAlwaysForBehaviorDetection.", ERROR_ACCESS_DENIED);
-    // No detection is pending before the module's callbacks are handed over.
+    const VerdictRequest request = ReadVerdictRequest(parameters);
+    if (request.action == 2) ThrowSystemError("Please use SetIgnoreAlwaysForBehaviorDetection.", ERROR_ACCESS_DENIED);
+    m_pending.SetVerdict(request.id, request.action);
     return Json::Value();
   }
   if (method == "SetIgnoreAlwaysForBehaviorDetection") {
     guard();
+    m_pending.SetVerdict(ReadVerdictRequest(parameters).id, 2);
     return Json::Value();
   }
   ThrowSystemError(fmt::format("Method not found ({}).", method), ERROR_PROC_NOT_FOUND);
 }
 
-void RealTimeProtectionService::PublishStatus() {
-  if (!m_sink) return;
-  Json::Value payload;
-  payload["data"] = m_active ? 1 : 0;
-  m_sink(kName, "StatusChanged", payload);
-}
+void RealTimeProtectionService::PublishStatus() { Publish("StatusChanged", Data(m_active ? 1 : 0)); }
 
 void RealTimeProtectionService::StartFiltering() {
   std::lock_guard lock(m_stateLock);
@@ -426,8 +509,8 @@ void RealTimeProtectionService::OnRebootNeeded(std::int32_t reason, std::int32_t
   auto updater = DiObjects::Get<IRtpUpdaterService>();
   if (updater && !updater->IsUpdateRunning())
     updater->PublishEvent("RebootNeeded", Json::Value());
-  else if (m_sink)
-    m_sink(kName, "RebootNeeded", Json::Value());
+  else
+    Publish("RebootNeeded", Json::Value());
 }
 
 void RealTimeProtectionService::WscRegister() {

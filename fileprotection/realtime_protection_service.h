@@ -16,6 +16,8 @@
 #include <json/value.h>
 
 #include "common/process_helper.h"
+#include "fileprotection/pending_behavior_detections.h"
+#include "fileprotection/rtp_records.h"
 #include "service/host_services.h"
 
 namespace Velqa::RealtimeProtection::CppLoader {
@@ -57,10 +59,8 @@ class RealTimeProtectionService : public IRealTimeProtectionService {
   void WscPauseReporting() override;
   void WscUnregister() override;
   void Uninitialize() override;
-  // Behaviour detections wait for a verdict only once the module's callbacks
-  // are handed over; until then nothing is pending.
-  void ReleaseAllPendingBehaviorDetections() override {}
-  void WaitUntilNoPendingBehaviorDetections() override {}
+  void ReleaseAllPendingBehaviorDetections() override;
+  void WaitUntilNoPendingBehaviorDetections() override;
 
   void DisableProtectionPermanently();
   void EnableProtectionPermanently();
@@ -76,16 +76,30 @@ class RealTimeProtectionService : public IRealTimeProtectionService {
   // Never throws: the caller simply tries to initialise once more.
   void RepairModule();
 
+  // Publishers of the module's reports: each wraps its record as "data" and
+  // returns the number of receivers (0 before the host set the sink).
+  int OnMalwareDetected(const Json::Value& detection);
+  int OnFileAccessBlocked(const Json::Value& blocked);
+  int OnBehaviorDetection(const BehaviorDetection& detection);
+  int OnRemediationFinished(const RemediationResult& result);
+  int Publish(const std::string& eventName, const Json::Value& payload);
+
+  PendingBehaviorDetections& PendingDetections() { return m_pending; }
+
  private:
   void Initialize();
   void PublishStatus();
   void StoreCounters();
 
+  // The module's threads publish from the moment it is initialised, which is
+  // before the host hands over the sink.
+  std::mutex m_sinkLock;
   Messaging::EventSink m_sink;
   std::atomic<bool> m_active{false};
   std::atomic<bool> m_rebootNeeded{false};
   bool m_initialized = false;
   std::shared_ptr<Module> m_module;
+  PendingBehaviorDetections m_pending;
   std::recursive_mutex m_stateLock;
   ProcessHelperFactory m_processHelperFactory;
 };

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "engine/abi/engine_abi.h"
+#include "fileprotection/abi/remediation_abi.h"
 #include "platform/core/last_error.h"
 #include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
@@ -380,6 +381,8 @@ RtpStatus Client::Initialize(const char* path, const RtpInitializationRecord* re
   // The texts live only for the call.
   m_record.programVersion = nullptr;
   m_record.productName = nullptr;
+  JournalRecord(*record);
+  ReadBehaviorExclusions();
   m_localScans = m_cloudScans = m_detections = 0;
   m_wake = ::eventfd(0, EFD_CLOEXEC);
   m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -534,6 +537,10 @@ void Client::ScanFile(const std::string& windowsPath) {
   Journal(line);
   if ((verdict & 1) == 0) return;
   ++m_detections;
+  ReportDetection(windowsPath, name);
+}
+
+void Client::ReportDetection(const std::string& windowsPath, const std::string& name) {
   const std::string sha256 = Sha256Upper(Host(windowsPath));
   const std::string group = NewGuid();
   Json::Value result;
@@ -550,13 +557,71 @@ void Client::ScanFile(const std::string& windowsPath) {
   if (DetectionMode() != 0) return;
   Json::Value finished;
   finished["callback"] = "RemediationFinishedCallback";
+  RemediationFlags flags{};
+  const std::int32_t remediation = Remediate(windowsPath, name, group, flags, finished);
   if (m_record.remediationFinished) {
-    m_record.remediationFinished(m_record.remediationFinishedContext, 0, RemediationFlags{}, windowsPath.c_str(),
+    m_record.remediationFinished(m_record.remediationFinishedContext, remediation, flags, windowsPath.c_str(),
                                  name.c_str(), group.c_str(), sha256.c_str());
   } else {
     finished["skipped"] = true;
   }
   Journal(finished);
+}
+
+void Client::JournalRecord(const RtpInitializationRecord& record) {
+  const auto text = [](const char* value) { return value ? std::string(value) : std::string(); };
+  Json::Value line;
+  Json::Value& fields = line["initialization"];
+  fields["programVersion"] = text(record.programVersion);
+  fields["productName"] = text(record.productName);
+  fields["quarantine"] = record.quarantineContext != nullptr && record.quarantineCopy != nullptr;
+  fields["remediationGeneric"] = record.remediationGenericContext != nullptr && record.remediationGeneric != nullptr;
+  fields["remediationMalware"] = record.remediationMalwareContext != nullptr && record.remediationMalware != nullptr;
+  fields["engine"] = record.engineParameters != nullptr;
+  Journal(line);
+}
+
+void Client::ReadBehaviorExclusions() {
+  if (!m_record.getBehaviorExclusionList) return;
+  char** texts = nullptr;
+  std::uint64_t count = 0;
+  ReleaseCStringArrayFunction release = nullptr;
+  Json::Value line;
+  line["callback"] = "GetBehaviorExclusionList";
+  line["result"] = m_record.getBehaviorExclusionList(m_record.behaviorExclusionListContext, &texts, &count, &release);
+  line["exclusions"] = Json::Value(Json::arrayValue);
+  for (std::uint64_t i = 0; texts && i < count; ++i) line["exclusions"].append(texts[i] ? texts[i] : "");
+  if (release) line["release"] = release(&texts, count);
+  Journal(line);
+}
+
+std::int32_t Client::Remediate(const std::string& windowsPath, const std::string& name, const std::string& group,
+                               RemediationFlags& flags, Json::Value& line) {
+  using namespace Velqa::Remediation;
+  using Callback = bool (*)(void* context, const RemediationDetectionParameters* request, RemediationResult* result);
+  const auto callback = reinterpret_cast<Callback>(m_record.remediationMalware);
+  if (!callback || !m_openFile || !m_closeFile) return 0;
+  FileOperationsContextV2* file = nullptr;
+  if (const RtpStatus opened = m_openFile(windowsPath, &file); opened != 0) {
+    line["openStatus"] = opened;
+    return static_cast<std::int32_t>(opened);
+  }
+  RemediationDetectionParameters request{};
+  request.detectionName = name.c_str();
+  request.file = file;
+  request.quarantineGroupId = group.c_str();
+  request.engineVersion = "";
+  request.vdfVersion = "";
+  request.quarantineInfectedFileBeforeDeletion = 1;
+  request.deleteInfectedFile = 1;
+  RemediationResult result{};
+  line["remediated"] = callback(m_record.remediationMalwareContext, &request, &result);
+  m_closeFile(file);
+  line["remediationStatus"] = static_cast<Json::UInt64>(result.status);
+  // The restart flag is the low byte of the result's flags.
+  flags.restartOfRemediationAfterRebootNeeded = (result.flags & 0xff) != 0;
+  flags.rebootNeeded = flags.restartOfRemediationAfterRebootNeeded;
+  return static_cast<std::int32_t>(result.status);
 }
 
 void Client::RunTrigger(const std::string& hostPath) {
@@ -573,8 +638,10 @@ void Client::RunTrigger(const std::string& hostPath) {
     Journal(result);
     return;
   }
-  const auto text = [&](const char* key) { return trigger[key].isString() ? trigger[key].asString() : std::string(); };
-  const auto number = [&](const char* key) { return trigger[key].isInt() ? trigger[key].asInt() : 0; };
+  // Read through a const view: a look-up must not add the member it asks for.
+  const Json::Value& fields = trigger;
+  const auto text = [&](const char* key) { return fields[key].isString() ? fields[key].asString() : std::string(); };
+  const auto number = [&](const char* key) { return fields[key].isInt() ? fields[key].asInt() : 0; };
   const std::string event = text("event");
   result["callback"] = event + "Callback";
   const auto& r = m_record;
@@ -591,6 +658,9 @@ void Client::RunTrigger(const std::string& hostPath) {
           trigger.isMember("parentProcessId") ? &parent : nullptr, parentPath.c_str(), name.c_str(), info.c_str(),
           sha.c_str(), group.c_str());
     }
+  } else if (event == "MalwareFound") {
+    // A detection without the engine: reported and, in detection mode 0, remediated.
+    ReportDetection(text("filePath"), text("malwareName"));
   } else if (event == "FileAccessBlocked") {
     if (!r.fileAccessBlocked) {
       result["skipped"] = true;

@@ -31,10 +31,19 @@ std::optional<std::uint32_t> ForcedStatus(const char* exportName);
 // The features the module starts with.
 std::map<std::uint32_t, bool> DefaultFeatures();
 
+// The module's own open files, as its file exports hand them out and take them back.
+using OpenModuleFile = RtpStatus (*)(const std::string& path, FileOperationsContextV2** context);
+using CloseModuleFile = RtpStatus (*)(FileOperationsContextV2* context);
+
 class Client {
  public:
   Client();
   ~Client();
+  // A detection is remediated on a file opened through these.
+  void SetFileFunctions(OpenModuleFile open, CloseModuleFile close) {
+    m_openFile = open;
+    m_closeFile = close;
+  }
 
   RtpStatus Initialize(const char* path, const RtpInitializationRecord* record);
   RtpStatus UnInitialize();
@@ -73,7 +82,15 @@ class Client {
   void AddWatches();
   void Watch();
   void ScanFile(const std::string& windowsPath);
+  void ReportDetection(const std::string& windowsPath, const std::string& name);
+  // Through the service's remediation callback when it gave one: the status and flags to report.
+  std::int32_t Remediate(const std::string& windowsPath, const std::string& name, const std::string& group,
+                         RemediationFlags& flags, Json::Value& line);
   void RunTrigger(const std::string& hostPath);
+  // What the service handed over; the texts and pairs a test looks for.
+  void JournalRecord(const RtpInitializationRecord& record);
+  // Behaviour exclusions are read once, at initialisation.
+  void ReadBehaviorExclusions();
   std::vector<std::string> WatchedFolders();
 
   std::recursive_mutex m_lock;
@@ -91,6 +108,8 @@ class Client {
   int m_inotify = -1;
   std::map<int, std::string> m_folders;  // watch descriptor -> host folder
   std::vector<std::string> m_earlyTriggers;  // written before the watch began, by name
+  OpenModuleFile m_openFile = nullptr;
+  CloseModuleFile m_closeFile = nullptr;
 };
 
 }  // namespace Onaccess

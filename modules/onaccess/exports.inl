@@ -247,13 +247,22 @@ Json::Value FileArgs(T... values) {
 
 }  // namespace
 
+// The module opens a detected file for its remediation as the file exports would.
+RtpStatus OpenForRemediation(const std::string& path, FileOperationsContextV2** context) {
+  return OpenPath(path, GENERIC_READ | DELETE, 1, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, 0,
+                  context);
+}
+RtpStatus CloseForRemediation(FileOperationsContextV2* context) { return CloseFile(AsFile(context)); }
+
 ONACCESS_EXPORT RtpClient RtpCreateV3(const RtpClientCreationRecord* record) {
   try {
     Json::Value line;
     line["call"] = "RtpCreateV3";
     line["args"] = Args(record ? record->version : 0u);
     Onaccess::Journal(line);
-    return new Client();
+    auto* client = new Client();
+    client->SetFileFunctions(&OpenForRemediation, &CloseForRemediation);
+    return client;
   } catch (...) {
     return nullptr;
   }

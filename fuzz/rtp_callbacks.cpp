@@ -1,0 +1,62 @@
+// The real-time callbacks' outside input: the stored behaviour exclusions the
+// module reads and appends to (anyone who can write the settings file may have
+// changed them) and the parameters of a client's verdict. Promises checked:
+// the module gets exactly the listed texts in one block that its release
+// frees; an append keeps every stored element and adds one; a value that is
+// no list is left alone; reading a verdict never throws.
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+#include "common/json_storage.h"
+#include "fileprotection/behavior_exclusion_store.h"
+#include "fileprotection/rtp_callbacks.h"
+#include "fuzz/fuzz_target.h"
+#include "platform/testing/temp_root.h"
+
+TARVEX_FUZZ_TARGET(rtp_callbacks) {
+  using namespace Velqa::Tarvex;
+  static Platform::Testing::TempSystemRoot root;
+
+  const std::string text(Fuzz::Text(data, size));
+  Json::Value document;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &document, nullptr)) return 0;
+  } catch (const Json::Exception&) {
+    return 0;
+  }
+
+  const VerdictRequest request = ReadVerdictRequest(document);
+  FUZZ_CHECK(request.id.empty() || (document.isObject() && document["behaviorDetectionId"].isString()),
+             "an id read from something that is no text");
+
+  auto& store = Velqa::GetAppSettingsStorage();
+  store.Set(BehaviorExclusionStore::kKey, document);
+  const Json::Value before = store.Get(BehaviorExclusionStore::kKey, Json::Value());
+  const auto listed = BehaviorExclusionStore::Read();
+
+  char** texts = nullptr;
+  std::uint64_t count = 0;
+  Velqa::RealtimeProtection::ReleaseCStringArrayFunction release = nullptr;
+  FUZZ_CHECK(GetBehaviorExclusionList(nullptr, &texts, &count, &release) == 0, "the list call failed");
+  FUZZ_CHECK(count == listed.size(), "the module got another count than the list holds");
+  for (std::uint64_t i = 0; i < count; ++i)
+    FUZZ_CHECK(texts && texts[i] && listed[i].exclusionInfo == texts[i], "the module got another text");
+  FUZZ_CHECK(release && release(&texts, count) == 0, "the release failed");
+
+  FUZZ_CHECK(BehaviorExclusionAddedCallback(nullptr, "added", "p", "pp", "m") == 0, "the append failed");
+  const Json::Value after = store.Get(BehaviorExclusionStore::kKey, Json::Value());
+  if (before.isArray() || before.isNull()) {
+    const Json::ArrayIndex kept = before.isArray() ? before.size() : 0;
+    FUZZ_CHECK(after.isArray() && after.size() == kept + 1, "the append lost or added entries");
+    for (Json::ArrayIndex i = 0; i < kept; ++i) FUZZ_CHECK(after[i] == before[i], "the append changed an entry");
+    FUZZ_CHECK(after[kept]["exclusionInfo"] == "added", "the appended entry is not last");
+  } else {
+    FUZZ_CHECK(after == before, "a value that is no list was changed");
+  }
+  return 0;
+}
