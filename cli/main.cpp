@@ -8,6 +8,7 @@
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
 #include "engine/local_scanner_factory.h"
+#include "fileprotection/self_protection_setup.h"
 #include "platform/core/text.h"
 #include "platform/processes/exit_code.h"
 
@@ -17,6 +18,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);
+  wiring.setupSelfProtection = &Velqa::Tarvex::SetupSelfProtection;
   // The engine loader finds its caches through this provider when it starts.
   Velqa::Caching::RegisterCacheProvider();
   return wiring;
