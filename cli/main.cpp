@@ -8,13 +8,21 @@
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
 #include "engine/local_scanner_factory.h"
+#include "fileprotection/realtime_protection_service.h"
+#include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
+#include "fileprotection/trusted_process_launcher_service.h"
 #include "platform/core/text.h"
 #include "platform/processes/exit_code.h"
 
 // The subsystems above the service host fill their members as they are built.
 Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
+  wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>();
+  wiring.makeRealTimeProtectionService = [] { return std::make_shared<Velqa::Tarvex::RealTimeProtectionService>(); };
+  wiring.makeTrustedProcessLauncherService = [] {
+    return std::make_shared<Velqa::Tarvex::TrustedProcessLauncherService>();
+  };
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);
@@ -24,7 +32,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   return wiring;
 }
 
-int wmain(int argc, wchar_t** argv) { return Velqa::Tarvex::RunProcessEntry(argc, argv, ProductWiring()); }
+int wmain(int argc, wchar_t** argv) { return Velqa::Tarvex::RunProcessEntry(argc, argv, &ProductWiring); }
 
 int main(int argc, char** argv) {
   std::vector<std::wstring> args;

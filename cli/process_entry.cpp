@@ -126,7 +126,7 @@ int RunConsole(const HostWiring& wiring) {
 
 }  // namespace
 
-int RunProcessEntry(int argc, wchar_t** argv, const HostWiring& wiring) {
+int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>& makeWiring) {
   const LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = InstallUnhandledExceptionFilter();
   std::setlocale(LC_ALL, "C.UTF-8");
   RegisterTraceProvider();
@@ -155,6 +155,7 @@ int RunProcessEntry(int argc, wchar_t** argv, const HostWiring& wiring) {
   }
   DiObjects::Register(std::make_shared<UpdateUninstallSync>());
 
+  const HostWiring wiring = makeWiring();
   if (command == L"start") return RunStart(serviceName, wiring);
   if (command == L"console") return RunConsole(wiring);
   // The maintenance commands join with their own subsystems; until then their

@@ -14,26 +14,27 @@
 
 namespace Velqa::Tarvex {
 
-// Loads the closed modules and registers their wrappers in DiObjects.
-// Failures are exceptions.
+// Creates the wrappers of the closed modules and the objects beside them and
+// registers them in DiObjects. Failures are exceptions.
 class ISdkObjectFactory {
  public:
   virtual ~ISdkObjectFactory() = default;
-  virtual void CreateTelemetryService() = 0;
+  // Registers an ITelemetryService unless one is registered.
+  virtual void CreateTelemetry(const std::wstring& serviceName) = 0;
   // Registers an IHealthService.
   virtual void CreateHealthMonitor() = 0;
-  virtual void LoadQuarantine(bool rtpAvailable) = 0;
-  virtual void LoadRemediation(bool rtpAvailable) = 0;
+  virtual void CreateQuarantine(bool rtpAvailable) = 0;
+  virtual void CreateRemediation(bool rtpAvailable) = 0;
   // Registers an INetProtectionWrapper.
-  virtual void LoadNetProtection() = 0;
+  virtual void CreateNetProtection() = 0;
   // Registers the IRealtimeProtectionSDK.
-  virtual void LoadRealtimeProtection() = 0;
+  virtual void CreateRealtimeProtection() = 0;
   // Registers the ICoreSdkLoader.
-  virtual void LoadCoreSdk(const std::string& uniqueId) = 0;
+  virtual void CreateCoreSdk(const std::string& uniqueId) = 0;
   // Registers an IAmsiEngine.
-  virtual void LoadAmsi(bool rtpAvailable) = 0;
+  virtual void CreateAmsiEngine(bool rtpAvailable) = 0;
   // Registers an IFirewallEngine.
-  virtual void LoadFirewall(const std::wstring& serviceName) = 0;
+  virtual void CreateFirewall(std::wstring serviceName) = 0;
   // Registers an IScanner.
   virtual void CreateScanner(bool rtpAvailable) = 0;
 };

@@ -277,22 +277,22 @@ void TarvexService::CreateSdks() {
                             "Provided unique id " + m_installationUniqueId + " is invalid");
   }
   m_startPhaseCode = kFailedToLoadCoreSdk;
-  if (factory) factory->LoadCoreSdk(m_installationUniqueId);
+  if (factory) factory->CreateCoreSdk(m_installationUniqueId);
   if (auto fileExclusion = Make(m_wiring.makeFileExclusionService))
     DiObjects::Register<IFileExclusionService>(fileExclusion);
   m_startPhaseCode = kFailedToLoadRtp;
-  if (factory) factory->LoadRealtimeProtection();
+  if (factory) factory->CreateRealtimeProtection();
   m_startPhaseCode = kFailedToLoadNetProtection;
-  if (factory) factory->LoadNetProtection();
+  if (factory) factory->CreateNetProtection();
   m_startPhaseCode = kFailedToLoadQuarantine;
-  if (factory) factory->LoadQuarantine(true);
+  if (factory) factory->CreateQuarantine(true);
   m_startPhaseCode = kFailedToLoadRemediation;
-  if (factory) factory->LoadRemediation(true);
+  if (factory) factory->CreateRemediation(true);
   if (IsAmsiEnabled()) {
     m_startPhaseCode = kFailedToLoadAmsi;
-    if (factory) factory->LoadAmsi(true);
+    if (factory) factory->CreateAmsiEngine(true);
   }
-  if (factory) factory->LoadFirewall(m_serviceName);
+  if (factory) factory->CreateFirewall(m_serviceName);
   m_coreSdk = DiObjects::Get<ICoreSdkLoader>();
   m_startPhaseCode = 0;
   TrimWorkingSet();

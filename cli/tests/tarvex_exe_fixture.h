@@ -84,6 +84,8 @@ class TarvexExeTest : public ::testing::Test {
       fs::create_hard_link(entry.path(), InstallFolder() / entry.path().filename(), ec);
       if (ec) fs::copy_file(entry.path(), InstallFolder() / entry.path().filename());
     }
+    // The engine stand-ins, where the service loads the engine core from.
+    fs::copy(BuildBinFolder() / "coresdk", InstallFolder() / "coresdk", fs::copy_options::recursive);
   }
 
   fs::path InstallFolder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }

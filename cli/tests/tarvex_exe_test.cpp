@@ -37,13 +37,13 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
     auto client = Messaging::ConnectToServer(kPipe, "3.2.1");
     EXPECT_EQ(Result(client, "GetTvxVersion"), "1.0.0.0");
     EXPECT_EQ(Result(client, "GetFirewallVersion"), "0.0.0.0");
-    EXPECT_EQ(Result(client, "GetEngineVersion"), "");
+    // The engine core came up from the stand-ins beside the program.
+    EXPECT_EQ(Result(client, "GetEngineVersion"), "1.0.0.0");
     const auto unknown = Refusal(client, "productinformation", "GetVdfversion");
     EXPECT_EQ(unknown.first, 127);
     EXPECT_EQ(unknown.second.rfind("Method not found (GetVdfversion).", 0), 0u) << unknown.second;
     EXPECT_EQ(Refusal(client, "quarantine", "GetItems").first, 87);
     client->Stop();
-    EXPECT_TRUE(WaitForLogLine(log, "Could not get engine version\\. No local scanner instance!"));
     Json::Value state;
     std::istringstream(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json")) >>
         state;
@@ -358,8 +358,8 @@ TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
   EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", batch).first, 1312);
 }
 
-// Without a loaded engine the exclusion services run over no store; both are
-// registered and answer as their clients expect.
+// The exclusion services run over the store of the engine the service loaded;
+// both are registered and answer as their clients expect.
 TEST_F(TarvexExeTest, ExclusionServicesAnswerOverThePipe) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
@@ -371,30 +371,35 @@ TEST_F(TarvexExeTest, ExclusionServicesAnswerOverThePipe) {
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
   const auto call = [&](const char* service, const char* method, const Json::Value& payload) {
     try {
-      client->SendRequest(service, method, payload);
+      return std::pair<int, Json::Value>{0, client->SendRequest(service, method, payload)};
     } catch (const std::system_error& e) {
-      return std::pair<int, std::string>{e.code().value(), e.what()};
+      return std::pair<int, Json::Value>{e.code().value(), Json::Value(e.what())};
     }
-    return std::pair<int, std::string>{0, {}};
   };
-  Json::Value path(Json::objectValue);
-  path["path"] = "C:\\Temp\\";
-  for (const char* name : {"fileexclusion", "scannerconfigurator"}) {
-    SCOPED_TRACE(name);
-    // This client is elevated, so a change passes its check and then finds no store
-    // either: the engine is not loaded.
+  // This client is elevated: its changes pass the check and reach the engine's store.
+  const std::vector<std::pair<const char*, const char*>> added = {{"fileexclusion", "C:\\Temp\\"},
+                                                                   {"scannerconfigurator", "D:\\Shared\\"}};
+  for (const auto& [name, folder] : added) {
+    Json::Value path(Json::objectValue);
+    path["path"] = folder;
     const auto add = call(name, "AddExcludedPath", path);
-    EXPECT_EQ(add.first, 50);
-    EXPECT_EQ(add.second.rfind("File exclusion feature not available", 0), 0u) << add.second;
+    EXPECT_EQ(add.first, 0) << name << ": " << add.second;
+  }
+  for (const auto& [name, folder] : added) {
     const auto get = call(name, "GetExcludedPaths", Json::Value());
-    EXPECT_EQ(get.first, 50);
-    EXPECT_EQ(get.second.rfind("File exclusion feature not available", 0), 0u) << get.second;
+    ASSERT_EQ(get.first, 0) << name << ": " << get.second;
+    std::vector<std::string> paths;
+    for (const auto& item : get.second["result"]) paths.push_back(item.asString());
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\\\?\\C:\\Temp", "\\\\?\\D:\\Shared"})) << name << ": " << get.second;
   }
   const auto hash = call("scannerconfigurator", "AddExcludedHash", Json::Value());
   EXPECT_EQ(hash.first, 127);
-  EXPECT_EQ(hash.second.rfind("Method not found (AddExcludedHash).", 0), 0u) << hash.second;
+  EXPECT_EQ(hash.second.asString().rfind("Method not found (AddExcludedHash).", 0), 0u) << hash.second;
   client->Stop();
-  EXPECT_TRUE(WaitForLogLine(log, "Request for service <fileexclusion> method <GetExcludedPaths> failed.*"));
+  Json::Value state;
+  std::istringstream(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json")) >>
+      state;
+  EXPECT_EQ(state["ExcludedPaths"].size(), 2u) << state;
   ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
   WaitUntilGone(service.get());
 }

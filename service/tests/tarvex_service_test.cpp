@@ -109,15 +109,15 @@ class FakeHealth : public IHealthService {
 class FakeFactory : public ISdkObjectFactory {
  public:
   explicit FakeFactory(Journal& journal) : m_journal(journal) {}
-  void CreateTelemetryService() override {}
+  void CreateTelemetry(const std::wstring&) override {}
   void CreateHealthMonitor() override { DiObjects::Register<IHealthService>(std::make_shared<FakeHealth>(m_journal)); }
-  void LoadQuarantine(bool) override { Stage("quarantine"); }
-  void LoadRemediation(bool) override { Stage("remediation"); }
-  void LoadNetProtection() override { Stage("netprotection"); }
-  void LoadRealtimeProtection() override { Stage("rtp"); }
-  void LoadCoreSdk(const std::string&) override { Stage("core"); }
-  void LoadAmsi(bool) override { Stage("amsi"); }
-  void LoadFirewall(const std::wstring&) override { Stage("firewall"); }
+  void CreateQuarantine(bool) override { Stage("quarantine"); }
+  void CreateRemediation(bool) override { Stage("remediation"); }
+  void CreateNetProtection() override { Stage("netprotection"); }
+  void CreateRealtimeProtection() override { Stage("rtp"); }
+  void CreateCoreSdk(const std::string&) override { Stage("core"); }
+  void CreateAmsiEngine(bool) override { Stage("amsi"); }
+  void CreateFirewall(std::wstring) override { Stage("firewall"); }
   void CreateScanner(bool) override {
     DiObjects::Register<IScanner>(std::make_shared<FakeScanner>("scanner", m_journal));
   }
