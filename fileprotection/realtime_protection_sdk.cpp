@@ -269,10 +269,10 @@ DWORD RealtimeProtectionSDK::GetDefaultFilteredFileExtensions(std::vector<std::s
 
 DWORD RealtimeProtectionSDK::SetArchiveScanConfiguration(const std::wstring& folder, const ArchiveScanLimits& limits) {
   const std::string text = folder.empty() ? std::string() : PathToUtf8OrShortPath(folder);
-  const std::uint64_t cells[5] = {limits.maxSize, limits.totalMaxSize, limits.maxRecursionDepth,
-                                  limits.maxCompressionRatio, limits.maxFileCount};
+  // The module gets the addresses of the caller's cells, which may outlive the call.
   return Entry<Exports::SetArchiveScanConfiguration>("RtpSetArchiveScanConfigurationV3")(
-      m_client, folder.empty() ? nullptr : text.c_str(), &cells[0], &cells[1], &cells[2], &cells[3], &cells[4]);
+      m_client, folder.empty() ? nullptr : text.c_str(), &limits.maxSize, &limits.totalMaxSize,
+      &limits.maxRecursionDepth, &limits.maxCompressionRatio, &limits.maxFileCount);
 }
 
 DWORD RealtimeProtectionSDK::WindowsSecurityCenterRegisterAsync(const WscRegistrationRecord& record) {

@@ -197,7 +197,13 @@ bool Client::IsFeatureOn(std::uint32_t id) {
 
 void Client::SetFeatures(const std::vector<RtpFeatureSwitch>& switches) {
   std::lock_guard guard(m_lock);
-  for (const auto& item : switches) m_state["features"][std::to_string(item.id)] = item.enabled != 0;
+  // "pinnedFeatures" of config.json: features the module accepts switching but keeps as given there.
+  const Json::Value pinned = ReadJson(DataHost() / "config.json")["pinnedFeatures"];
+  for (const auto& item : switches) {
+    const std::string id = std::to_string(item.id);
+    const bool keep = pinned.isObject() && pinned[id].isBool();
+    m_state["features"][id] = keep ? pinned[id].asBool() : item.enabled != 0;
+  }
   Save();
   WriteFilter();
 }
