@@ -8,6 +8,7 @@
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
 #include "engine/local_scanner_factory.h"
+#include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
@@ -20,6 +21,9 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
   wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>();
   wiring.makeRealTimeProtectionService = [] { return std::make_shared<Velqa::Tarvex::RealTimeProtectionService>(); };
+  wiring.makeRealTimeProtectionConfiguratorService = [] {
+    return std::make_shared<Velqa::Tarvex::RealTimeProtectionConfiguratorService>();
+  };
   wiring.makeTrustedProcessLauncherService = [] {
     return std::make_shared<Velqa::Tarvex::TrustedProcessLauncherService>();
   };
