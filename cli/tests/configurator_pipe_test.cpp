@@ -1,0 +1,116 @@
+// The "realtimeprotectionconfigurator" service of the installed, running
+// service with the stand-in real-time module, driven over the pipe: what the
+// start pushes into the module and mirrors back, settings and their event,
+// path protection felt by another program, and the stop permission.
+#include "cli/tests/tarvex_exe_fixture.h"
+
+namespace {
+
+using namespace TarvexExe;
+using namespace Platform::Testing;
+namespace fs = std::filesystem;
+
+const char* const kService = "realtimeprotectionconfigurator";
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  std::istringstream(text) >> value;
+  return value;
+}
+
+std::string Compact(const Json::Value& value) { return Json::FastWriter().write(value); }
+
+class ConfiguratorPipeTest : public TarvexExeTest {
+ protected:
+  void Start() {
+    m_service = CreateTarvexService();
+    ASSERT_TRUE(m_service);
+    ASSERT_TRUE(StartWith(m_service.get()));
+    m_status = WaitForState(m_service.get(), SERVICE_RUNNING);
+    ASSERT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
+    m_client = Messaging::ConnectToServer(kPipe, "1.0");
+  }
+  void TearDown() override {
+    if (m_client) m_client->Stop();
+    if (m_status.dwProcessId) ::kill(static_cast<pid_t>(m_status.dwProcessId), SIGKILL);
+    if (m_service) WaitUntilGone(m_service.get());
+  }
+
+  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
+  fs::path SettingsFile() const {
+    return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  }
+  Json::Value Send(const char* method, const std::string& payload = "null") {
+    return m_client->SendRequest(kService, method, Parse(payload));
+  }
+  // The module's export calls of that name, their arguments as text.
+  std::vector<std::string> ModuleCalls(const std::string& name) const {
+    std::vector<std::string> calls;
+    std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / "Onaccess" / "journal.jsonl"));
+    for (std::string line; std::getline(journal, line);) {
+      const Json::Value entry = Parse(line);
+      if (entry["call"].asString() == name) calls.push_back(Compact(entry["args"]));
+    }
+    return calls;
+  }
+  // Another program of the machine writing a file there: 0 or its error.
+  int WriteAsAnotherProgram(const std::string& path) {
+    ChildProcess writer(HelperProgram("rtp_write_file"), {path});
+    return writer.Wait();
+  }
+
+  ScPtr m_service;
+  SERVICE_STATUS_PROCESS m_status{};
+  std::shared_ptr<Messaging::Messenger> m_client;
+};
+
+TEST_F(ConfiguratorPipeTest, TheStartPushesTheStoreAndMirrorsTheModule) {
+  fs::create_directories(SettingsFile().parent_path());
+  WriteFileNow(SettingsFile(), R"({"BlockHostFile": false})");
+  Start();
+
+  EXPECT_EQ(Compact(Send("GetArchiveSettings")),
+            Compact(Parse(R"({"result":{"scanArchives":false,"archiveMaxSize":1024000,"archiveTotalMaxSize":0,
+                              "archiveMaxRecursion":1,"archiveMaxRatio":250,"archiveMaxCount":25}})")));
+  EXPECT_TRUE(Send("GetBehaviorExclusionList").isNull());
+  EXPECT_EQ(Send("GetIsHostsFileProtectionEnabled"), Parse(R"({"result": false})"));
+
+  // The eight stored switches went in one call, the hosts file first and off.
+  bool pushed = false;
+  for (const auto& args : ModuleCalls("RtpSetConfigurationFeaturesV3"))
+    pushed |= args.starts_with("[[4,false],[2097152,false],[1,true],[1024,true],[65536,true],[32768,true],");
+  EXPECT_TRUE(pushed);
+  const Json::Value settings = Parse(ReadText(SettingsFile()));
+  for (const char* key : {"ProcessProtection", "PersistentProcessProtection", "FileProtection"})
+    EXPECT_EQ(settings[key], Json::Value(true)) << key;
+}
+
+TEST_F(ConfiguratorPipeTest, AnElevatedClientChangesSettingsProtectionAndTheStop) {
+  Start();
+  std::promise<void> changed;
+  Messaging::EventCallback onChange = [&](const Json::Value&) { changed.set_value(); };
+  m_client->SubscribeEvent(kService, "ConfigurationChanged", &onChange);
+  EXPECT_TRUE(Send("SetIsScanNetworkDrivesEnabled", R"({"value": false})").isNull());
+  EXPECT_EQ(changed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  m_client->UnsubscribeEvent(kService, "ConfigurationChanged", &onChange);
+  EXPECT_EQ(Send("GetIsScanNetworkDrivesEnabled"), Parse(R"({"result": false})"));
+
+  fs::create_directories(m_root.DriveC() / "Data");
+  Send("ProtectPathFromModification", R"({"path": "C:\\Data"})");
+  EXPECT_EQ(Send("GetPathsProtectedFromModification"), Parse(R"({"result": ["C:\\Data"]})"));
+  EXPECT_EQ(WriteAsAnotherProgram("C:\\Data\\note.txt"), 5);
+  Send("UnprotectPathFromModification", R"({"path": "C:\\Data"})");
+  EXPECT_EQ(WriteAsAnotherProgram("C:\\Data\\note.txt"), 0);
+
+  Send("SetIsProcessProtectionEnabled", R"({"value": true})");
+  const auto refused = Sc({"stop", "TarvexService"});
+  EXPECT_EQ(refused.first, 1052 & 0xFF) << refused.second;
+  Send("SetIsProcessProtectionEnabled", R"({"value": false})");
+  m_client->Stop();
+  m_client.reset();
+  const auto stopped = Sc({"stop", "TarvexService"});
+  EXPECT_EQ(stopped.first, 0) << stopped.second;
+  EXPECT_EQ(WaitForState(m_service.get(), SERVICE_STOPPED).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+}  // namespace
