@@ -146,7 +146,8 @@ TEST_F(SelfProtectionPipeTest, InstallConfigurationIsAppliedOnceAndRemoved) {
   fs::create_directories(m_root.DriveC() / "Guarded");
   fs::create_directories(m_root.DriveC() / "Tools");
   WriteFileNow(m_root.DriveC() / "Tools" / "helper.exe", "x");
-  Configure(R"({"LogLevel": "Debug"})");
+  // The gated edition until the configuration changes the product type.
+  Configure(R"({"LogLevel": "Debug", "ProductType": "dwrk3.melnox"})");
   WriteFileNow(InstallConfig(), R"({"Http2Disabled": true, "ProductType": "x", "ExcludedPaths": ["C:\\Build"],
       "TrustedProcesses": ["C:\\Tools\\helper.exe"], "ProtectedFolders": ["C:\\Guarded"],
       "ProtectedRegistryKeys": ["HKEY_LOCAL_MACHINE\\SOFTWARE\\Acme"], "QuarantineSourcePath": "C:\\OldAv\\Quarantine"})");
@@ -158,6 +159,8 @@ TEST_F(SelfProtectionPipeTest, InstallConfigurationIsAppliedOnceAndRemoved) {
   const Json::Value config = ParseJson(ReadText(InstallFolder() / "Tarvex.json"));
   EXPECT_EQ(config["DisableHttp2"].asString(), "on");
   EXPECT_EQ(config["ProductType"].asString(), "x");
+  // The rollout ran before the configuration, so it still saw the gated edition.
+  EXPECT_TRUE(ParseJson(ReadText(Settings()))["MessengerType"].isString());
   // The exclusions keep the entry in their own form.
   const auto excluded = Texts(ParseJson(ReadText(Settings()))["ExcludedPaths"]);
   ASSERT_EQ(excluded.size(), 1u);
@@ -183,6 +186,7 @@ TEST_F(SelfProtectionPipeTest, InstallConfigurationIsAppliedOnceAndRemoved) {
   pid = StartRunning(service.get());
   ASSERT_NE(pid, 0u) << ReadText(Log());
   EXPECT_EQ(CountMatching(LogMessages(Log()), "InstallConfig: .*"), 0u);
+  EXPECT_FALSE(ParseJson(ReadText(Settings())).isMember("MessengerType"));
   EXPECT_EQ(CountMatching(LogMessages(DebugLog()), "Install config found at .*"), 1u);
   EXPECT_EQ(CountMatching(LogMessages(DebugLog()), "No install config exists at .*"), 1u);
   Kill(service.get(), pid);
