@@ -14,6 +14,7 @@
 #include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/sdk_object_factory.h"
+#include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "platform/core/text.h"
 #include "platform/processes/exit_code.h"
@@ -36,6 +37,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);
+  wiring.setupSelfProtection = &Velqa::Tarvex::SetupSelfProtection;
   // The engine loader finds its caches through this provider when it starts.
   Velqa::Caching::RegisterCacheProvider();
   return wiring;

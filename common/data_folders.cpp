@@ -107,6 +107,7 @@ std::wstring GetDataDirectory(const std::wstring& subFolder) {
 std::wstring GetSettingsDirectory() { return GetDataDirectory(L"settings"); }
 std::wstring GetLogsDirectory() { return GetDataDirectory(L"logs"); }
 std::wstring GetCommonDataDirectory() { return GetDataDirectory(L"common"); }
+std::wstring GetQuarantineDirectory() { return GetDataDirectory(L"quarantine"); }
 
 std::wstring GetProgramDataTempDirectory() {
   return SettingAsPath("ProgramDataTemp", PathToUtf8(GetDataDirectory(L"temp\\")));

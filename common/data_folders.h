@@ -27,6 +27,8 @@ std::wstring GetDataDirectory(const std::wstring& subFolder);
 std::wstring GetSettingsDirectory();
 std::wstring GetLogsDirectory();
 std::wstring GetCommonDataDirectory();
+// The data directory's "quarantine" folder, created when missing.
+std::wstring GetQuarantineDirectory();
 // Setting "ProgramDataTemp", by default the data directory's "temp\".
 std::wstring GetProgramDataTempDirectory();
 // Setting "CoreSdkDirectory", by default "coresdk" in the module folder.

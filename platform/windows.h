@@ -26,6 +26,7 @@
 #include "platform/files/module.h"
 #include "platform/ipc/mutex.h"
 #include "platform/ipc/named_pipe.h"
+#include "platform/security/named_security_info.h"
 #include "platform/processes/os_version.h"
 #include "platform/processes/performance_info.h"
 #include "platform/security/privilege.h"

@@ -115,6 +115,7 @@ std::size_t ClampWorkerCount(unsigned hardwareThreads) {
 
 TarvexService::TarvexService(std::wstring serviceName, HostWiring wiring)
     : Service(std::move(serviceName)), m_wiring(std::move(wiring)) {
+  m_installConfigurator = InstallConfigurator::Load(GetModuleDirectory(nullptr));
   if (m_wiring.makeUpdateBackup) m_updateBackup = m_wiring.makeUpdateBackup();
   if (m_wiring.makeFallbackUpdateChecker) {
     m_fallbackUpdateChecker = m_wiring.makeFallbackUpdateChecker(
@@ -180,6 +181,8 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
           Logging::LogWarning(g_log, "Failed to initialize event tracker or life line manager. Error: {}", e.what());
         }
       }
+      DecideMessengerType(m_installationUniqueId);
+      if (m_installConfigurator) m_installConfigurator->ApplyPreloadConfiguration();
       MigrateProxySettings();
       CreateAndStartSdkServices();
       RegisterVolumeNotification();
@@ -364,6 +367,10 @@ void TarvexService::CreateRealtimeProtectionServices(Messaging::ServiceDispatche
         }
         if (m_wiring.setupSelfProtection) m_wiring.setupSelfProtection();
         if (configurator) configurator->ApplyConfiguration();
+        if (m_installConfigurator) {
+          m_installConfigurator->ApplyConfiguration();
+          m_installConfigurator.reset();
+        }
         if (!updateInProgress) {
           LogInformation("No update => normal RTP start");
           rtp->StartFiltering();

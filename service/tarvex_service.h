@@ -15,6 +15,7 @@
 #include "messaging/server.h"
 #include "messaging/service_dispatcher.h"
 #include "service/host_wiring.h"
+#include "service/install_configurator.h"
 #include "service/service.h"
 
 namespace Velqa::Tarvex {
@@ -69,6 +70,8 @@ class TarvexService : public Service {
   std::shared_ptr<IUpdater> m_updater;
   std::shared_ptr<IFallbackUpdateCheckerAsync> m_fallbackUpdateChecker;
   std::shared_ptr<IUpdateBackup> m_updateBackup;
+  // The install configuration beside the program; dropped once its second phase ran.
+  std::shared_ptr<InstallConfigurator> m_installConfigurator;
   std::future<void> m_stopTask;
   bool m_consoleMode = false;
   std::shared_ptr<ICoreSdkLoader> m_coreSdk;

@@ -4,6 +4,8 @@
 // path protection felt by another program, and the stop permission.
 #include "cli/tests/tarvex_exe_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace TarvexExe;
@@ -97,7 +99,9 @@ TEST_F(ConfiguratorPipeTest, AnElevatedClientChangesSettingsProtectionAndTheStop
 
   fs::create_directories(m_root.DriveC() / "Data");
   Send("ProtectPathFromModification", R"({"path": "C:\\Data"})");
-  EXPECT_EQ(Send("GetPathsProtectedFromModification"), Parse(R"({"result": ["C:\\Data"]})"));
+  // Beside the service's own folders, which its self protection holds.
+  const Json::Value paths = Send("GetPathsProtectedFromModification")["result"];
+  EXPECT_NE(std::find(paths.begin(), paths.end(), Json::Value("C:\\Data")), paths.end()) << paths;
   EXPECT_EQ(WriteAsAnotherProgram("C:\\Data\\note.txt"), 5);
   Send("UnprotectPathFromModification", R"({"path": "C:\\Data"})");
   EXPECT_EQ(WriteAsAnotherProgram("C:\\Data\\note.txt"), 0);

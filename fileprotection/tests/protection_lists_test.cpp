@@ -14,15 +14,6 @@ namespace {
 using namespace RtpTesting;
 using namespace Velqa::Tarvex;
 
-class Warnings : public Velqa::ITelemetryReporter {
- public:
-  void ReportError(const std::string& message, const Velqa::TelemetryProperties&) override { sent.push_back(message); }
-  void ReportWarning(const std::string& message, const Velqa::TelemetryProperties&, bool) override {
-    sent.push_back(message);
-  }
-  std::vector<std::string> sent;
-};
-
 class Lists : public RtpMachine {
  protected:
   void SetUp() override { DiObjects::Register<Velqa::ITelemetryReporter>(warnings); }

@@ -16,6 +16,7 @@
 #include <json/value.h>
 
 #include "common/di_objects.h"
+#include "common/telemetry_reporter.h"
 #include "engine/tests/engine_machine.h"
 #include "fileprotection/realtime_protection_sdk.h"
 #include "platform/core/system_root.h"
@@ -42,6 +43,16 @@ inline Json::Value ParseJson(const std::string& text) {
   Json::parseFromStream(builder, in, &value, &errors);
   return value;
 }
+
+// Collects the telemetry events sent, errors and warnings alike.
+class Warnings : public Velqa::ITelemetryReporter {
+ public:
+  void ReportError(const std::string& message, const Velqa::TelemetryProperties&) override { sent.push_back(message); }
+  void ReportWarning(const std::string& message, const Velqa::TelemetryProperties&, bool) override {
+    sent.push_back(message);
+  }
+  std::vector<std::string> sent;
+};
 
 class RtpMachine : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@ using HLOCAL = void*;
 using HGLOBAL = void*;
 
 inline constexpr UINT LMEM_FIXED = 0x0000;
+inline constexpr UINT LMEM_MOVEABLE = 0x0002;
 inline constexpr UINT LMEM_ZEROINIT = 0x0040;
 inline constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
 inline constexpr UINT GMEM_FIXED = 0x0000;
