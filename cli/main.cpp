@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "caching/cache_provider.h"
+#include "caching/core_sdk_caches.h"
 #include "caching/exclusion_wiring.h"
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
@@ -17,6 +18,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);
+  wiring.saveCoreSdkCaches = &Velqa::Caching::SaveCoreSdkCaches;
   // The engine loader finds its caches through this provider when it starts.
   Velqa::Caching::RegisterCacheProvider();
   return wiring;

@@ -31,7 +31,7 @@ int Usage() {
                "  failure NAME reset= SECONDS actions= restart/DELAY/none/0/...\n"
                "  start NAME [ARGUMENT...]     stop NAME     interrogate NAME     shutdown NAME\n"
                "  control NAME CODE            query NAME    queryex NAME         qc NAME\n"
-               "  qfailure NAME                delete NAME\n");
+               "  qfailure NAME                qprotection NAME              delete NAME\n");
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
@@ -208,6 +208,15 @@ int Run(const std::vector<std::string>& args) {
     for (DWORD i = 0; i < failure->cActions; ++i)
       std::printf("        FAILURE_ACTIONS              : %u -- Delay = %u milliseconds.\n",
                   static_cast<unsigned>(failure->lpsaActions[i].Type), failure->lpsaActions[i].Delay);
+  } else if (command == "qprotection") {
+    SERVICE_LAUNCH_PROTECTED_INFO info{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service, SERVICE_CONFIG_LAUNCH_PROTECTED, reinterpret_cast<LPBYTE>(&info), sizeof(info),
+                              &needed))
+      return Failed("QueryServiceConfig2");
+    static const char* const kLevels[] = {"NONE", "WINDOWS", "WINDOWS_LIGHT", "ANTIMALWARE_LIGHT"};
+    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE %s PROTECTION LEVEL: %s.\n", args[1].c_str(),
+                info.dwLaunchProtected < 4 ? kLevels[info.dwLaunchProtected] : "UNKNOWN");
   } else if (command == "delete") {
     if (!DeleteService(service)) return Failed("DeleteService");
     std::printf("[SC] DeleteService SUCCESS\n");

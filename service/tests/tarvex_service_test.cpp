@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/di_objects.h"
+#include "common/data_folders.h"
 #include "common/json_storage.h"
+#include "common/windows_service_manager.h"
 #include "common/telemetry_reporter.h"
 #include "common/testing/log_capture.h"
 #include "messaging/client_connection.h"
@@ -189,7 +191,26 @@ std::vector<std::string> Messages(const LogCapture& log) {
 
 class TarvexServiceTest : public Platform::Testing::InstalledCopyTest {
  protected:
+  // Both entries, as an installation leaves them (the start refuses to run
+  // without its twin's entry), and launch protection not wanted, so the start
+  // does not hand over.
+  static void InstallEntries() {
+    std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> manager(
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ASSERT_TRUE(manager);
+    for (const wchar_t* name : {L"TarvexService", L"TarvexService2"}) {
+      const std::wstring command = L"\"" + GetModulePath(nullptr) + L"\" start " + name;
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(
+          CreateServiceW(manager.get(), name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                         SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                         nullptr, nullptr));
+      ASSERT_TRUE(entry || GetLastError() == ERROR_SERVICE_EXISTS) << GetLastError();
+    }
+    GetConfigStorage().Set("AntiMalwareProcessProtectionLight", "off");
+  }
+
   void StartAsConsole(TarvexService& service) {
+    InstallEntries();
     wchar_t name[] = L"TarvexService";
     LPWSTR argv[] = {name};
     service.OnStart(1, argv);
