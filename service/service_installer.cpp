@@ -133,6 +133,8 @@ bool ServiceInstaller::AdjustAmppl() {
       for (int i = 0; i < 2; ++i) {
         if (protectedNow[i]) continue;
         handlers[i].SetLaunchProtection(true);
+        // A system without launch protection only logs; nothing changed, so no hand-over.
+        if (!handlers[i].IsServiceAmPplEnabled()) continue;
         changed = true;
         Logging::Log(g_log, Logging::LogSeverity::Information, "Upgraded service <{}> to amppl",
                      handlers[i].ServiceName());

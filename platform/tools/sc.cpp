@@ -115,11 +115,12 @@ int Run(const std::vector<std::string>& args) {
     DWORD start = SERVICE_NO_CHANGE;
     if (!ParseOptions(args, 2, options) || (options.count("start") && !StartType(options["start"], start)))
       return Usage();
+    // Looked up before reading: reading a missing option would add it empty.
+    const bool hasPath = options.count("binpath") != 0, hasDisplay = options.count("displayname") != 0;
     const std::wstring path = FromUtf8(options["binpath"]);
     const std::wstring display = FromUtf8(options["displayname"]);
-    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE,
-                              options.count("binpath") ? path.c_str() : nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, options.count("displayname") ? display.c_str() : nullptr))
+    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, hasPath ? path.c_str() : nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, hasDisplay ? display.c_str() : nullptr))
       return Failed("ChangeServiceConfig");
     std::printf("[SC] ChangeServiceConfig SUCCESS\n");
   } else if (command == "description") {
