@@ -16,6 +16,7 @@
 #include "common/string_utils.h"
 #include "common/testing/log_capture.h"
 #include "platform/core/system_root.h"
+#include "platform/registry/registry.h"
 #include "platform/testing/installed_copy.h"
 #include "service/launch_protection.h"
 #include "service/service_swapper.h"
@@ -258,6 +259,142 @@ TEST(StartCoreWithRepair, RepairsOnceAndGivesUpAfterTheSecondFailure) {
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(log.Count("Exception during core start. Engine/vdf files might be destroyed. Error: "), 2u);
   EXPECT_EQ(log.Count("Going to repair engine/vdf files ..."), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The twin as the post-update steps see it: running, and never stopping in time.
+class StubbornTwin : public ITvxServiceUtilities {
+ public:
+  bool IsAnyServiceRunning() override { return true; }
+  bool IsOtherServiceRunning(const std::wstring&) override { return running; }
+  bool WaitForOtherServiceStopped(const std::wstring&) override { return stopsInTime; }
+  DWORD GetServiceProcessId(const std::wstring&) override { return 0; }
+  DWORD KillService(const std::wstring&) override { return 0; }
+  std::wstring GetOtherServiceName(const std::wstring&) override { return L"TarvexService2"; }
+  DWORD KillOtherService(const std::wstring&, DWORD milliseconds) override {
+    killWait = milliseconds;
+    return killResult;
+  }
+  DWORD DumpOtherService(const std::wstring&) override { return 0; }
+
+  bool running = true;
+  bool stopsInTime = false;
+  DWORD killResult = 258;
+  DWORD killWait = 0;
+};
+
+TEST_F(TwinStateTest, PostUpdateEndsAnOldInstanceThatDoesNotStopAndResetsTheFlags) {
+  if (!InCopy()) return;
+  struct Case {
+    const char* name;
+    bool running;
+    bool stopsInTime;
+    DWORD killResult;
+    std::vector<const char*> lines;
+    bool inProgressAfter;
+  };
+  const Case cases[] = {
+      {"ordinary start", false, true, 0, {}, true},
+      {"old instance stops", true, true, 0, {"PostUpdate - Wait until old service stopped",
+                                             "PostUpdate - Perform post update steps"}, false},
+      {"old instance ended", true, false, 0,
+       {"PostUpdate - Old service did not stop in time", "PostUpdate - Old service was terminated in time"}, false},
+      {"old instance does not end", true, false, 258,
+       {"PostUpdate - Old service did not stop in time", "PostUpdate - Old service was not terminated in time. Error: 258",
+        "PostUpdate - Perform post update steps"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto twin = std::make_shared<StubbornTwin>();
+    twin->running = c.running;
+    twin->stopsInTime = c.stopsInTime;
+    twin->killResult = c.killResult;
+    HostWiring wiring;
+    wiring.makeServiceUtilities = [twin] { return twin; };
+    TarvexService service(L"TarvexService", wiring);
+    auto& state = GetAppSettingsStorage();
+    state.Set("Update.InProgress", true);
+    state.Set("Update.RestoreWasNeeded", true);
+    LogCapture log;
+    service.PerformPostUpdate();
+    for (const char* line : c.lines) EXPECT_EQ(log.Count(line), 1u) << line;
+    EXPECT_EQ(log.Count("PostUpdate - Old service did not stop in time"), c.stopsInTime ? 0u : 1u);
+    EXPECT_EQ(twin->killWait, c.stopsInTime ? 0u : 10000u);
+    EXPECT_FALSE(state.Get("Update.RestoreWasNeeded", true));
+    EXPECT_EQ(state.Get("Update.InProgress", false), c.inProgressAfter);
+  }
+}
+
+// Entries of the emulated machine changed through the installer.
+TEST_F(TwinStateTest, TheInstallerCorrectsStartTypesRestartsAndTheCommandLine) {
+  if (!InCopy()) return;
+  std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ASSERT_TRUE(manager);
+  std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(
+      CreateServiceW(manager.get(), L"TarvexService", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_DISABLED, SERVICE_ERROR_NORMAL, L"\"C:\\old\\tarvex.exe\" start TarvexService", nullptr,
+                     nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(entry);
+  ServiceInstaller installer(nullptr);
+  const auto startType = [&] {
+    DWORD needed = 0;
+    QueryServiceConfigW(entry.get(), nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    EXPECT_TRUE(QueryServiceConfigW(entry.get(), config, needed, &needed));
+    return std::make_pair(config->dwStartType, std::wstring(config->lpBinaryPathName));
+  };
+  {
+    LogCapture log;
+    installer.CheckAndFixServiceStartMode(L"TarvexService", false);
+    installer.CheckAndFixServiceStartMode(L"TarvexService", false);
+    EXPECT_EQ(startType().first, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(log.Count("Fixed service start mode for service <TarvexService> from <OnDemand> to <Automatic>"), 1u);
+    installer.CheckAndFixServiceStartMode(L"TarvexService2", true);
+    EXPECT_EQ(log.Count("CheckAndFixServiceStartMode failed. OpenService failed for service <TarvexService2>. "
+                        "Error=1060"),
+              1u);
+  }
+  const auto actions = [&] {
+    DWORD needed = 0;
+    QueryServiceConfig2W(entry.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    EXPECT_TRUE(QueryServiceConfig2W(entry.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed, &needed));
+    const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    std::vector<std::pair<int, DWORD>> result;
+    for (DWORD i = 0; i < failure->cActions; ++i)
+      result.emplace_back(static_cast<int>(failure->lpsaActions[i].Type), failure->lpsaActions[i].Delay);
+    EXPECT_EQ(failure->dwResetPeriod, 86400u);
+    return result;
+  };
+  installer.SetDefaultRestartCount(L"TarvexService");
+  EXPECT_EQ(actions(), (std::vector<std::pair<int, DWORD>>{{1, 5000}, {1, 5000}, {0, 0}}));
+  installer.DisableRestart(L"TarvexService");
+  EXPECT_EQ(actions(), (std::vector<std::pair<int, DWORD>>{{0, 0}, {0, 0}, {0, 0}}));
+  {
+    LogCapture log;
+    installer.DisableRestart(L"TarvexService2");
+    EXPECT_EQ(log.Count("Failed to configure default restart count. Error OpenService failed for service "
+                        "<TarvexService2>. Error=1060"),
+              1u);
+  }
+
+  installer.FixImagePath(L"TarvexService");
+  EXPECT_EQ(startType().second, L"\"" + GetModulePath(nullptr) + L"\" start TarvexService");
+  try {
+    installer.FixImagePath(L"TarvexService2");
+    ADD_FAILURE() << "no key, nothing created";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), 2);
+    EXPECT_NE(std::string(e.what()).find("Failed to open registry key"), std::string::npos);
+  }
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TarvexService2", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
