@@ -287,4 +287,29 @@ TEST_F(StopTest, AHangingStopEndsTheProcessWithoutRestartAndAShutdownOnlyLogs) {
   shutdown.Wait();
 }
 
+// A proxy change restarts the service: the reply comes first, then the service
+// stops itself.
+TEST_F(TwinServiceTest, AProxyChangeStopsTheServiceAfterItsReply) {
+  Json::Value proxy;
+  proxy["value"]["server"] = "proxy.example";
+  proxy["value"]["port"] = 8080;
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
+  ASSERT_EQ(WaitForState(first.get(), SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForLogLine(Log("TarvexService"), "The service started successfully\\."));
+  {
+    auto client = Messaging::ConnectToServer(kPipe, "1.0");
+    EXPECT_TRUE(client->SendRequest("configuration", "SetProxySettings", proxy)["result"].isNull());
+    client->Stop();
+  }
+  const auto status = WaitUntilGone(first.get());
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(InOrder(LogMessages(Log("TarvexService")),
+                      {"Triggering service restart\\. Process id: [0-9]+", "The service is stopping\\.",
+                       "The service has stopped\\."}))
+      << ReadText(Log("TarvexService"));
+}
+
 }  // namespace
