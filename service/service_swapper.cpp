@@ -26,6 +26,17 @@ constexpr std::uint32_t kFirstRevisionWithTokens = 6403;
 
 }  // namespace
 
+std::optional<std::wstring> FindSwapTokenArgument(DWORD argc, LPWSTR* argv) {
+  std::optional<std::wstring> candidate;
+  for (DWORD i = 0; i < argc; ++i) {
+    if (!argv[i]) continue;
+    const std::wstring_view argument(argv[i]);
+    if (argument.substr(0, kTokenArgument.size()) == kTokenArgument)
+      candidate = std::wstring(argument.substr(kTokenArgument.size()));
+  }
+  return candidate;
+}
+
 void StoreSwapToken(const std::string& token) { GetAppSettingsStorage().Set("ServiceSwapToken", token); }
 
 void ClearSwapToken() { StoreSwapToken(""); }
@@ -68,13 +79,7 @@ bool ServiceSwapper::ValidateSwapToken(DWORD argc, LPWSTR* argv, const std::wstr
   }
   if (m_manager->IsServiceStopped(twin)) return true;
 
-  std::optional<std::wstring> candidate;
-  for (DWORD i = 0; i < argc; ++i) {
-    if (!argv[i]) continue;
-    const std::wstring_view argument(argv[i]);
-    if (argument.substr(0, kTokenArgument.size()) == kTokenArgument)
-      candidate = std::wstring(argument.substr(kTokenArgument.size()));
-  }
+  const std::optional<std::wstring> candidate = FindSwapTokenArgument(argc, argv);
   const char* failure = "ServiceSwapper: No swap token argument found.";
   if (candidate && !candidate->empty()) {
     const std::string stored = GetAppSettingsStorage().Get("ServiceSwapToken", "");

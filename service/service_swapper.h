@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/windows_service_manager.h"
@@ -34,6 +35,9 @@ class ServiceSwapper : public IServiceSwapper {
  private:
   std::shared_ptr<IWindowsServiceManager> m_manager;
 };
+
+// The text after the last start argument beginning with "--swap-token=", if any.
+std::optional<std::wstring> FindSwapTokenArgument(DWORD argc, LPWSTR* argv);
 
 void StoreSwapToken(const std::string& token);
 void ClearSwapToken();
