@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "caching/cache_provider.h"
+#include "caching/core_sdk_caches.h"
 #include "caching/exclusion_wiring.h"
 #include "caching/file_exclusion_service.h"
 #include "cli/process_entry.h"
@@ -38,6 +39,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);
   wiring.setupSelfProtection = &Velqa::Tarvex::SetupSelfProtection;
+  wiring.saveCoreSdkCaches = &Velqa::Caching::SaveCoreSdkCaches;
   // The engine loader finds its caches through this provider when it starts.
   Velqa::Caching::RegisterCacheProvider();
   return wiring;

@@ -16,12 +16,14 @@
 #include "cli/process_log_target.h"
 #include "cli/unhandled_exception.h"
 #include "common/di_objects.h"
+#include "common/json_storage.h"
 #include "common/logging.h"
 #include "common/os_info.h"
 #include "common/string_utils.h"
 #include "common/trace_provider.h"
 #include "platform/files/module.h"
 #include "service/tarvex_service.h"
+#include "service/tvx_service_utilities.h"
 #include "service/update_uninstall_sync.h"
 #include "telemetry_sdk/core/open_ssl_init.h"
 
@@ -62,6 +64,21 @@ template <typename Body>
 AtScopeEnd(Body) -> AtScopeEnd<Body>;
 
 int RunStart(const std::wstring& serviceName, const HostWiring& wiring) {
+  TvxServiceUtilities utilities;
+  Logging::LogDebug(g_log, "Service utilities created");
+  const bool updateInProgress = GetAppSettingsStorage().Get("Update.InProgress", false);
+  bool anyRunning = false;
+  try {
+    anyRunning = utilities.IsAnyServiceRunning();
+  } catch (const std::system_error& e) {
+    Logging::LogError(g_log, e.what());
+    return e.code().value();
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, e.what());
+    return static_cast<int>(kUnknownException);
+  }
+  Logging::LogDebug(g_log, "Is update in progress: {}", updateInProgress ? "true" : "false");
+  Logging::LogDebug(g_log, "Is any tvx service running: {}", anyRunning ? "true" : "false");
   if (wiring.isUpdateRecoveryNeeded && wiring.makeUpdateRecoveryService && wiring.isUpdateRecoveryNeeded()) {
     Logging::Log(g_log, Logging::LogSeverity::Information, "Starting update recovery service. Version [{}].",
                  GetOwnVersion("0.0.0.0"));

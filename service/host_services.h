@@ -171,9 +171,19 @@ class IUpdater {
   // Asynchronous; an empty server means the configured update server.
   virtual void StartUpdate(const std::string& server, const std::wstring& serviceName, bool flag) = 0;
   virtual bool IsSelfShutdownPending() = 0;
+  // The engine module folders: repair against the server, then drop what does
+  // not belong to the current set. An updater without them leaves the folders.
+  virtual void RepairLocalScannerModulesDirectories(const std::string& /*server*/, bool /*force*/) {}
+  virtual void CleanupLocalScannerModulesDirectories() {}
 };
 
-class IUpdaterService : public Messaging::IService {};
+class IUpdaterService : public Messaging::IService {
+ public:
+  // An engine and signature update from `server`; `stopScans` lets it end
+  // running on-demand scans instead of being refused. A service without
+  // updates does nothing.
+  virtual void StartUpdate(const std::string& /*server*/, bool /*stopScans*/) {}
+};
 
 class IFallbackUpdateCheckerAsync {
  public:

@@ -17,6 +17,7 @@
 namespace Velqa::Tarvex {
 
 class Service;
+class ITvxServiceUtilities;
 
 // One detection-prefix category of the engine.
 struct ThreatCategory {
@@ -61,6 +62,13 @@ struct HostWiring {
   std::function<std::shared_ptr<IScannerConfiguratorService>(std::shared_ptr<IFileExclusionService>)>
       makeScannerConfiguratorService;
   std::function<std::shared_ptr<Messaging::IService>(Service& service)> makeUninstallerService;
+
+  // The real-time module's launch-protection answer for a folder (0, 316, 127).
+  std::function<std::int32_t(const std::wstring& folder)> isRtpAmPplSupported;
+  // Saves the engine's verdict caches at a system shutdown.
+  std::function<void()> saveCoreSdkCaches;
+  // The twin service utilities; empty: the ones over the service manager.
+  Maker<ITvxServiceUtilities> makeServiceUtilities;
 
   // Self protection, applied once the real-time services are registered.
   std::function<void()> setupSelfProtection;

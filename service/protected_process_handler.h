@@ -20,6 +20,12 @@ class ProtectedProcessHandler {
   // May be empty; the handler itself never calls it.
   const StopAcceptCallback& StopAccept() const { return m_stopAccept; }
 
+  // Antimalware light when enabling (and only while required), none otherwise.
+  // Throws std::system_error when the entry cannot be opened or changed; a
+  // system without launch protection only logs.
+  void SetLaunchProtection(bool enable);
+  bool IsServiceAmPplEnabled() const;
+
  private:
   std::wstring m_serviceName;
   StopAcceptCallback m_stopAccept;

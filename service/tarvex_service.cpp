@@ -17,6 +17,7 @@
 #include "common/logging.h"
 #include "common/os_info.h"
 #include "common/process_utilities.h"
+#include "common/product_settings.h"
 #include "common/proxy_settings.h"
 #include "common/system_proxy.h"
 #include "common/telemetry_reporter.h"
@@ -28,8 +29,10 @@
 #include "platform/files/file.h"
 #include "platform/files/module.h"
 #include "platform/processes/exit_code.h"
+#include "platform/processes/minidump.h"
 #include "platform/services/device_notification.h"
 #include "service/configuration_service.h"
+#include "service/launch_protection.h"
 #include "service/message_recorder_service.h"
 #include "service/named_pipe_security.h"
 #include "service/product_information_service.h"
@@ -37,6 +40,8 @@
 #include "service/protected_process_handler.h"
 #include "service/realtime_protection_sdk.h"
 #include "service/self_protection.h"
+#include "service/service_installer.h"
+#include "service/service_swapper.h"
 #include "service/shutdown_step.h"
 #include "service/update_uninstall_sync.h"
 
@@ -59,6 +64,12 @@ constexpr DWORD kFailedServicesRegister = 40008;
 constexpr int kRtpPermanentDisabled = 40034;
 constexpr int kRebootRequired = 3017;  // ERROR_FAIL_REBOOT_REQUIRED
 constexpr DWORD kProcessProtectionFeature = 32;
+constexpr DWORD kStopTimedOut = 1053;  // ERROR_SERVICE_REQUEST_TIMEOUT
+constexpr std::uint32_t kStopWatchdogSeconds = 180;
+constexpr std::uint32_t kShutdownWatchdogSeconds = 60;
+constexpr DWORD kWatchdogProbeMs = 2000;
+constexpr DWORD kKillOldInstanceMs = 10000;
+constexpr int kRepairDidNotHelp = 1392;  // ERROR_FILE_CORRUPT
 
 constexpr std::uint64_t kPipeServerRetryMs = 2000;
 constexpr std::uint64_t kPipeServerReportAfterMs = 120000;
@@ -116,6 +127,9 @@ std::size_t ClampWorkerCount(unsigned hardwareThreads) {
 TarvexService::TarvexService(std::wstring serviceName, HostWiring wiring)
     : Service(std::move(serviceName)), m_wiring(std::move(wiring)) {
   m_installConfigurator = InstallConfigurator::Load(GetModuleDirectory(nullptr));
+  m_serviceUtilities = m_wiring.makeServiceUtilities ? m_wiring.makeServiceUtilities()
+                                                     : std::make_shared<TvxServiceUtilities>();
+  if (m_wiring.isRtpAmPplSupported) SetRtpAmPplSupportQuery(m_wiring.isRtpAmPplSupported);
   if (m_wiring.makeUpdateBackup) m_updateBackup = m_wiring.makeUpdateBackup();
   if (m_wiring.makeFallbackUpdateChecker) {
     m_fallbackUpdateChecker = m_wiring.makeFallbackUpdateChecker(
@@ -151,11 +165,34 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
       for (DWORD i = 0; i < argc; ++i)
         if (argv[i] && std::wstring_view(argv[i]) == L"firstStart") m_firstStart = true;
     }
+    {
+      ServiceSwapper swapper(std::make_shared<WindowsServiceManager>());
+      if (!swapper.ValidateSwapToken(argc, argv, m_serviceUtilities->GetOtherServiceName(m_serviceName))) {
+        LogInformation(
+            "Another Tarvex service is already running. This instance cannot start without a valid authorization "
+            "token.");
+        SetState(SERVICE_STOPPED, 0);
+        return;
+      }
+    }
     if (!g_osInfo.IsWindows10OrGreater()) {
       SetState(SERVICE_STOPPED, 0);
       Logging::LogError(g_log, "This version of Windows is not supported anymore.");
       return;
     }
+    if (IsUpdateInProgress()) {
+      AcsSupportChecker checker;
+      if (!checker.IsAcsSupported(&ServiceLogCallback, GetApplicationModuleFolder(), nullptr)) {
+        SetState(SERVICE_STOPPED, 0);
+        Logging::LogError(g_log,
+                          "Started from update. System does not support ACS! Stop service as it will not function "
+                          "properly.");
+        return;
+      }
+      LogInformation("Started from update. System does support ACS.");
+    }
+
+    bool handedOver = false;
 
     {
       // The guarded stretch: whichever way it is left, the lock is released and
@@ -182,21 +219,31 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
         }
       }
       DecideMessengerType(m_installationUniqueId);
-      if (m_installConfigurator) m_installConfigurator->ApplyPreloadConfiguration();
-      MigrateProxySettings();
-      CreateAndStartSdkServices();
-      RegisterVolumeNotification();
+      handedOver = AdjustAmpplAtStart() && PerformServiceSwap(m_serviceName, m_serviceUtilities);
+      if (!handedOver) {
+        FixServicePaths();
+        if (m_installConfigurator) m_installConfigurator->ApplyPreloadConfiguration();
+        MigrateProxySettings();
+        CreateAndStartSdkServices();
+        RegisterVolumeNotification();
 
-      if (IsUpdateInProgress()) {
-        if (auto rtp = DiObjects::Get<IRealTimeProtectionService>()) {
-          LogInformation("Update => Deferred RTP start");
-          try {
-            rtp->StartFiltering();
-          } catch (const std::system_error& e) {
-            if (e.code().value() != kRtpPermanentDisabled) throw;
+        if (IsUpdateInProgress()) {
+          if (auto rtp = DiObjects::Get<IRealTimeProtectionService>()) {
+            LogInformation("Update => Deferred RTP start");
+            try {
+              rtp->StartFiltering();
+            } catch (const std::system_error& e) {
+              if (e.code().value() != kRtpPermanentDisabled) throw;
+            }
           }
         }
       }
+    }
+    // Reported once the status thread is joined, so no start-pending can follow it.
+    if (handedOver) {
+      SetState(SERVICE_STOPPED, 0);
+      LogInformation("New service started. Old service is now stopped.");
+      return;
     }
 
     SetState(SERVICE_RUNNING, 0);
@@ -205,6 +252,8 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
 
     {
       std::unique_lock lock(m_startStopLock);
+      CheckAndFixServiceConfiguration();
+      PerformPostUpdate();
       RunIpcServer();
       LogInformation("The service started successfully.");
       Logging::Flush();
@@ -228,6 +277,7 @@ void TarvexService::OnStartFailed(int code, const std::string& text, bool system
     ReportTelemetryWarningWithoutLogs("Error starting service because of system shutdown", properties);
   else
     ReportTelemetryError("Error starting service", properties);
+  if (!systemError && m_firstStart) DisableProtectionAfterFailedStart();
   OnStop(static_cast<DWORD>(code));
 }
 
@@ -309,7 +359,10 @@ void TarvexService::CreateAndStartSdkServices() {
       "\\\\.\\pipe\\" + GetPipeName(), std::make_shared<NamedPipeSecurity>(),
       [](const std::string& name, std::map<std::string, std::string>&& properties, bool common, bool queue,
          bool evenWhenOff) { PostUsageEvent(name, std::move(properties), common, queue, evenWhenOff); });
-  m_server = server;
+  {
+    std::lock_guard lock(m_serverLock);
+    m_server = server;
+  }
   auto dispatcher = std::make_shared<Messaging::ServiceDispatcher>(std::make_shared<RequestSecurityChecker>());
   const std::size_t workers = ClampWorkerCount(std::thread::hardware_concurrency());
   Logging::Log(g_log, Logging::LogSeverity::Information, "Async request dispatch enabled ({} worker threads)", workers);
@@ -346,7 +399,10 @@ void TarvexService::CreateRealtimeProtectionServices(Messaging::ServiceDispatche
   WithFailureHandler(
       [&] {
         m_startPhaseCode = kFailedRtpInit;
-        auto rtp = Make(m_wiring.makeRealTimeProtectionService);
+        if (!m_wiring.makeRealTimeProtectionService) return;
+        RepairLocalEngineModules(false);
+        std::shared_ptr<IRealTimeProtectionService> rtp;
+        StartCoreWithRepair(*this, [&] { rtp = m_wiring.makeRealTimeProtectionService(); });
         if (!rtp) return;
         DiObjects::Register<IRealTimeProtectionService>(rtp);
         if (updateInProgress)
@@ -496,9 +552,7 @@ void TarvexService::CreateRemainingServices(Messaging::ServiceDispatcher& dispat
     Register(dispatcher, configurator);
   }
   Register(dispatcher, std::make_shared<MessageRecorderService>());
-  // No stop callback yet: until "restart" stops and starts the service, a
-  // restart request leaves this instance running with the new settings.
-  auto configuration = std::make_shared<ConfigurationService>(nullptr, m_wiring);
+  auto configuration = std::make_shared<ConfigurationService>([this] { StopAsync(); }, m_wiring);
   Register(dispatcher, configuration);
   DiObjects::Register(configuration);
   if (m_wiring.makeUninstallerService) Register(dispatcher, m_wiring.makeUninstallerService(*this));
@@ -574,18 +628,55 @@ void TarvexService::StartEtlLogReporters() {
   }
 }
 
-void TarvexService::OnStop(DWORD exitCode) {
+// Starts the watchdog beside a stop that holds the start/stop lock; when the
+// stop's block is left, releases the lock (which ends the watchdog) and joins it.
+class TarvexService::StopGuard {
+ public:
+  StopGuard(TarvexService& service, std::unique_lock<std::timed_mutex>& lock, std::uint32_t limitSeconds,
+            bool makeDump)
+      : m_lock(lock), m_watchdog([&service, limitSeconds, makeDump] { service.RunStopWatchdog(limitSeconds, makeDump); }) {}
+  ~StopGuard() {
+    m_lock.unlock();
+    m_watchdog.join();
+  }
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+ private:
+  std::unique_lock<std::timed_mutex>& m_lock;
+  std::thread m_watchdog;
+};
+
+void TarvexService::MarkStopRequested() {
   {
     std::lock_guard lock(m_stopMutex);
     m_stopRequested = true;
   }
   m_stopSignal.notify_all();
-  // While held, updates, uninstalls and scans that check it do not start.
-  PollingLock shutdownLock;
-  if (auto sync = DiObjects::Get<UpdateUninstallSync>()) shutdownLock = sync->LockShutdown();
+}
+
+std::shared_ptr<Messaging::Server> TarvexService::CurrentServer() {
+  std::lock_guard lock(m_serverLock);
+  return m_server;
+}
+
+void TarvexService::OnStop(DWORD exitCode) {
+  MarkStopRequested();
+  // The holder keeps the registry's object alive: "DiObjects.Clear" drops the
+  // registry's reference while this stop still holds the lock.
+  const auto sync = DiObjects::Get<UpdateUninstallSync>();
+  const PollingLock shutdownLock = sync ? sync->LockShutdown() : nullptr;
   std::unique_lock lock(m_startStopLock);
   LogInformation("The service is stopping.");
+  const bool makeDump = GetAppSettingsStorage().Get("Debug.MakeDumpIfHang", false);
   try {
+    StopGuard guard(*this, lock, kStopWatchdogSeconds, makeDump);
+    if (IsUpdateInProgress()) {
+      if (auto rtp = DiObjects::Get<IRealTimeProtectionService>()) rtp->WscPauseReporting();
+    }
+    ServiceInstaller installer(nullptr);
+    installer.CheckAndFixServiceStartMode(L"TarvexService", false);
+    installer.CheckAndFixServiceStartMode(L"TarvexService2", true);
     RunShutdownStep("Uninitialize Mixpanel", [this] {
       LogInformation("Uninitialize Mixpanel");
       if (m_wiring.uninitializeMixpanel) m_wiring.uninitializeMixpanel();
@@ -609,18 +700,87 @@ void TarvexService::OnStop(DWORD exitCode) {
   } catch (const std::exception& e) {
     Logging::LogError(g_log, "TVX OnStop - <{}>", e.what());
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   Service::OnStop(exitCode);
   LogInformation("The service has stopped.");
 }
 
+void TarvexService::OnOsShutdown() {
+  m_systemShutdown = true;
+  MarkStopRequested();
+  const auto sync = DiObjects::Get<UpdateUninstallSync>();
+  const PollingLock shutdownLock = sync ? sync->LockShutdown() : nullptr;
+  std::unique_lock lock(m_startStopLock, std::defer_lock);
+  try {
+    lock.lock();
+    StopGuard guard(*this, lock, kShutdownWatchdogSeconds, false);
+    LogInformation("Service stop on system restart or shutdown");
+    if (m_wiring.saveCoreSdkCaches) m_wiring.saveCoreSdkCaches();
+    StopSdkServices();
+    StopAuxiliaryServices();
+    DiObjects::Clear();
+    m_coreSdk.reset();
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "TVX OnOsShutdown - <{}>", e.what());
+  } catch (...) {
+    Logging::LogError(g_log, "TVX OnOsShutdown - <{}>", "Unknown exception");
+  }
+  if (lock.owns_lock()) lock.unlock();
+  Service::OnOsShutdown();
+}
+
+void TarvexService::RunStopWatchdog(std::uint32_t limitSeconds, bool makeDump) {
+  try {
+    for (std::uint32_t elapsed = 0; elapsed < limitSeconds; elapsed += kWatchdogProbeMs / 1000) {
+      if (m_startStopLock.try_lock_for(std::chrono::milliseconds(Platform::ScaledMilliseconds(kWatchdogProbeMs)))) {
+        m_startStopLock.unlock();
+        return;
+      }
+      SetState(SERVICE_STOP_PENDING, 4000);
+    }
+    const char* late = "Setting service state to stop takes longer than expected.";
+    Logging::LogWarning(g_log, late);
+    ReportTelemetryWarning(late);
+    if (makeDump) {
+      const std::string text =
+          "Making self dump after " + std::to_string(limitSeconds) + " seconds of hang during stop.";
+      ReportTelemetryWarning(text);
+      Logging::LogWarning(g_log, text);
+      WriteCurrentProcessDump(L"TarvexService.Manual", MiniDumpNormal, nullptr);
+    }
+    if (m_systemShutdown) return;
+    if (auto server = CurrentServer()) {
+      LogInformation("Stopping Ipc Server...");
+      if (server->ReleasePendingConnect())
+        LogInformation("Ipc Server is stopped...");
+      else
+        Logging::LogWarning(g_log, "Stopping Ipc Server failed");
+    } else {
+      LogInformation("Ipc Server is stopped...");
+    }
+    ReportStoppedWithServiceError(kStopTimedOut);
+    Logging::LogWarning(g_log, "Self terminate because service did not stop in time OnOsShutdown");
+    ReportTelemetryWarning("Self terminate because service did not stop in time");
+    Logging::Flush();
+    TvxServiceUtilities().KillService(m_serviceName);
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Exception in stop watchdog: {}", e.what());
+  }
+}
+
 void TarvexService::StopAsync() {
-  if (m_server) m_server->SetShuttingDown();
-  if (m_stopTask.valid()) m_stopTask.wait();
-  m_stopTask = std::async(std::launch::async, [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    RequestStop();
-  });
+  if (auto server = CurrentServer()) server->SetShuttingDown();
+  MarkStopRequested();
+  {
+    std::lock_guard lock(m_stopTaskLock);
+    // A stop already under way is left alone: waiting for it from a request
+    // thread would wait for a stop that itself waits for this very request.
+    if (m_stopTask.valid() && m_stopTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    m_stopTask = std::async(std::launch::async, [this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      RequestStop();
+    });
+  }
   if (m_consoleMode) ExitProcess(0);
 }
 
@@ -768,7 +928,160 @@ void TarvexService::StopAuxiliaryServices() {
     stop(m_systemProcessValidationReporter, "Failed to stop system process validation ETL log reporter: {}");
     stop(m_luaCrashReporter, "Failed to stop Lua crash ETL log reporter: {}");
   });
-  RunShutdownStep("IPC server reset", [this] { m_server.reset(); });
+  RunShutdownStep("IPC server reset", [this] {
+    std::shared_ptr<Messaging::Server> server;
+    {
+      std::lock_guard lock(m_serverLock);
+      server.swap(m_server);
+    }
+  });
+}
+
+bool TarvexService::PerformServiceSwap(const std::wstring& ownName,
+                                       const std::shared_ptr<ITvxServiceUtilities>& utilities) {
+  LogInformation("Service-swap is initiated");
+  if (!utilities || ownName.empty()) {
+    Logging::LogError(g_log, "Cannot perform service-swap. Invalid data.");
+    return false;
+  }
+  GetAppSettingsStorage().Set("Update.RestoreWasNeeded", true);
+  const std::string version = GetOwnVersion("0.0.0.0");
+  try {
+    if (utilities->IsOtherServiceRunning(ownName)) {
+      LogInformation("Skip service-swap because another service is already running");
+      return false;
+    }
+    const std::wstring twin = utilities->GetOtherServiceName(ownName);
+    ServiceSwapper swapper(std::make_shared<WindowsServiceManager>());
+    const std::uint64_t seconds = GetConfigStorage().Get("ServiceStartTimeout", std::uint64_t{1800});
+    swapper.Swap(twin, std::chrono::seconds(seconds));
+    LogInformation("Service-swap done");
+    PostUsageEvent("TVX Service-Swap Finished", {{"Tvx Version", version}, {"Error Code", "Success"}}, false, true,
+                   false);
+    return true;
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "Error during service-swap: {}", e.what());
+    ReportTelemetryError("Error during service-swap", {{"exception", e.what()}});
+    PostUsageEvent("TVX Service-Swap Finished",
+                   {{"Tvx Version", version}, {"Error Code", "InternalError"}, {"Error Message", e.what()}}, false,
+                   true, false);
+    return false;
+  }
+}
+
+void TarvexService::PerformPostUpdate() {
+  try {
+    auto& state = GetAppSettingsStorage();
+    if (!m_serviceUtilities->IsOtherServiceRunning(m_serviceName)) {
+      Logging::LogDebug(g_log, "PostUpdate - Reset UpdateRestoreWasNeeded flag");
+      state.Set("Update.RestoreWasNeeded", false);
+      return;
+    }
+    LogInformation("PostUpdate - Wait until old service stopped");
+    if (!m_serviceUtilities->WaitForOtherServiceStopped(m_serviceName)) {
+      Logging::LogWarning(g_log, "PostUpdate - Old service did not stop in time");
+      ReportTelemetryWarning("After update the old service did not stop in time");
+      const DWORD code = m_serviceUtilities->KillOtherService(m_serviceName, kKillOldInstanceMs);
+      if (code != 0) {
+        Logging::LogError(g_log, "PostUpdate - Old service was not terminated in time. Error: {}", code);
+        ReportTelemetryWarning("After update the old service was not terminated in time");
+      } else {
+        LogInformation("PostUpdate - Old service was terminated in time");
+      }
+    }
+    LogInformation("PostUpdate - Perform post update steps");
+    if (m_updateBackup) {
+      LogInformation("PostUpdate - Cleanup backup directory attempt from new service");
+      m_updateBackup->Remove();
+    }
+    if (!state.Get("Update.RestoreWasNeeded", false)) {
+      if (auto updater = DiObjects::Get<IUpdaterService>()) {
+        const std::string url = state.Get("Update.LastUrl", GetUpdateServerUrl());
+        LogInformation("PostUpdate - Trigger engine/vdf update");
+        updater->StartUpdate(url, true);
+      }
+    }
+    Logging::LogDebug(g_log, "PostUpdate - Reset UpdateRestoreWasNeeded flag");
+    state.Set("Update.RestoreWasNeeded", false);
+    Logging::LogDebug(g_log, "PostUpdate - Reset UpdateInProgress flags");
+    state.Set("Update.InProgress", false);
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "PostUpdate - <{}>", e.what());
+    ReportTelemetryError("After update new service had exception in PerformPostUpdate", {{"exception", e.what()}});
+  }
+}
+
+bool TarvexService::RepairLocalEngineModules(bool force) {
+  if (!m_updater) {
+    Logging::LogWarning(g_log, "Can't cleanup/validate/repair local engine modules directories as no updater specified");
+    return false;
+  }
+  try {
+    m_updater->RepairLocalScannerModulesDirectories(GetUpdateServerUrl(), force);
+    if (m_serviceUtilities && !m_serviceUtilities->IsOtherServiceRunning(m_serviceName))
+      m_updater->CleanupLocalScannerModulesDirectories();
+    else
+      Logging::LogDebug(g_log, "Can't cleanup local engine modules directories as another service is running");
+    return true;
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "Can't cleanup/validate/repair local engine. Exception: {}", e.what());
+    return false;
+  }
+}
+
+void StartCoreWithRepair(TarvexService& service, const std::function<void()>& coreStart) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      coreStart();
+      return;
+    } catch (const std::exception& e) {
+      Logging::LogError(g_log, "Exception during core start. Engine/vdf files might be destroyed. Error: {}", e.what());
+      if (attempt >= 2)
+        throw std::system_error(
+            kRepairDidNotHelp, std::system_category(),
+            fmt::format("Exception during core start. Engine/vdf repair did not fix the issue. Error: {}", e.what()));
+      LogInformation("Going to repair engine/vdf files ...");
+      const bool repaired = service.RepairLocalEngineModules(true);
+      PostUsageEvent("TVX LocalScanner repair", {{"Mode", "Force"}, {"Result", repaired ? "true" : "false"}}, true,
+                     true, false);
+    }
+  }
+}
+
+void TarvexService::CheckAndFixServiceConfiguration() {
+  try {
+    ServiceInstaller installer(nullptr);
+    installer.SetDefaultRestartCount(m_serviceName);
+    installer.DisableRestart(m_serviceName == L"TarvexService" ? L"TarvexService2" : L"TarvexService");
+    installer.CheckAndFixServiceStartMode(L"TarvexService", false);
+    installer.CheckAndFixServiceStartMode(L"TarvexService2", true);
+  } catch (const std::exception& e) {
+    Logging::LogWarning(g_log, "CheckAndFixServiceConfiguration - <{}>", e.what());
+  }
+}
+
+void TarvexService::DisableProtectionAfterFailedStart() {
+  try {
+    for (const wchar_t* name : {L"TarvexService", L"TarvexService2"}) {
+      Logging::Log(g_log, Logging::LogSeverity::Information, "Error starting service: Disable service protection {}",
+                   name);
+      ProtectedProcessHandler(name, nullptr).SetLaunchProtection(false);
+    }
+    auto rtp = DiObjects::Get<IRealTimeProtectionService>();
+    if (rtp && rtp->IsInitialized()) {
+      Logging::LogDebug(g_log, "Reset Realtime Protection");
+      if (auto configurator = DiObjects::Get<IRealTimeProtectionConfiguratorService>()) {
+        configurator->SetIsFileProtectionEnabled(false);
+        configurator->SetIsProcessProtectionEnabled(false);
+      }
+      rtp->StopFiltering();
+      rtp->WscUnregister();
+    }
+  } catch (const std::system_error& e) {
+    Logging::LogError(g_log, "System error: {}, error code:{}", e.what(), e.code().value());
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "Realtime Protection error: {}", e.what());
+  }
 }
 
 }  // namespace Velqa::Tarvex

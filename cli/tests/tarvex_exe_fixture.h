@@ -108,13 +108,30 @@ class TarvexExeTest : public ::testing::Test {
     return false;
   }
 
-  // "TarvexService" as an installation creates it, opened with full access; empty on failure.
-  ScPtr CreateTarvexService() {
+  // Merges one member into "Tarvex.json" beside the program.
+  void SetConfig(const std::string& key, const Json::Value& value) {
+    Json::Value config(Json::objectValue);
+    if (fs::exists(InstallFolder() / "Tarvex.json")) {
+      std::istringstream(ReadText(InstallFolder() / "Tarvex.json")) >> config;
+      if (!config.isObject()) config = Json::Value(Json::objectValue);
+    }
+    config[key] = value;
+    WriteFileNow(InstallFolder() / "Tarvex.json", config.toStyledString());
+  }
+
+  // Both entries as an installation creates them, launch protection not wanted
+  // ("AntiMalwareProcessProtectionLight" "off") unless `launchProtection`;
+  // returns "TarvexService" opened with full access, empty on failure.
+  ScPtr CreateTarvexService(bool launchProtection = false) {
     m_manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    const auto created =
-        Sc({"create", "TarvexService", "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start TarvexService"});
-    EXPECT_EQ(created.first, 0) << created.second;
-    if (!m_manager || created.first != 0) return ScPtr();
+    if (!launchProtection) SetConfig("AntiMalwareProcessProtectionLight", "off");
+    for (const std::string name : {"TarvexService", "TarvexService2"}) {
+      const auto created =
+          Sc({"create", name, "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " + name});
+      EXPECT_EQ(created.first, 0) << created.second;
+      if (created.first != 0) return ScPtr();
+    }
+    if (!m_manager) return ScPtr();
     return ScPtr(OpenServiceW(m_manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
   }
 

@@ -9,14 +9,10 @@ using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
 TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
-  ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  ASSERT_TRUE(manager);
+  ASSERT_TRUE(CreateTarvexService());
   for (const std::string name : {"TarvexService", "TarvexService2"}) {
     SCOPED_TRACE(name);
-    const auto created = Sc({"create", name, "binPath=",
-                             "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " + name});
-    ASSERT_EQ(created.first, 0) << created.second;
-    ScPtr service(OpenServiceW(manager.get(), Platform::FromUtf8(name).c_str(), SERVICE_ALL_ACCESS));
+    ScPtr service(OpenServiceW(m_manager.get(), Platform::FromUtf8(name).c_str(), SERVICE_ALL_ACCESS));
     ASSERT_TRUE(service);
     ASSERT_EQ(Sc({"start", name}).first, 0);
     const auto status = WaitForState(service.get(), SERVICE_RUNNING);
@@ -128,6 +124,7 @@ TEST_F(TarvexExeTest, ACrashIsLoggedAndDumpedOnlyOnTheBuildsThatWantDumps) {
 }
 
 TEST_F(TarvexExeTest, ConsoleRunServesUntilReturnAndStopsInOrder) {
+  ASSERT_TRUE(CreateTarvexService());
   for (const bool endOfInput : {false, true}) {
     SCOPED_TRACE(endOfInput ? "end of input" : "a line");
     ChildProcess console(Program(), {"console"}, true);
@@ -216,6 +213,7 @@ class SecurityCheckTest : public TarvexExeTest {
     Json::Value config(Json::objectValue);
     if (withApplication) config["YOCApplication"] = "C:\\Program Files\\Tarvex SDK\\confirm.exe";
     if (!productType.empty()) config["ProductType"] = productType;
+    config["AntiMalwareProcessProtectionLight"] = "off";
     WriteFileNow(InstallFolder() / "Tarvex.json", config.toStyledString());
   }
   void Answer(int code, int delayMs = 0) {

@@ -31,7 +31,7 @@ int Usage() {
                "  failure NAME reset= SECONDS actions= restart/DELAY/none/0/...\n"
                "  start NAME [ARGUMENT...]     stop NAME     interrogate NAME     shutdown NAME\n"
                "  control NAME CODE            query NAME    queryex NAME         qc NAME\n"
-               "  qfailure NAME                delete NAME\n");
+               "  qfailure NAME                qprotection NAME              delete NAME\n");
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
@@ -115,11 +115,12 @@ int Run(const std::vector<std::string>& args) {
     DWORD start = SERVICE_NO_CHANGE;
     if (!ParseOptions(args, 2, options) || (options.count("start") && !StartType(options["start"], start)))
       return Usage();
+    // Looked up before reading: reading a missing option would add it empty.
+    const bool hasPath = options.count("binpath") != 0, hasDisplay = options.count("displayname") != 0;
     const std::wstring path = FromUtf8(options["binpath"]);
     const std::wstring display = FromUtf8(options["displayname"]);
-    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE,
-                              options.count("binpath") ? path.c_str() : nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, options.count("displayname") ? display.c_str() : nullptr))
+    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, hasPath ? path.c_str() : nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, hasDisplay ? display.c_str() : nullptr))
       return Failed("ChangeServiceConfig");
     std::printf("[SC] ChangeServiceConfig SUCCESS\n");
   } else if (command == "description") {
@@ -208,6 +209,15 @@ int Run(const std::vector<std::string>& args) {
     for (DWORD i = 0; i < failure->cActions; ++i)
       std::printf("        FAILURE_ACTIONS              : %u -- Delay = %u milliseconds.\n",
                   static_cast<unsigned>(failure->lpsaActions[i].Type), failure->lpsaActions[i].Delay);
+  } else if (command == "qprotection") {
+    SERVICE_LAUNCH_PROTECTED_INFO info{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service, SERVICE_CONFIG_LAUNCH_PROTECTED, reinterpret_cast<LPBYTE>(&info), sizeof(info),
+                              &needed))
+      return Failed("QueryServiceConfig2");
+    static const char* const kLevels[] = {"NONE", "WINDOWS", "WINDOWS_LIGHT", "ANTIMALWARE_LIGHT"};
+    std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE %s PROTECTION LEVEL: %s.\n", args[1].c_str(),
+                info.dwLaunchProtected < 4 ? kLevels[info.dwLaunchProtected] : "UNKNOWN");
   } else if (command == "delete") {
     if (!DeleteService(service)) return Failed("DeleteService");
     std::printf("[SC] DeleteService SUCCESS\n");

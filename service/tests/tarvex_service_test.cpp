@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <string_view>
 #include <filesystem>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "common/di_objects.h"
+#include "common/data_folders.h"
 #include "common/json_storage.h"
+#include "common/windows_service_manager.h"
 #include "common/telemetry_reporter.h"
 #include "common/testing/log_capture.h"
 #include "messaging/client_connection.h"
@@ -189,7 +192,26 @@ std::vector<std::string> Messages(const LogCapture& log) {
 
 class TarvexServiceTest : public Platform::Testing::InstalledCopyTest {
  protected:
+  // Both entries, as an installation leaves them (the start refuses to run
+  // without its twin's entry), and launch protection not wanted, so the start
+  // does not hand over.
+  static void InstallEntries() {
+    std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> manager(
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ASSERT_TRUE(manager);
+    for (const wchar_t* name : {L"TarvexService", L"TarvexService2"}) {
+      const std::wstring command = L"\"" + GetModulePath(nullptr) + L"\" start " + name;
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(
+          CreateServiceW(manager.get(), name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                         SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                         nullptr, nullptr));
+      ASSERT_TRUE(entry || GetLastError() == ERROR_SERVICE_EXISTS) << GetLastError();
+    }
+    GetConfigStorage().Set("AntiMalwareProcessProtectionLight", "off");
+  }
+
   void StartAsConsole(TarvexService& service) {
+    InstallEntries();
     wchar_t name[] = L"TarvexService";
     LPWSTR argv[] = {name};
     service.OnStart(1, argv);
@@ -436,6 +458,69 @@ TEST_F(TarvexServiceTest, AStopEndsTheRetriesOfAPipeHeldElsewhere) {
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "warning Unable to start pipe server in a timely manner"), 1);
   EXPECT_EQ(log.Count("Error starting service! Code=40009. Message=Server could not be started. Last error: 5"), 1u);
   EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// A scanner whose requests stop the service from inside, one at once and one
+// once the stop has reached the scanner, right before the quarantine teardown.
+class StoppingScanner : public FakeService<Messaging::IService>, public IScanner {
+ public:
+  StoppingScanner(Journal& journal, std::function<void()> stopAsync)
+      : FakeService("scanner", journal), m_stopAsync(std::move(stopAsync)), m_reached(m_scannerStopped.get_future()) {}
+  Json::Value HandleMessage(const std::string& method, const Json::Value& parameters, std::uint32_t pid,
+                            bool replayed) override {
+    if (method == "StopWhenTornDown") {
+      m_entered.set_value();
+      m_reached.wait();
+    }
+    m_stopAsync();
+    return FakeService::HandleMessage(method, parameters, pid, replayed);
+  }
+  bool HasActiveScan() override { return false; }
+  void StopAllInstances() override { m_scannerStopped.set_value(); }
+
+  std::promise<void> m_entered;
+
+ private:
+  std::function<void()> m_stopAsync;
+  std::promise<void> m_scannerStopped;
+  std::shared_future<void> m_reached;
+};
+
+class StoppingFactory : public FakeFactory {
+ public:
+  using FakeFactory::FakeFactory;
+  void CreateScanner(bool) override { DiObjects::Register<IScanner>(scanner); }
+  std::shared_ptr<StoppingScanner> scanner;
+};
+
+// A second stop asked from a request while the first waits for that very
+// request returns at once, so the one stop completes.
+TEST_F(TarvexServiceTest, AStopAskedAgainFromARequestTheStopWaitsForDoesNotHang) {
+  if (!InCopy()) return;
+  LogCapture log;
+  auto factory = std::make_shared<StoppingFactory>(journal);
+  HostWiring wiring;
+  wiring.factory = factory;
+  auto service = std::make_unique<TarvexService>(L"TarvexService", wiring);
+  factory->scanner = std::make_shared<StoppingScanner>(journal, [raw = service.get()] { raw->StopAsync(); });
+  StartAsConsole(*service);
+  ASSERT_EQ(service->GetState(), static_cast<DWORD>(SERVICE_RUNNING));
+
+  auto late = Messaging::ConnectToServer(kPipe, "1");
+  auto lateReply = std::async(std::launch::async, [&] {
+    return late->SendRequest("scanner", "StopWhenTornDown", Json::Value()).asString();
+  });
+  factory->scanner->m_entered.get_future().wait();
+  auto first = Messaging::ConnectToServer(kPipe, "1");
+  EXPECT_EQ(first->SendRequest("scanner", "StopNow", Json::Value()).asString(), "scanner.StopNow");
+  ASSERT_EQ(lateReply.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stops wait for each other";
+  EXPECT_EQ(lateReply.get(), "scanner.StopWhenTornDown");
+  late->Stop();
+  first->Stop();
+  service.reset();  // waits for the stop task
+  EXPECT_EQ(log.Count("The service is stopping."), 1u);
+  EXPECT_EQ(log.Count("The service has stopped."), 1u);
+  EXPECT_EQ(log.Count("Shutdown step done: Quarantine teardown"), 1u);
 }
 
 class FakeSystemEvents : public FakeService<ISystemEventsService> {

@@ -1,0 +1,93 @@
+// tarvex.exe with stand-ins for the real-time services whose configurator lets
+// the service take stop requests, as the real one does while process
+// protection and launch protection are off. When "hang.txt" lies beside the
+// program, the stop hangs in its first auxiliary step.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/process_entry.h"
+#include "common/di_objects.h"
+#include "platform/core/text.h"
+#include "platform/processes/exit_code.h"
+#include "service/host_wiring.h"
+#include "service/protected_process_handler.h"
+
+namespace {
+
+using namespace Velqa::Tarvex;
+
+template <typename Interface>
+class Named : public Interface {
+ public:
+  explicit Named(std::string name) : m_name(std::move(name)) {}
+  Json::Value HandleMessage(const std::string& method, const Json::Value&, std::uint32_t, bool) override {
+    return Json::Value(m_name + "." + method);
+  }
+  const std::string& GetName() const override { return m_name; }
+
+ private:
+  std::string m_name;
+};
+
+class RealTimeProtection : public Named<IRealTimeProtectionService> {
+ public:
+  using Named::Named;
+  bool IsInitialized() override { return true; }
+  void StartFiltering() override {}
+  void StopFiltering() override {}
+  bool IsActive() override { return true; }
+  bool IsRebootNeeded() override { return false; }
+  void WscRegister() override {}
+  void WscContinueReporting() override {}
+  void WscPauseReporting() override {}
+  void WscUnregister() override {}
+  void Uninitialize() override {}
+  void ReleaseAllPendingBehaviorDetections() override {}
+  void WaitUntilNoPendingBehaviorDetections() override {}
+};
+
+class Configurator : public Named<IRealTimeProtectionConfiguratorService> {
+ public:
+  using Named::Named;
+  void ApplyConfiguration() override {
+    if (auto handler = DiObjects::Get<ProtectedProcessHandler>())
+      if (handler->StopAccept()) handler->StopAccept()(true);
+  }
+  void SetIsFileProtectionEnabled(bool) override {}
+  void SetIsProcessProtectionEnabled(bool) override {}
+};
+
+class FallbackUpdateChecker : public IFallbackUpdateCheckerAsync {
+ public:
+  void CheckForUpdates() override {}
+  void Shutdown() override {
+    const auto marker = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "hang.txt";
+    if (!std::filesystem::exists(marker)) return;
+    for (;;) ::pause();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostWiring wiring;
+  wiring.makeRealTimeProtectionService = [] { return std::make_shared<RealTimeProtection>("realtimeprotection"); };
+  wiring.makeRealTimeProtectionConfiguratorService = [] {
+    return std::make_shared<Configurator>("realtimeprotectionconfigurator");
+  };
+  wiring.makeFallbackUpdateChecker = [](std::function<void()>, std::uint32_t) {
+    return std::make_shared<FallbackUpdateChecker>();
+  };
+  std::vector<std::wstring> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Platform::FromUtf8(argv[i]));
+  std::vector<wchar_t*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const int code = RunProcessEntry(argc, pointers.data(), wiring);
+  Platform::RecordExitCode(static_cast<DWORD>(code));
+  return code;
+}
