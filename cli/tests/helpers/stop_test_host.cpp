@@ -71,9 +71,7 @@ class FallbackUpdateChecker : public IFallbackUpdateCheckerAsync {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+HostWiring TestWiring() {
   HostWiring wiring;
   wiring.makeRealTimeProtectionService = [] { return std::make_shared<RealTimeProtection>("realtimeprotection"); };
   wiring.makeRealTimeProtectionConfiguratorService = [] {
@@ -82,12 +80,18 @@ int main(int argc, char** argv) {
   wiring.makeFallbackUpdateChecker = [](std::function<void()>, std::uint32_t) {
     return std::make_shared<FallbackUpdateChecker>();
   };
+  return wiring;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(Platform::FromUtf8(argv[i]));
   std::vector<wchar_t*> pointers;
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
-  const int code = RunProcessEntry(argc, pointers.data(), wiring);
+  const int code = RunProcessEntry(argc, pointers.data(), &TestWiring);
   Platform::RecordExitCode(static_cast<DWORD>(code));
   return code;
 }
