@@ -73,6 +73,7 @@ class EventLog {
 };
 
 TEST_F(TarvexExeTest, EngineServicesAnswerAndKeepTheirStateAcrossARestart) {
+  ASSERT_TRUE(CreateTarvexService());
   const fs::path watched = m_root.DriveC() / "Users" / "Public";
   fs::create_directories(watched);
   std::uint64_t scanned = 0;
@@ -139,9 +140,10 @@ TEST_F(TarvexExeTest, EngineServicesAnswerAndKeepTheirStateAcrossARestart) {
 // The engine's URL cache of this installation is read at start; another
 // installation's file is refused and the service runs on.
 TEST_F(TarvexExeTest, TheStartLoadsTheUrlCacheOfThisInstallationOnly) {
+  ASSERT_TRUE(CreateTarvexService());
   const fs::path probe = InstallFolder() / "engine_probe";
   fs::copy_file(BuildBinFolder().parent_path() / "tests" / "engine_probe", probe);
-  WriteFileNow(InstallFolder() / "Tarvex.json", R"({"LogLevel":"Debug"})");
+  SetConfig("LogLevel", "Debug");
   {
     ChildProcess run(probe, {"cache-set", "Cache:FileUrl", std::string(64, 'f'), "blocked site", "save-caches"});
     run.ReadAll();
@@ -155,7 +157,7 @@ TEST_F(TarvexExeTest, TheStartLoadsTheUrlCacheOfThisInstallationOnly) {
   for (const bool foreign : {false, true}) {
     SCOPED_TRACE(foreign ? "another installation's file" : "this installation's file");
     // Another installation: the same file, read under another unique id.
-    if (foreign) WriteFileNow(InstallFolder() / "Tarvex.json", R"({"LogLevel":"Debug","UniqueId":"0123456789ABCDEF0123456789ABCDEF01234567"})");
+    if (foreign) SetConfig("UniqueId", "0123456789ABCDEF0123456789ABCDEF01234567");
     fs::remove(debugLog);
     ConsoleRun run(Program());
     ASSERT_TRUE(run.Started());
