@@ -2,9 +2,6 @@
 // the pipe of tarvex.exe runs in one machine: what one run changes, the next reads.
 #include "cli/tests/tarvex_exe_fixture.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace {
 
 using namespace TarvexExe;
@@ -48,30 +45,6 @@ Json::Value Member(const char* name, const Json::Value& value) {
   return object;
 }
 
-// Events of one kind as they arrive, for a waiting test.
-class EventLog {
- public:
-  Messaging::EventCallback Recorder(std::string service) {
-    return [this, service](const Json::Value&) {
-      std::lock_guard lock(m_mutex);
-      m_seen.push_back(service);
-      m_changed.notify_all();
-    };
-  }
-  bool WaitFor(const std::vector<std::string>& services) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::all_of(services.begin(), services.end(),
-                         [&](const auto& s) { return std::find(m_seen.begin(), m_seen.end(), s) != m_seen.end(); });
-    });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_seen;
-};
-
 TEST_F(TarvexExeTest, EngineServicesAnswerAndKeepTheirStateAcrossARestart) {
   ASSERT_TRUE(CreateTarvexService());
   const fs::path watched = m_root.DriveC() / "Users" / "Public";
@@ -85,15 +58,13 @@ TEST_F(TarvexExeTest, EngineServicesAnswerAndKeepTheirStateAcrossARestart) {
     EXPECT_EQ(Result(client, "GetVdfVersion"), "1.0.0.0");
 
     // An exclusion is one list, whichever of its two services changed it.
-    EventLog events;
-    const auto fromExclusions = events.Recorder("fileexclusion");
-    const auto fromConfigurator = events.Recorder("scannerconfigurator");
-    client->SubscribeEvent("fileexclusion", "ConfigurationChanged", &fromExclusions);
-    client->SubscribeEvent("scannerconfigurator", "ConfigurationChanged", &fromConfigurator);
+    Subscriber fromExclusions(client, {"ConfigurationChanged"}, "fileexclusion");
+    Subscriber fromConfigurator(client, {"ConfigurationChanged"}, "scannerconfigurator");
     const auto added = Call(client, "fileexclusion", "AddExcludedPath", Member("path", "C:\\Temp\\"));
     ASSERT_EQ(added.first, 0) << added.second;
     EXPECT_EQ(added.second["result"].asString(), "\\\\?\\C:\\Temp");
-    EXPECT_TRUE(events.WaitFor({"fileexclusion", "scannerconfigurator"}));
+    fromExclusions.Wait("ConfigurationChanged");
+    fromConfigurator.Wait("ConfigurationChanged");
     const auto wildcard = Call(client, "fileexclusion", "AddExcludedProcess", Member("process", "C:\\a\\*.exe"));
     EXPECT_EQ(wildcard.first, 13);
     EXPECT_EQ(wildcard.second.asString().rfind("Invalid exclusion path: C:\\a\\*.exe", 0), 0u) << wildcard.second;

@@ -15,60 +15,6 @@ using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
-constexpr auto kLong = std::chrono::seconds(60);
-
-// The events of one service that one client receives, in order.
-class Subscriber {
- public:
-  Subscriber(std::shared_ptr<Messaging::Messenger> client, std::vector<std::string> names,
-             std::string service = "realtimeprotection")
-      : m_client(std::move(client)), m_service(std::move(service)), m_names(std::move(names)) {
-    m_callbacks.reserve(m_names.size());
-    for (const auto& name : m_names) {
-      m_callbacks.emplace_back([this, name](const Json::Value& payload) {
-        std::lock_guard lock(m_lock);
-        m_events.emplace_back(name, payload);
-        m_changed.notify_all();
-      });
-      m_client->SubscribeEvent(m_service, name, &m_callbacks.back());
-    }
-  }
-  ~Subscriber() {
-    try {
-      if (!m_client->IsConnected()) return;
-      for (std::size_t i = 0; i < m_names.size(); ++i)
-        m_client->UnsubscribeEvent(m_service, m_names[i], &m_callbacks[i]);
-    } catch (const std::exception&) {
-    }
-  }
-  // The payload of the n-th event of that name (1-based); null after a minute.
-  Json::Value Wait(const std::string& name, std::size_t n = 1) {
-    std::unique_lock lock(m_lock);
-    Json::Value found;
-    const bool seen = m_changed.wait_for(lock, kLong, [&] {
-      std::size_t count = 0;
-      for (const auto& [event, payload] : m_events)
-        if (event == name && ++count == n) return found = payload, true;
-      return false;
-    });
-    EXPECT_TRUE(seen) << name << " #" << n;
-    return found;
-  }
-  std::size_t Count(const std::string& name) {
-    std::lock_guard lock(m_lock);
-    return std::count_if(m_events.begin(), m_events.end(), [&](const auto& event) { return event.first == name; });
-  }
-
- private:
-  std::shared_ptr<Messaging::Messenger> m_client;
-  std::string m_service;
-  std::vector<std::string> m_names;
-  std::vector<Messaging::EventCallback> m_callbacks;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<std::pair<std::string, Json::Value>> m_events;
-};
-
 class RtpCallbacksPipeTest : public TarvexExeTest {
  protected:
   void SetUp() override {
@@ -128,7 +74,7 @@ TEST_F(RtpCallbacksPipeTest, AFileDetectionReachesSubscribersWithOneQuickScanADa
   ASSERT_TRUE(service);
   ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
-  Subscriber events(client, {"OnMalwareDetected", "QuickScanNeeded", "OnFileAccessBlocked"});
+  Subscriber events(client, {"OnMalwareDetected", "QuickScanNeeded", "OnFileAccessBlocked"}, "realtimeprotection");
 
   EngineTesting::WriteFile(m_root.DriveC() / "Watch" / "first.com", EngineTesting::kTestFile);
   const Json::Value first = events.Wait("OnMalwareDetected")["data"];
@@ -158,7 +104,7 @@ TEST_F(RtpCallbacksPipeTest, InDetectionModeZeroTheRemediationsOutcomeIsPublishe
   ASSERT_TRUE(service);
   ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
-  Subscriber events(client, {"OnMalwareDetected", "RemediationFinished"});
+  Subscriber events(client, {"OnMalwareDetected", "RemediationFinished"}, "realtimeprotection");
   Subscriber quarantine(client, {"OnItemAdded"}, "quarantine");
 
   const fs::path file = m_root.DriveC() / "Watch" / "remediate.com";
@@ -180,7 +126,7 @@ TEST_F(RtpCallbacksPipeTest, BehaviourDetectionsWaitForAClientsVerdict) {
   ASSERT_TRUE(service);
   ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
-  Subscriber events(client, {"OnBehaviorDetection"});
+  Subscriber events(client, {"OnBehaviorDetection"}, "realtimeprotection");
 
   Trigger("answered", R"({"event": "BehaviorDetection", "timeout": 30, "pid": 4, "malwareName": "Gen.Behave",
                           "sha256": "ABC"})");
@@ -220,7 +166,7 @@ TEST_F(RtpCallbacksPipeTest, WithReportOnlyStoredTheModuleGetsZeroAtOnce) {
   ASSERT_TRUE(service);
   ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
-  Subscriber events(client, {"OnBehaviorDetection"});
+  Subscriber events(client, {"OnBehaviorDetection"}, "realtimeprotection");
   // A verdict after the 30 s time-out would be 3.
   Trigger("reported", R"({"event": "BehaviorDetection", "timeout": 30, "malwareName": "Gen.Behave"})");
   EXPECT_EQ(events.Wait("OnBehaviorDetection")["data"]["id"].asString(), "0");
@@ -235,7 +181,7 @@ TEST_F(RtpCallbacksPipeTest, TriggersPublishAndTheModuleReadsTheExclusionAfterAR
   ASSERT_NE(StartRunning(service.get()), 0u) << ReadText(Log());
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
   {
-    Subscriber events(client, {"OnFileAccessBlocked", "RebootNeeded"});
+    Subscriber events(client, {"OnFileAccessBlocked", "RebootNeeded"}, "realtimeprotection");
     Trigger("blocked", R"({"event": "FileAccessBlocked", "pid": 9, "processName": "evil.exe", "sid": "S-1-5-18",
                            "filePath": "C:\\Protected\\a.txt"})");
     const Json::Value blocked = events.Wait("OnFileAccessBlocked")["data"];

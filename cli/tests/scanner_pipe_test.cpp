@@ -16,7 +16,6 @@ using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
-constexpr auto kLong = std::chrono::seconds(60);
 const std::vector<std::string> kEvents = {"TotalAmountOfFilesToBeScannedCalculated",
                                           "CurrentScannedFileChanged",
                                           "FileScanFinished",
@@ -25,58 +24,12 @@ const std::vector<std::string> kEvents = {"TotalAmountOfFilesToBeScannedCalculat
                                           "StatusChanged",
                                           "ScanSessionFinished"};
 
-// The events of one scanner instance one client receives, in order.
-class Subscriber {
- public:
-  Subscriber(std::shared_ptr<Messaging::Messenger> client, std::string service)
-      : m_client(std::move(client)), m_service(std::move(service)) {
-    m_callbacks.reserve(kEvents.size());
-    for (const auto& name : kEvents) {
-      m_callbacks.emplace_back([this, name](const Json::Value& payload) {
-        std::lock_guard lock(m_lock);
-        m_events.emplace_back(name, payload);
-        m_changed.notify_all();
-      });
-      m_client->SubscribeEvent(m_service, name, &m_callbacks.back());
-    }
-  }
-  ~Subscriber() {
-    try {
-      if (!m_client->IsConnected()) return;
-      for (std::size_t i = 0; i < kEvents.size(); ++i)
-        m_client->UnsubscribeEvent(m_service, kEvents[i], &m_callbacks[i]);
-    } catch (const std::exception&) {
-    }
-  }
-  // The "data" of the n-th event of that name (1-based); null after a minute.
-  Json::Value Wait(const std::string& name, std::size_t n = 1) {
-    std::unique_lock lock(m_lock);
-    Json::Value found;
-    const bool seen = m_changed.wait_for(lock, kLong, [&] {
-      std::size_t count = 0;
-      for (const auto& [event, payload] : m_events)
-        if (event == name && ++count == n) return found = payload["data"], true;
-      return false;
-    });
-    EXPECT_TRUE(seen) << name << " #" << n << " on " << m_service;
-    return found;
-  }
-  std::vector<Json::Value> All(const std::string& name) {
-    std::lock_guard lock(m_lock);
-    std::vector<Json::Value> found;
-    for (const auto& [event, payload] : m_events)
-      if (event == name) found.push_back(payload["data"]);
-    return found;
-  }
-
- private:
-  std::shared_ptr<Messaging::Messenger> m_client;
-  std::string m_service;
-  std::vector<Messaging::EventCallback> m_callbacks;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<std::pair<std::string, Json::Value>> m_events;
-};
+// The "data" of each payload.
+std::vector<Json::Value> Data(const std::vector<Json::Value>& payloads) {
+  std::vector<Json::Value> data;
+  for (const auto& payload : payloads) data.push_back(payload["data"]);
+  return data;
+}
 
 class ScannerPipeTest : public TarvexExeTest {
  protected:
@@ -131,16 +84,16 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   EXPECT_EQ(client->SendRequest("scanner", "RequestInstance", Json::Value())["result"], "scanner-1001");
   EXPECT_TRUE(client->SendRequest("scanner-1000", "GetOpenScanSessions", Json::Value()).isNull());
 
-  Subscriber events(client, "scanner-1000");
+  Subscriber events(client, kEvents, "scanner-1000");
   EXPECT_TRUE(client->SendRequest("scanner-1000", "Start", Paths("C:\\ScanMe")).isNull());
-  const Json::Value summary = events.Wait("ScanSessionFinished");
-  EXPECT_EQ(events.Wait("TotalAmountOfFilesToBeScannedCalculated").asUInt64(), 2u);
+  const Json::Value summary = events.Wait("ScanSessionFinished")["data"];
+  EXPECT_EQ(events.Wait("TotalAmountOfFilesToBeScannedCalculated")["data"].asUInt64(), 2u);
   EXPECT_EQ(events.All("FileScanFinished").size(), 2u);
-  const auto malware = events.All("MalwareFound");
+  const auto malware = Data(events.All("MalwareFound"));
   ASSERT_EQ(malware.size(), 1u);
   EXPECT_EQ(malware[0]["filePath"], "C:\\ScanMe\\eicar.com");
   EXPECT_EQ(malware[0]["sha256"], "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f");
-  const auto remediations = events.All("RemediationFinished");
+  const auto remediations = Data(events.All("RemediationFinished"));
   ASSERT_EQ(remediations.size(), 1u);
   EXPECT_EQ(remediations[0]["success"], true);
   EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 2u);
@@ -182,7 +135,7 @@ TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
   empty["predefinedScans"] = Json::Value(Json::arrayValue);
   EXPECT_EQ(Failure(client, "scanner-1000", "Start", empty).first, 87);
 
-  Subscriber events(client, "scanner-1000");
+  Subscriber events(client, kEvents, "scanner-1000");
   client->SendRequest("scanner-1000", "Start", Paths("C:\\ScanMe"));
   events.Wait("StatusChanged");
   const auto second = Failure(client, "scanner-1000", "Start", Paths("C:\\ScanMe"));
@@ -191,7 +144,7 @@ TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
   EXPECT_NE(pause.second.find("Can't pause unknown scanner instance: '1001'"), std::string::npos) << pause.second;
   EXPECT_EQ(Failure(client, "scanner-1000", "Scan", Json::Value(Json::objectValue)).first, 127);
 
-  const Json::Value summary = events.Wait("ScanSessionFinished");
+  const Json::Value summary = events.Wait("ScanSessionFinished")["data"];
   EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 10u) << "the first scan kept its own count";
   EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(events.All("ScanSessionFinished").size(), 1u);

@@ -5,7 +5,10 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,5 +155,64 @@ inline std::pair<int, std::string> Refusal(const std::shared_ptr<Messaging::Mess
   }
   return {0, {}};
 }
+
+// The events of one service that one client receives, in order.
+class Subscriber {
+ public:
+  Subscriber(std::shared_ptr<Messaging::Messenger> client, std::vector<std::string> names,
+             std::string service)
+      : m_client(std::move(client)), m_service(std::move(service)), m_names(std::move(names)) {
+    m_callbacks.reserve(m_names.size());
+    for (const auto& name : m_names) {
+      m_callbacks.emplace_back([this, name](const Json::Value& payload) {
+        std::lock_guard lock(m_lock);
+        m_events.emplace_back(name, payload);
+        m_changed.notify_all();
+      });
+      m_client->SubscribeEvent(m_service, name, &m_callbacks.back());
+    }
+  }
+  ~Subscriber() {
+    try {
+      if (!m_client->IsConnected()) return;
+      for (std::size_t i = 0; i < m_names.size(); ++i)
+        m_client->UnsubscribeEvent(m_service, m_names[i], &m_callbacks[i]);
+    } catch (const std::exception&) {
+    }
+  }
+  // The payload of the n-th event of that name (1-based); null after a minute.
+  Json::Value Wait(const std::string& name, std::size_t n = 1) {
+    std::unique_lock lock(m_lock);
+    Json::Value found;
+    const bool seen = m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      std::size_t count = 0;
+      for (const auto& [event, payload] : m_events)
+        if (event == name && ++count == n) return found = payload, true;
+      return false;
+    });
+    EXPECT_TRUE(seen) << name << " #" << n << " on " << m_service;
+    return found;
+  }
+  std::vector<Json::Value> All(const std::string& name) {
+    std::lock_guard lock(m_lock);
+    std::vector<Json::Value> found;
+    for (const auto& [event, payload] : m_events)
+      if (event == name) found.push_back(payload);
+    return found;
+  }
+  std::size_t Count(const std::string& name) {
+    std::lock_guard lock(m_lock);
+    return std::count_if(m_events.begin(), m_events.end(), [&](const auto& event) { return event.first == name; });
+  }
+
+ private:
+  std::shared_ptr<Messaging::Messenger> m_client;
+  std::string m_service;
+  std::vector<std::string> m_names;
+  std::vector<Messaging::EventCallback> m_callbacks;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::pair<std::string, Json::Value>> m_events;
+};
 
 }  // namespace TarvexExe
