@@ -56,6 +56,8 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
     EXPECT_EQ(stop.first, 1052 & 0xFF) << stop.second;
     EXPECT_NE(stop.second.find("FAILED 1052"), std::string::npos) << stop.second;
 
+    // Ended without restarts, so the twin started next finds no old instance to wait for.
+    ASSERT_EQ(Sc({"failure", name, "reset=", "0", "actions=", "none/0"}).first, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
     EXPECT_EQ(WaitUntilGone(service.get()).dwProcessId, 0u);
   }
