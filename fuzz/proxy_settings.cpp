@@ -10,6 +10,7 @@
 
 #include "common/proxy_settings.h"
 #include "common/system_proxy.h"
+#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -43,12 +44,6 @@ TARVEX_FUZZ_TARGET(proxy_settings) {
 
   Validate({text, 8080, "", ""});
   Validate({"proxy.example", 8080, text, text});
-  Json::Value value;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  try {
-    if (reader->parse(text.data(), text.data() + text.size(), &value, nullptr))
-      Validate(Velqa::ProxySettingsFromJson(value));
-  } catch (const Json::Exception&) {
-  }
+  if (const auto value = Fuzz::ParseJson(text)) Validate(Velqa::ProxySettingsFromJson(*value));
   return 0;
 }

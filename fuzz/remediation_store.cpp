@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fileprotection/remediation_wrapper.h"
+#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -27,13 +28,9 @@ bool SameGeneric(const GenericRemediationRecord& a, const GenericRemediationReco
 
 TARVEX_FUZZ_TARGET(remediation_store) {
   const std::string text(Fuzz::Text(data, size));
-  Json::Value document;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &document, nullptr)) return 0;
-  } catch (const Json::Exception&) {
-    return 0;
-  }
+  const auto parsed = Fuzz::ParseJson(text);
+  if (!parsed) return 0;
+  const Json::Value& document = *parsed;
   if (!document.isObject()) return 0;
   for (const auto& name : document.getMemberNames()) {
     const Json::Value& record = document[name];

@@ -14,6 +14,7 @@
 #include "common/json_storage.h"
 #include "fileprotection/behavior_exclusion_store.h"
 #include "fileprotection/rtp_callbacks.h"
+#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/testing/temp_root.h"
 
@@ -22,13 +23,9 @@ TARVEX_FUZZ_TARGET(rtp_callbacks) {
   static Platform::Testing::TempSystemRoot root;
 
   const std::string text(Fuzz::Text(data, size));
-  Json::Value document;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &document, nullptr)) return 0;
-  } catch (const Json::Exception&) {
-    return 0;
-  }
+  const auto parsed = Fuzz::ParseJson(text);
+  if (!parsed) return 0;
+  const Json::Value& document = *parsed;
 
   const VerdictRequest request = ReadVerdictRequest(document);
   FUZZ_CHECK(request.id.empty() || (document.isObject() && document["behaviorDetectionId"].isString()),

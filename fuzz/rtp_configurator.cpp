@@ -13,6 +13,7 @@
 #include "common/json_storage.h"
 #include "fileprotection/behavior_exclusion_store.h"
 #include "fileprotection/realtime_protection_configurator_service.h"
+#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/testing/temp_root.h"
 
@@ -43,13 +44,9 @@ TARVEX_FUZZ_TARGET(rtp_configurator) {
   }();
 
   const std::string text(Fuzz::Text(data, size));
-  Json::Value document;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &document, nullptr)) return 0;
-  } catch (const Json::Exception&) {
-    return 0;
-  }
+  const auto parsed = Fuzz::ParseJson(text);
+  if (!parsed) return 0;
+  const Json::Value& document = *parsed;
 
   // The document as the stored list: remove the first entry's text.
   auto& store = Velqa::GetAppSettingsStorage();

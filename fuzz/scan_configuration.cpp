@@ -10,18 +10,15 @@
 #include <string>
 
 #include "fileprotection/scan_configuration.h"
+#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 
 TARVEX_FUZZ_TARGET(scan_configuration) {
   using namespace Velqa::Tarvex;
   const std::string text(Fuzz::Text(data, size));
-  Json::Value payload;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &payload, nullptr)) return 0;
-  } catch (const Json::Exception&) {
-    return 0;
-  }
+  const auto parsed = Fuzz::ParseJson(text);
+  if (!parsed) return 0;
+  const Json::Value& payload = *parsed;
   ScanConfiguration configuration;
   try {
     configuration = ScanConfigurationFromJson(payload.isObject() ? payload["scanConfiguration"] : payload);
