@@ -44,22 +44,6 @@ const char* ErrorCodeText(OnDemandScanCode code) {
   return code < std::size(kErrorTexts) ? kErrorTexts[code] : "";
 }
 
-bool ExportResolver::IsResolved(const char* name) {
-  std::lock_guard guard(m_set);
-  return m_resolved[name];
-}
-
-void ExportResolver::MarkResolved(const char* name) {
-  std::lock_guard guard(m_set);
-  m_resolved[name] = true;
-}
-
-FARPROC ExportResolver::Lookup(HMODULE module, const char* name) {
-  const FARPROC entry = GetProcAddress(module, name);
-  if (!entry) ThrowLastError(fmt::format("Could not find {} function.", name));
-  return entry;
-}
-
 HMODULE LoadOnDemandScanLibrary(const std::wstring& directory) {
   const std::wstring path = JoinPath(directory, kLibraryName);
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fileprotection/abi/manualscan_abi.h"
+#include "fileprotection/export_resolver.h"
 #include "platform/core/win_types.h"
 
 namespace Velqa::OnDemandScan {
@@ -21,30 +22,6 @@ inline constexpr const wchar_t* kLibraryName = L"manualscan.dll";
 
 // The module's text for a result code; empty above 11.
 const char* ErrorCodeText(OnDemandScanCode code);
-
-// Resolves each export name once; shared by a wrapper and its options wrapper.
-class ExportResolver {
- public:
-  // Fills `cell` from the module on the first call for `name`; throws a system
-  // error "Could not find {} function." when the export is missing.
-  template <typename Function>
-  void Resolve(Function& cell, HMODULE module, const char* name) {
-    if (IsResolved(name)) return;
-    std::lock_guard guard(m_resolution);
-    if (IsResolved(name)) return;
-    cell = reinterpret_cast<Function>(Lookup(module, name));
-    MarkResolved(name);
-  }
-
- private:
-  bool IsResolved(const char* name);
-  void MarkResolved(const char* name);
-  static FARPROC Lookup(HMODULE module, const char* name);
-
-  std::map<std::string, bool> m_resolved;
-  std::mutex m_resolution;
-  std::mutex m_set;
-};
 
 // Loads "manualscan.dll" from the folder; throws when it cannot be loaded.
 HMODULE LoadOnDemandScanLibrary(const std::wstring& directory);

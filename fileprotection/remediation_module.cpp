@@ -98,24 +98,6 @@ void RemediationWrapper::Unload() {
   m_module = nullptr;
 }
 
-template <typename Function>
-void RemediationWrapper::ResolveExport(const char* name, Function& destination) {
-  {
-    std::lock_guard guard(m_resolvedLock);
-    if (m_resolved[name]) return;
-  }
-  std::lock_guard resolution(m_resolutionLock);
-  {
-    std::lock_guard guard(m_resolvedLock);
-    if (m_resolved[name]) return;
-  }
-  const auto entry = GetProcAddress(m_module, name);
-  if (!entry) ThrowLastError(fmt::format("Could not find {} function.", name));
-  destination = reinterpret_cast<Function>(entry);
-  std::lock_guard guard(m_resolvedLock);
-  m_resolved[name] = true;
-}
-
 RemediationCallResult RemediationWrapper::RemediateGeneric(const RemediationGenericParameters& parameters) {
   ResolveExport("RemediationRemediateGenericV4", m_remediateGeneric);
   RemediationCallResult result{};

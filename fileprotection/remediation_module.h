@@ -13,6 +13,7 @@
 
 #include "common/proxy_settings.h"
 #include "fileprotection/abi/remediation_abi.h"
+#include "fileprotection/export_resolver.h"
 #include "platform/core/win_types.h"
 
 namespace Velqa::Remediation {
@@ -59,15 +60,14 @@ class RemediationWrapper {
   virtual VersionValue ReadRemediationVersion();
 
  private:
-  // Looks the export up once; later calls find it marked resolved.
   template <typename Function>
-  void ResolveExport(const char* name, Function& destination);
+  void ResolveExport(const char* name, Function& destination) {
+    m_resolver.Resolve(destination, m_module, name);
+  }
   VersionValue ReadVersion(const char* name, Exports::ReadVersion& entry);
   void Unload();
 
-  std::map<std::string, bool> m_resolved;
-  std::mutex m_resolvedLock;
-  std::mutex m_resolutionLock;
+  ExportResolver m_resolver;
   RemediationHandle m_handle = nullptr;
   Exports::Create m_create = nullptr;
   Exports::Destroy m_destroy = nullptr;
