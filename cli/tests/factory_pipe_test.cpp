@@ -59,11 +59,6 @@ class FactoryPipeTest : public TarvexExeTest {
     EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
     return status.dwProcessId;
   }
-
-  static void Kill(SC_HANDLE service, DWORD pid) {
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    WaitUntilGone(service);
-  }
 };
 
 TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
@@ -92,7 +87,7 @@ TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
   }
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "RtpCreateV3"), 1);
   EXPECT_TRUE(InOrder(calls, {"RtpCreateV3", "RtpInitializeV4", "RtpStartV3"}));
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 // The road of one detection: an on-demand scan finds the test file, the
@@ -159,7 +154,7 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
   EXPECT_EQ(rescanned["data"]["detectedFilesCount"].asUInt64(), 0u) << rescanned;
   EXPECT_TRUE(fs::exists(folder / "eicar.com"));
   client->Stop();
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 // Without the on-demand scan module the service runs; a scan cannot start.
@@ -177,7 +172,7 @@ TEST_F(FactoryPipeTest, WithoutTheScanModuleTheServiceRunsButScansDoNotStart) {
   start["paths"].append("C:\\");
   EXPECT_THROW(client->SendRequest("scanner", "Start", start), std::system_error);
   client->Stop();
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 // A module that is missing or refuses to be created ends the start with the

@@ -36,9 +36,7 @@ class RtpCallbacksPipeTest : public TarvexExeTest {
   }
   // The service refuses a stop while it protects itself: ended as a crash would end it.
   void Stop(SC_HANDLE service) {
-    const DWORD pid = QueryStatus(service).dwProcessId;
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    WaitUntilGone(service);
+    EndProcess(service, QueryStatus(service).dwProcessId);
   }
 
   void Trigger(const std::string& name, const std::string& json) const {

@@ -50,11 +50,6 @@ class ScannerPipeTest : public TarvexExeTest {
     EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
     return status.dwProcessId;
   }
-  // The service's own stop is not what these tests are about: the process is ended.
-  static void Kill(SC_HANDLE service, DWORD pid) {
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    WaitUntilGone(service);
-  }
   static Json::Value Paths(const char* path) {
     Json::Value payload(Json::objectValue);
     payload["paths"].append(path);
@@ -114,7 +109,7 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   EXPECT_FALSE(categories.empty());
   EXPECT_TRUE(categories[0] == '+' || categories[0] == '-') << categories;
   client->Stop();
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
@@ -149,7 +144,7 @@ TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
   EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(events.All("ScanSessionFinished").size(), 1u);
   client->Stop();
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 }  // namespace

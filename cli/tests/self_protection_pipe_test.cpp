@@ -61,10 +61,6 @@ class SelfProtectionPipeTest : public TarvexExeTest {
     if (!WaitForLogLine(Log(), "The service started successfully\\.")) return 0;
     return status.dwProcessId;
   }
-  static void Kill(SC_HANDLE service, DWORD pid) {
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    WaitUntilGone(service);
-  }
   // The journal's calls named `call`, as their arguments.
   std::vector<Json::Value> Calls(const std::string& call) const {
     std::vector<Json::Value> found;
@@ -121,7 +117,7 @@ TEST_F(SelfProtectionPipeTest, StartProtectsTheInstallationAndOpensTheLogsForRea
 
   EXPECT_EQ(Mode(LogsFolder()), 0755u);
   EXPECT_EQ(Mode(Log()), 0644u);
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 TEST_F(SelfProtectionPipeTest, SwitchedOffNothingIsProtectedAndTheListsAreEmpty) {
@@ -135,7 +131,7 @@ TEST_F(SelfProtectionPipeTest, SwitchedOffNothingIsProtectedAndTheListsAreEmpty)
   EXPECT_TRUE(Calls("RtpProtectPathFromModificationV3").empty());
   EXPECT_TRUE(Ask("GetPersistentProtectedProcesses")["result"].isNull());
   EXPECT_TRUE(Ask("GetTrustedProcesses")["result"].isNull());
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 TEST_F(SelfProtectionPipeTest, InstallConfigurationIsAppliedOnceAndRemoved) {
@@ -179,7 +175,7 @@ TEST_F(SelfProtectionPipeTest, InstallConfigurationIsAppliedOnceAndRemoved) {
   EXPECT_EQ(migrated, (std::set<std::string>{"q1", "q2", "q3"}));
   EXPECT_EQ(CountMatching(LogMessages(Log()), "Migrated 3 quarantine files from C:\\\\OldAv\\\\Quarantine"), 1u);
   EXPECT_FALSE(fs::exists(InstallConfig()));
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 
   // The next start finds nothing to apply.
   fs::remove(Log());
@@ -189,7 +185,7 @@ TEST_F(SelfProtectionPipeTest, InstallConfigurationIsAppliedOnceAndRemoved) {
   EXPECT_FALSE(ParseJson(ReadText(Settings())).isMember("MessengerType"));
   EXPECT_EQ(CountMatching(LogMessages(DebugLog()), "Install config found at .*"), 1u);
   EXPECT_EQ(CountMatching(LogMessages(DebugLog()), "No install config exists at .*"), 1u);
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 TEST_F(SelfProtectionPipeTest, AnInstallConfigurationThatCannotBeDeletedIsSetAsideAndCleanedAtTheNextStart) {
@@ -204,7 +200,7 @@ TEST_F(SelfProtectionPipeTest, AnInstallConfigurationThatCannotBeDeletedIsSetAsi
             1u);
   EXPECT_FALSE(fs::exists(InstallConfig()));
   EXPECT_TRUE(fs::exists(InstallConfig().string() + ".deleted"));
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 
   fs::remove(Log());
   pid = StartRunning(service.get());
@@ -214,7 +210,7 @@ TEST_F(SelfProtectionPipeTest, AnInstallConfigurationThatCannotBeDeletedIsSetAsi
             1u);
   EXPECT_EQ(CountMatching(LogMessages(Log()), "InstallConfig: .*"), 0u);
   EXPECT_FALSE(fs::exists(InstallConfig().string() + ".deleted"));
-  Kill(service.get(), pid);
+  EndProcess(service.get(), pid);
 }
 
 }  // namespace

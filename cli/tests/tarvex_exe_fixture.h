@@ -138,6 +138,14 @@ class TarvexExeTest : public ::testing::Test {
     return ScPtr(OpenServiceW(m_manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
   }
 
+  // Ends the instance as a crash would. Its restart actions are switched off
+  // first: a restart 5 s later would race the test's next start.
+  void EndProcess(SC_HANDLE service, DWORD pid, int signal = SIGKILL, const std::string& name = "TarvexService") {
+    ASSERT_EQ(Sc({"failure", name, "reset=", "0", "actions=", "none/0"}).first, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+    WaitUntilGone(service);
+  }
+
   TempSystemRoot m_root;
   ScPtr m_manager;
 };

@@ -57,9 +57,7 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
     EXPECT_NE(stop.second.find("FAILED 1052"), std::string::npos) << stop.second;
 
     // Ended without restarts, so the twin started next finds no old instance to wait for.
-    ASSERT_EQ(Sc({"failure", name, "reset=", "0", "actions=", "none/0"}).first, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
-    EXPECT_EQ(WaitUntilGone(service.get()).dwProcessId, 0u);
+    EndProcess(service.get(), status.dwProcessId, SIGKILL, name);
   }
 }
 
@@ -114,14 +112,15 @@ TEST_F(TarvexExeTest, ACrashIsLoggedAndDumpedOnlyOnTheBuildsThatWantDumps) {
     ASSERT_TRUE(StartWith(service.get()));
     const auto status = WaitForState(service.get(), SERVICE_RUNNING);
     ASSERT_TRUE(WaitForLogLine(log, "The service started successfully\\."));
-    ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGSEGV), 0);
-    WaitUntilGone(service.get());
+    EndProcess(service.get(), status.dwProcessId, SIGSEGV);
     const std::string filter = dumped ? "UnhandledException" : "FlushLogOnlyOnUnhandledException";
     EXPECT_EQ(CountMatching(LogMessages(log), "Tarvex Received unhandled exception " + filter + " in thread [0-9]+"), 1u)
         << ReadText(log);
     const fs::path dump = dumps / ("tarvex.exe." + std::to_string(status.dwProcessId) + ".dmp");
     EXPECT_EQ(fs::exists(dump), dumped);
-    if (dumped) EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (dumped) {
+      EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
   }
 }
 
