@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "cli/check_command.h"
 #include "cli/process_log_target.h"
 #include "cli/unhandled_exception.h"
 #include "common/di_objects.h"
@@ -175,6 +176,7 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   const HostWiring wiring = makeWiring();
   if (command == L"start") return RunStart(serviceName, wiring);
   if (command == L"console") return RunConsole(wiring);
+  if (command == L"check") return TvxCmdCommands::Check();
   // The maintenance commands join with their own subsystems; until then their
   // words, like any other text, do nothing.
   ResetProcessLogCallbacks();

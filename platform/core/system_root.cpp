@@ -36,10 +36,14 @@ void MakeFolder(const fs::path& path, mode_t mode) {
 }
 
 // Modules of the emulated Windows, built beside this library and copied into the
-// machine's system folder, where product code loads them by name.
-constexpr const char* kSystemModules[] = {"kernel32.dll", "ntdll.dll", "winhttp.dll"};
+// machine's system folder, where product code loads them by name. A newer file
+// already there is kept.
+constexpr const char* kSystemModules[] = {"kernel32.dll", "ntdll.dll", "winhttp.dll", "wintrust.dll"};
 
-void InstallSystemModules(const fs::path& system32) {
+// A machine without catalog support: its switch file keeps wintrust.dll out of the system folder.
+constexpr const char* kWintrustMissingSwitch = "os/wintrust-missing";
+
+void InstallSystemModules(const fs::path& root, const fs::path& system32) {
   Dl_info info{};
   if (!::dladdr(reinterpret_cast<void*>(&InstallSystemModules), &info) || !info.dli_fname) return;
   const fs::path source = fs::path(info.dli_fname).parent_path();
@@ -47,6 +51,10 @@ void InstallSystemModules(const fs::path& system32) {
     std::error_code ec;
     const fs::path from = source / name;
     const fs::path to = system32 / name;
+    if (std::string_view(name) == "wintrust.dll" && fs::exists(root / kWintrustMissingSwitch, ec)) {
+      fs::remove(to, ec);
+      continue;
+    }
     if (!fs::exists(from, ec)) continue;
     if (fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(from, ec)) continue;
     const fs::path temp = to.string() + ".tmp." + std::to_string(::getpid());
@@ -63,7 +71,7 @@ void Populate(const fs::path& root) {
   // Live objects: only the machine's owner may create names in it.
   MakeFolder(root / "run", 0755);
   MakeFolder(root / "run" / "pipes", 0755);
-  InstallSystemModules(c / "Windows" / "System32");
+  InstallSystemModules(root, c / "Windows" / "System32");
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
