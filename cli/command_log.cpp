@@ -3,6 +3,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,6 +37,10 @@ thread_local bool t_making = false;
 // Reading "LogLevel" may log (a damaged settings file); those lines take the
 // default threshold instead of reading it again.
 thread_local bool t_readingLevel = false;
+// Making the configuration store may log (a settings mutex this account may not
+// open); making the logger reads the store, which would wait for itself.
+thread_local bool t_constructingStore = false;
+std::atomic<bool> g_storeMade{false};
 
 int CommandLogLevel(Logging::LogSeverity severity) {
   static const std::map<Logging::LogSeverity, int> levels = {
@@ -66,7 +71,7 @@ std::shared_ptr<spdlog::logger> CreateCommandLogger(const std::wstring& path) {
 std::shared_ptr<spdlog::logger> GetCommandLogger() {
   CommandLogger& process = Process();
   std::lock_guard lock(process.mutex);
-  if (process.logger || t_making) return process.logger;
+  if (process.logger || t_making || t_constructingStore) return process.logger;
   t_making = true;
   try {
     EnsureTempDirectory();
@@ -97,9 +102,16 @@ bool IsCommandLogLevelEnabled(int level) {
   t_readingLevel = true;
   std::string name;
   try {
+    if (!g_storeMade) {
+      t_constructingStore = true;
+      GetConfigStorage();
+      t_constructingStore = false;
+      g_storeMade = true;
+    }
     name = GetConfigStorage().Get("LogLevel", "Information");
   } catch (...) {
     t_readingLevel = false;
+    t_constructingStore = false;
     throw;
   }
   t_readingLevel = false;

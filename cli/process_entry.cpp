@@ -14,15 +14,20 @@
 #include <system_error>
 
 #include "cli/check_command.h"
+#include "cli/install_options.h"
 #include "cli/process_log_target.h"
+#include "cli/tvx_cmd_commands.h"
 #include "cli/unhandled_exception.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
+#include "common/last_error_exception.h"
 #include "common/logging.h"
 #include "common/os_info.h"
 #include "common/string_utils.h"
 #include "common/trace_provider.h"
+#include "platform/core/clock.h"
 #include "platform/files/module.h"
+#include "service/service_installer.h"
 #include "service/tarvex_service.h"
 #include "service/tvx_service_utilities.h"
 #include "service/update_uninstall_sync.h"
@@ -34,6 +39,7 @@ namespace {
 const Logging::Logger g_log("Tarvex");
 
 constexpr DWORD kUnknownException = 40009;
+constexpr DWORD kWaitUntilStoppedMs = 300000;
 
 void InitializeCurl() {
   static std::once_flag once;
@@ -110,6 +116,33 @@ int RunStart(const std::wstring& serviceName, const HostWiring& wiring) {
   return 0;
 }
 
+int RunRestart() {
+  Logging::Log(g_log, Logging::LogSeverity::Information, "Restarting service ...");
+  const int result = TvxCmdCommands::RestartService();
+  PrintLine(std::string("Result: ") + (result == 0 ? "Success" : "Error"));
+  return result;
+}
+
+int RunInstall(int argc, wchar_t** argv, const HostWiring& wiring) {
+  ParseInstallOptions(argc, argv);
+  return TvxCmdCommands::InstallService(wiring);
+}
+
+int RunWaitUntilStopped() {
+  try {
+    ServiceInstaller installer(std::make_shared<WindowsServiceManager>());
+    return installer.WaitUntilStopped(Platform::ScaledMilliseconds(kWaitUntilStoppedMs)) ? 0
+                                                                                         : static_cast<int>(ERROR_TIMEOUT);
+  } catch (const std::exception& e) {
+    // A status that cannot be read (no right to the entries, for one) is a failure, not a crash.
+    const DWORD lastError = GetLastError();
+    Logging::LogError(g_log, "Waiting for the services to stop failed. {}", e.what());
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return system->code().value();
+    if (const auto* withError = dynamic_cast<const last_error_exception*>(&e)) return static_cast<int>(withError->error());
+    return lastError != 0 ? static_cast<int>(lastError) : -1;
+  }
+}
+
 int RunConsole(const HostWiring& wiring) {
   AtScopeEnd uninitializeTelemetry{[&] {
     if (wiring.uninitializeTelemetry) wiring.uninitializeTelemetry();
@@ -174,7 +207,11 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   DiObjects::Register(std::make_shared<UpdateUninstallSync>());
 
   const HostWiring wiring = makeWiring();
+  if (command == L"restart") return RunRestart();
   if (command == L"start") return RunStart(serviceName, wiring);
+  if (command == L"install") return RunInstall(argc, argv, wiring);
+  if (command == L"waitUntilStopped") return RunWaitUntilStopped();
+  if (command == L"uninstall") return TvxCmdCommands::UninstallService(wiring);
   if (command == L"console") return RunConsole(wiring);
   if (command == L"check") return TvxCmdCommands::Check();
   // The maintenance commands join with their own subsystems; until then their

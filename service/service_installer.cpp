@@ -8,11 +8,15 @@
 #include "common/data_folders.h"
 #include "common/last_error_exception.h"
 #include "common/logging.h"
+#include "common/os_info.h"
 #include "common/registry_value.h"
 #include "common/string_utils.h"
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
+#include "platform/core/memory.h"
 #include "platform/files/file.h"
+#include "platform/security/named_security_info.h"
+#include "platform/security/security_descriptor.h"
 #include "service/launch_protection.h"
 #include "service/protected_process_handler.h"
 
@@ -24,27 +28,28 @@ const Logging::Logger g_log("ServiceInstaller");
 constexpr DWORD kRestartDelayMs = 5000;
 constexpr DWORD kRestartResetSeconds = 86400;
 
-// One service-manager handle, closed when dropped.
-class ServiceHandle {
- public:
-  ServiceHandle() = default;
-  explicit ServiceHandle(SC_HANDLE handle) : m_handle(handle, CloseServiceHandleDeleter()) {}
-  SC_HANDLE Get() const {
-    if (!m_handle) throw std::runtime_error("sc_handle not initialized");
-    return m_handle.get();
+// Closes the registry key it holds when dropped.
+struct RegistryKeyHolder {
+  HKEY key = nullptr;
+  ~RegistryKeyHolder() {
+    if (key) RegCloseKey(key);
   }
-
- private:
-  std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> m_handle;
 };
 
-// Failures: "OpenSCManager failed for service <name>" or "OpenService failed for service <name>".
+const wchar_t kPrimaryName[] = L"TarvexService";
+
+}  // namespace
+
+SC_HANDLE ServiceHandle::Get() const {
+  if (!m_handle) throw std::runtime_error("sc_handle not initialized");
+  return m_handle.get();
+}
+
 ServiceHandle OpenServiceHandle(const std::wstring& name, DWORD access) {
   const std::string utf8 = WideToUtf8(name);
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) ThrowLastErrorException("OpenSCManager failed for service <" + utf8 + ">");
-  const ServiceHandle managerHolder(manager);
-  SC_HANDLE service = OpenServiceW(manager, name.c_str(), access);
+  SC_HANDLE service = OpenServiceW(manager.Get(), name.c_str(), access);
   if (!service) ThrowLastErrorException("OpenService failed for service <" + utf8 + ">");
   return ServiceHandle(service);
 }
@@ -62,16 +67,6 @@ void SetRestartActions(SC_HANDLE service, std::uint32_t restarts) {
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
     ThrowLastErrorException("ChangeServiceConfig2 SERVICE_CONFIG_FAILURE_ACTIONS failed");
 }
-
-// Closes the registry key it holds when dropped.
-struct RegistryKeyHolder {
-  HKEY key = nullptr;
-  ~RegistryKeyHolder() {
-    if (key) RegCloseKey(key);
-  }
-};
-
-}  // namespace
 
 std::wstring BuildServiceCommandLine(const std::wstring& name) {
   const std::wstring path = GetModulePath(nullptr);
@@ -92,10 +87,77 @@ ServiceInstaller::ServiceInstaller(std::shared_ptr<IWindowsServiceManager> manag
   if (!m_manager) m_manager = std::make_shared<WindowsServiceManager>();
 }
 
-void ServiceInstaller::Install(const std::wstring& name, bool /*onDemand*/) {
+void ServiceInstaller::Install(const std::wstring& name, bool onDemand) {
   if (name.empty()) throw std::runtime_error("Empty input parameter serviceShortName");
-  // Creating entries belongs to the install command, which this build does not have.
-  throw std::runtime_error("Installing service entries is not available");
+  const bool primary = name == kPrimaryName;
+  const wchar_t* displayName = primary ? L"Tarvex Service" : L"Tarvex Secondary Service";
+  std::wstring description =
+      primary ? L"Tarvex primary service" : L"Tarvex secondary service used for interruption free updates";
+  Logging::Log(g_log, Logging::LogSeverity::Information, "Installing service <{}>", name);
+  const std::wstring commandLine = BuildServiceCommandLine(name);
+
+  const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) ThrowLastErrorException("OpenSCManager failed");
+  Logging::LogDebug(g_log, "Got handle to SCM");
+  Logging::LogDebug(g_log, "Service start mode: <{}>", onDemand ? "OnDemand" : "Auto");
+  SC_HANDLE created = CreateServiceW(manager.Get(), name.c_str(), displayName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, onDemand ? SERVICE_DEMAND_START : SERVICE_AUTO_START,
+                                     SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                     nullptr);
+  // Only a display-name clash reopens an entry; an existing name (1073) is a failure.
+  if (!created && GetLastError() == ERROR_DUPLICATE_SERVICE_NAME)
+    created = OpenServiceW(manager.Get(), name.c_str(), SERVICE_ALL_ACCESS);
+  if (!created) ThrowLastErrorException("CreateService or OpenService failed");
+  const ServiceHandle service(created);
+
+  SERVICE_DESCRIPTIONW text{description.data()};
+  if (!ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_DESCRIPTION, &text))
+    ThrowLastErrorException("ChangeServiceConfig2 SERVICE_CONFIG_DESCRIPTION failed");
+  SetRestartActions(service.Get(), 2);
+  Logging::LogDebug(g_log, "Configured service restart");
+  ConfigureServiceAcl(service);
+  Logging::LogDebug(g_log, "Configured service access control list");
+
+  bool launchProtection = false;
+  try {
+    launchProtection = g_osInfo.IsWindows10OrGreater() && CheckAmpplRequirement();
+  } catch (const AcsSupportCheckError& e) {
+    // The command's handlers know only std::exception; this one must not end the process.
+    throw std::runtime_error(e.what());
+  }
+  if (launchProtection) {
+    ProtectedProcessHandler(name, nullptr).SetLaunchProtection(true);
+    Logging::LogDebug(g_log, "Configured service <{}> as amppl", name);
+  }
+}
+
+void ServiceInstaller::ConfigureServiceAcl(const ServiceHandle& service) {
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (!AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                0, &administrators))
+    ThrowLastErrorException("ConfigureServiceAcl: AllocateAndInitializeSid failed");
+  const std::unique_ptr<void, PVOID (*)(PSID)> sidHolder(administrators, FreeSid);
+
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = SERVICE_ALL_ACCESS;
+  entry.grfAccessMode = SET_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(administrators);
+  PACL acl = nullptr;
+  if (const DWORD result = SetEntriesInAclW(1, &entry, nullptr, &acl); result != ERROR_SUCCESS)
+    ThrowLastErrorException(result, "ConfigureServiceAcl: SetEntriesInAclW failed");
+  const std::unique_ptr<ACL, HLOCAL (*)(HLOCAL)> aclHolder(acl, [](HLOCAL memory) { return LocalFree(memory); });
+
+  SECURITY_DESCRIPTOR descriptor{};
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION))
+    ThrowLastErrorException("ConfigureServiceAcl: InitializeSecurityDescriptor failed");
+  if (!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE))
+    ThrowLastErrorException("ConfigureServiceAcl: SetSecurityDescriptorDacl failed");
+  if (!SetServiceObjectSecurity(service.Get(), DACL_SECURITY_INFORMATION, &descriptor))
+    ThrowLastErrorException("ConfigureServiceAcl: SetServiceObjectSecurity failed");
 }
 
 void ServiceInstaller::Remove(const std::wstring& name) {

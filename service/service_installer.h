@@ -28,6 +28,28 @@ class IServiceInstaller {
   virtual void DisableRestart(const std::wstring& name) = 0;
 };
 
+// One service-manager handle (of the manager or of an entry), closed when dropped.
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  explicit ServiceHandle(SC_HANDLE handle) : m_handle(handle) {}
+  // Throws "sc_handle not initialized" when empty.
+  SC_HANDLE Get() const;
+  explicit operator bool() const { return m_handle != nullptr; }
+
+ private:
+  std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> m_handle;
+};
+
+// Opens the entry through the local manager with the access given; throws
+// last_error_exception "OpenSCManager failed for service <name>" or
+// "OpenService failed for service <name>".
+ServiceHandle OpenServiceHandle(const std::wstring& name, DWORD access);
+
+// Three failure actions: restart after 5 s for the first `restarts`, none for
+// the rest; the counter resets after a day.
+void SetRestartActions(SC_HANDLE service, std::uint32_t restarts);
+
 class ServiceInstaller : public IServiceInstaller {
  public:
   // An empty manager makes its own.
@@ -46,6 +68,8 @@ class ServiceInstaller : public IServiceInstaller {
   void CheckAndFixServiceStartMode(const std::wstring& name, bool onDemand);
 
  private:
+  // The entry's DACL: all access for Administrators, no one else.
+  static void ConfigureServiceAcl(const ServiceHandle& service);
   void ConfigureRestarts(const std::wstring& name, std::uint32_t restarts);
 
   std::shared_ptr<IWindowsServiceManager> m_manager;

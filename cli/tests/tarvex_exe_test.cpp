@@ -163,7 +163,7 @@ TEST_F(TarvexExeTest, OtherWordsDoNothingAndAStartOutsideTheServiceManagerFails)
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{}, "Tarvex started with command: "},
       {{"Start"}, "Tarvex started with command: Start"},
-      {{"restart"}, "Tarvex started with command: restart"},
+      {{"Install"}, "Tarvex started with command: Install"},
   };
   for (const auto& [args, line] : cases) {
     ChildProcess run(Program(), args);

@@ -5,6 +5,7 @@
 // socket, for one).
 
 #include <optional>
+#include <vector>
 
 #include "platform/security/sid.h"
 
@@ -119,7 +120,27 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
 
+inline constexpr DWORD SDDL_REVISION_1 = 1;
+// The descriptor's parts named by `information` in the security descriptor
+// string format ("D:(A;;CCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"); only the DACL is
+// supported. The text is allocated with LocalAlloc; free it with LocalFree.
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                                                          DWORD information, LPWSTR* text, PULONG length);
+
 namespace Platform {
+
+struct AceEntry {
+  BYTE type;
+  BYTE flags;
+  DWORD mask;
+  SidBytes sid;
+};
+
+// The entries of a list, or nullopt when it is not a well-formed one.
+std::optional<std::vector<AceEntry>> ReadAclEntries(const ACL* acl);
+// A new list (free it with LocalFree) of exactly these entries, in this order;
+// null when it cannot be made.
+PACL MakeAcl(const std::vector<AceEntry>& entries);
 
 // What a descriptor's DACL grants `sid` by its own entries (group membership is
 // not followed): deny entries win over later allow entries, as Windows reads

@@ -65,6 +65,20 @@ Json::Value ToJson(const Record& record) {
   root["FailureActions"] = actions;
   root["LaunchProtected"] = record.launchProtected;
   root["DeletePending"] = record.deletePending;
+  if (record.dacl) {
+    Json::Value dacl(Json::arrayValue);
+    for (const auto& ace : *record.dacl) {
+      Json::Value item(Json::objectValue);
+      item["Type"] = ace.type;
+      item["Flags"] = ace.flags;
+      item["Mask"] = ace.mask;
+      Json::Value sid(Json::arrayValue);
+      for (BYTE b : ace.sid) sid.append(b);
+      item["Sid"] = sid;
+      dacl.append(item);
+    }
+    root["Dacl"] = dacl;
+  }
   return root;
 }
 
@@ -90,6 +104,17 @@ Record FromJson(const Json::Value& root) {
   }
   record.launchProtected = Number(root["LaunchProtected"]);
   record.deletePending = root["DeletePending"].asBool();
+  if (root["Dacl"].isArray()) {
+    record.dacl.emplace();
+    for (const auto& item : root["Dacl"]) {
+      SidBytes sid;
+      for (const auto& b : item["Sid"]) sid.push_back(static_cast<BYTE>(Number(b)));
+      // A damaged SID grants nothing: it matches no caller.
+      if (sid.size() < 8 || !IsValidSid(sid.data()) || GetLengthSid(sid.data()) != sid.size()) continue;
+      record.dacl->push_back({static_cast<BYTE>(Number(item["Type"])), static_cast<BYTE>(Number(item["Flags"])),
+                              Number(item["Mask"]), std::move(sid)});
+    }
+  }
   return record;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/security/security_descriptor.h"
 #include "platform/services/service_manager.h"
 
 namespace Platform::ServiceDatabase {
@@ -31,6 +32,8 @@ struct Record {
   std::vector<SC_ACTION> failureActions;
   DWORD launchProtected = SERVICE_LAUNCH_PROTECTED_NONE;
   bool deletePending = false;
+  // The entry's own DACL once one was set; without it the manager's default applies.
+  std::optional<std::vector<AceEntry>> dacl;
 };
 
 struct Status {

@@ -17,7 +17,9 @@
 
 #include "platform/services/service_channel.h"
 #include "platform/services/service_database.h"
+#include "platform/core/memory.h"
 #include "platform/core/system_root.h"
+#include "platform/security/security_descriptor.h"
 #include "platform/core/text.h"
 
 extern char** environ;
@@ -49,6 +51,40 @@ class ScHandleObject : public HandleObject {
 };
 
 bool IsAdministrator() { return ::geteuid() == 0; }
+
+// The entry's own DACL, else the manager's default: full access for the local
+// system account and Administrators, looking for every signed-in account.
+std::vector<AceEntry> EffectiveDacl(const Db::Record& record) {
+  if (record.dacl) return *record.dacl;
+  return {{ACCESS_ALLOWED_ACE_TYPE, 0, SERVICE_ALL_ACCESS, MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID})},
+          {ACCESS_ALLOWED_ACE_TYPE, 0, SERVICE_ALL_ACCESS,
+           MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS})},
+          {ACCESS_ALLOWED_ACE_TYPE, 0, kUserServiceAccess,
+           MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID})}};
+}
+
+// What the list grants the caller: root is the local system account and an
+// Administrator, every other account only itself and the groups of all users.
+DWORD GrantedToCaller(const std::vector<AceEntry>& dacl) {
+  std::vector<SidBytes> caller{MakeSid(SECURITY_WORLD_SID_AUTHORITY, {0}),
+                               MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID})};
+  if (::geteuid() == 0) {
+    caller.push_back(MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}));
+    caller.push_back(MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}));
+  } else {
+    caller.push_back(SidForUid(::geteuid()));
+    caller.push_back(MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}));
+  }
+  DWORD granted = 0, denied = 0;
+  for (const AceEntry& ace : dacl) {
+    if ((ace.flags & INHERIT_ONLY_ACE) || std::find(caller.begin(), caller.end(), ace.sid) == caller.end()) continue;
+    if (ace.type == ACCESS_DENIED_ACE_TYPE)
+      denied |= ace.mask & ~granted;
+    else if (ace.type == ACCESS_ALLOWED_ACE_TYPE)
+      granted |= ace.mask & ~denied;
+  }
+  return granted;
+}
 
 bool AccessAllowed(DWORD desired, DWORD all, DWORD userAccess) {
   if (desired & ~all) return false;
@@ -327,7 +363,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
-  if (!AccessAllowed(desiredAccess, SERVICE_ALL_ACCESS, kUserServiceAccess)) {
+  if (desiredAccess & ~SERVICE_ALL_ACCESS) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -335,6 +371,10 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
   Db::Lock lock;
   Db::Record record;
   if (!LoadLive(key, record)) return nullptr;
+  if (desiredAccess & ~GrantedToCaller(EffectiveDacl(record))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   return OpenServiceHandle(key, desiredAccess);
 }
 
@@ -590,10 +630,47 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION securityIn
                        ((securityInformation & kOwnerOrGroup) ? kWriteOwner : 0);
   auto object = LookupSc(service, true, needed);
   if (!object) return FALSE;
+  const auto* descriptor = static_cast<const SECURITY_DESCRIPTOR*>(securityDescriptor);
+  std::optional<std::vector<AceEntry>> dacl;
+  if ((securityInformation & kDacl) && (descriptor->Control & SE_DACL_PRESENT) && descriptor->Dacl) {
+    dacl = ReadAclEntries(descriptor->Dacl);
+    if (!dacl) return Fail(ERROR_INVALID_PARAMETER);
+  }
   Db::Lock lock;
   Db::Record record;
   if (!LoadLive(object->key, record)) return FALSE;
   if (record.deletePending) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  // Owner and group are not kept. A null DACL (or none) leaves the manager's default.
+  if (!(securityInformation & kDacl)) return TRUE;
+  record.dacl = std::move(dacl);
+  return Db::Save(record);
+}
+
+BOOL QueryServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION securityInformation,
+                                PSECURITY_DESCRIPTOR securityDescriptor, DWORD bufSize, LPDWORD bytesNeeded) {
+  constexpr DWORD kDacl = 0x4;
+  if (securityInformation != kDacl) return Fail(ERROR_INVALID_PARAMETER);
+  auto object = LookupSc(service, true, kReadControl);
+  if (!object) return FALSE;
+  if (!bytesNeeded) return Fail(ERROR_INVALID_ADDRESS);
+  Db::Record record;
+  {
+    Db::Lock lock;
+    if (!LoadLive(object->key, record)) return FALSE;
+  }
+  PACL acl = MakeAcl(EffectiveDacl(record));
+  if (!acl) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  const size_t aclAt = AlignUp(sizeof(SECURITY_DESCRIPTOR));
+  const size_t needed = aclAt + acl->AclSize;
+  if (!CheckSize(needed, bufSize, bytesNeeded, securityDescriptor)) {
+    LocalFree(acl);
+    return FALSE;
+  }
+  auto* buffer = static_cast<BYTE*>(securityDescriptor);
+  std::memcpy(buffer + aclAt, acl, acl->AclSize);
+  LocalFree(acl);
+  *static_cast<SECURITY_DESCRIPTOR*>(securityDescriptor) = SECURITY_DESCRIPTOR{
+      SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT, nullptr, nullptr, nullptr, reinterpret_cast<PACL>(buffer + aclAt)};
   return TRUE;
 }
 

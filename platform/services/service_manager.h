@@ -194,6 +194,10 @@ BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW config, DWOR
 BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufSize, LPDWORD bytesNeeded);
 BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION securityInformation,
                               PSECURITY_DESCRIPTOR securityDescriptor);
+// The entry's DACL (DACL_SECURITY_INFORMATION only) as a descriptor that lies
+// wholly inside the buffer; needs READ_CONTROL.
+BOOL QueryServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION securityInformation,
+                                PSECURITY_DESCRIPTOR securityDescriptor, DWORD bufSize, LPDWORD bytesNeeded);
 BOOL StartServiceW(SC_HANDLE service, DWORD numArgs, LPCWSTR* args);
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);

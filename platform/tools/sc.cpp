@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/memory.h"
+#include "platform/security/named_security_info.h"
+#include "platform/security/security_descriptor.h"
 #include "platform/services/service_manager.h"
 #include "platform/core/text.h"
 
@@ -15,6 +18,8 @@ namespace {
 
 using Platform::FromUtf8;
 using Platform::ToUtf8;
+
+constexpr DWORD kReadControl = 0x00020000;
 
 int Failed(const char* what) {
   const DWORD error = GetLastError();
@@ -31,7 +36,8 @@ int Usage() {
                "  failure NAME reset= SECONDS actions= restart/DELAY/none/0/...\n"
                "  start NAME [ARGUMENT...]     stop NAME     interrogate NAME     shutdown NAME\n"
                "  control NAME CODE            query NAME    queryex NAME         qc NAME\n"
-               "  qfailure NAME                qprotection NAME              delete NAME\n");
+               "  qfailure NAME                qprotection NAME              sdshow NAME\n"
+               "  delete NAME\n");
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
@@ -108,7 +114,12 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+  // Queries ask only for what they read, so an account that may look can look.
+  const DWORD access = command == "query" || command == "queryex"                          ? SERVICE_QUERY_STATUS
+                       : command == "qc" || command == "qfailure" || command == "qprotection" ? SERVICE_QUERY_CONFIG
+                       : command == "sdshow"                                                  ? kReadControl
+                                                                                              : SERVICE_ALL_ACCESS;
+  SC_HANDLE service = OpenServiceW(manager, name.c_str(), access);
   if (!service) return Failed("OpenService");
   int result = 0;
   if (command == "config") {
@@ -218,6 +229,18 @@ int Run(const std::vector<std::string>& args) {
     static const char* const kLevels[] = {"NONE", "WINDOWS", "WINDOWS_LIGHT", "ANTIMALWARE_LIGHT"};
     std::printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE %s PROTECTION LEVEL: %s.\n", args[1].c_str(),
                 info.dwLaunchProtected < 4 ? kLevels[info.dwLaunchProtected] : "UNKNOWN");
+  } else if (command == "sdshow") {
+    DWORD needed = 0;
+    QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<unsigned char> buffer(needed);
+    if (!QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, buffer.data(), needed, &needed))
+      return Failed("QueryServiceObjectSecurity");
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(buffer.data(), SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+      return Failed("ConvertSecurityDescriptorToStringSecurityDescriptor");
+    std::printf("\n%s\n", ToUtf8(text).c_str());
+    LocalFree(text);
   } else if (command == "delete") {
     if (!DeleteService(service)) return Failed("DeleteService");
     std::printf("[SC] DeleteService SUCCESS\n");
