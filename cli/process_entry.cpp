@@ -15,6 +15,7 @@
 
 #include "cli/check_command.h"
 #include "cli/install_options.h"
+#include "cli/client_commands.h"
 #include "cli/process_log_target.h"
 #include "cli/tvx_cmd_commands.h"
 #include "cli/unhandled_exception.h"
@@ -54,6 +55,22 @@ void InitializeCurl() {
 }
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
+
+// The command runs between its heading and "Result: " with the signed result.
+int PrintResultLine(const char* heading, int (*command)()) {
+  PrintLine(heading);
+  const int result = command();
+  PrintLine("Result: " + std::to_string(result));
+  return result;
+}
+
+// The same with "Success" for 0, else "Error".
+int PrintSuccessLine(const char* heading, int (*command)()) {
+  PrintLine(heading);
+  const int result = command();
+  PrintLine(std::string("Result: ") + (result == 0 ? "Success" : "Error"));
+  return result;
+}
 
 // Reads and drops standard input up to the next line break; the end of input counts as one.
 void WaitForReturn() {
@@ -207,6 +224,9 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   DiObjects::Register(std::make_shared<UpdateUninstallSync>());
 
   const HostWiring wiring = makeWiring();
+  if (command == L"makeDump") return PrintResultLine("Making dump:", TvxCmdCommands::MakeDump);
+  if (command == L"makeFullDump") return PrintResultLine("Making full dump:", TvxCmdCommands::MakeFullDump);
+  if (command == L"updateSdk") return PrintSuccessLine("Updating SDKs ...", TvxCmdCommands::UpdateSdk);
   if (command == L"restart") return RunRestart();
   if (command == L"start") return RunStart(serviceName, wiring);
   if (command == L"install") return RunInstall(argc, argv, wiring);
