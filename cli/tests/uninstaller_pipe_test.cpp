@@ -164,6 +164,8 @@ TEST_F(UninstallerPipeTest, UninstallTakesTheProductApartStartsTheUninstallerAnd
                        "/SUPPRESSMSGBOXES /LOG>",
                        "Uninstaller process created with PID: " + pid}));
   EXPECT_EQ(CountMatching(LogMessages(Log()), "Rtp is not loaded.*"), 0u);
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "Windows Security Service is not started"), 0u)
+      << "no security centre installed, nothing to wait for";
 }
 
 // The first request waits for a security centre that never runs (its 240 s
