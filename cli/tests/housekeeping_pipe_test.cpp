@@ -229,4 +229,25 @@ TEST_F(HousekeepingPipeTest, AnOldInformationFileThatCannotBeRemovedFailsTheStar
   EXPECT_EQ(CountMatching(LogMessages(Log()), "All SDKs were created successfully\\."), 0u);
 }
 
+// A start from an update leaves the providers and the drivers to the next start.
+TEST_F(HousekeepingPipeTest, NoProviderCleanupWhileAnUpdateIsInProgress) {
+  WriteProviders();
+  CreateDrivers();
+  ASSERT_EQ(Sc({"start", "webfilter_network_filter"}).first, 0);
+  fs::create_directories(Data() / "settings");
+  WriteFileNow(Data() / "settings" / "AppSettings.json", R"({"Update.InProgress": true})");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
+  // Past the internal services, whether the start then goes on or not.
+  ASSERT_TRUE(WaitForLogLine(Log(), "(All SDKs were created successfully|Error starting service!).*"));
+  EXPECT_EQ(CountMatching(LogMessages(Log()), ".*(WFP|netprotection driver).*"), 0u) << ReadText(Log());
+  EXPECT_EQ(ProviderKeys().size(), 5u);
+  EXPECT_EQ(DriverState("webfilter_network_filter"), SERVICE_RUNNING);
+  EXPECT_FALSE(Settings().isMember("WfpProvidersCleaned"));
+  Sc({"failure", "TarvexService", "reset=", "0", "actions=", "none/0"});
+  Sc({"stop", "TarvexService"});  // refused when the start already stopped it
+  EXPECT_EQ(WaitUntilGone(service.get()).dwCurrentState, SERVICE_STOPPED);
+}
+
 }  // namespace
