@@ -141,6 +141,9 @@ bool WindowsServiceManager::IsServiceRunning(const std::wstring& name) {
 bool WindowsServiceManager::IsServiceStopped(const std::wstring& name) {
   SERVICE_STATUS_PROCESS status{};
   QueryServiceStatus(name, status);
+  // A driver never has a process; only its state tells whether it stopped.
+  if (status.dwServiceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER))
+    return status.dwCurrentState == SERVICE_STOPPED;
   return status.dwProcessId == 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/di_objects.h"
 #include "fileprotection/realtime_protection_sdk.h"
+#include "service/file_operations_access.h"
 
 namespace Velqa {
 namespace FileOperations {
@@ -466,6 +467,37 @@ bool FileOperationsHandlerV2::GetUsnData(const FileContextPtr& context, void* fi
   return function(pair.context, context.get(), first, second, value, &error);
 }
 
+namespace {
+
+// The handler as the host reaches it.
+class HostFileOperations : public Tarvex::IFileOperationsAccess {
+ public:
+  explicit HostFileOperations(std::shared_ptr<FileOperationsHandlerV2> handler) : m_handler(std::move(handler)) {}
+
+  bool Open(const std::string& path, std::shared_ptr<void>& file, std::uint32_t openMode, std::uint32_t openFlags,
+            std::uint32_t shareMode, std::uint32_t attributes, std::uint32_t fileFlags,
+            std::uint32_t& error) override {
+    FileContextPtr context;
+    if (!m_handler->Open(path, context, static_cast<OpenMode>(openMode), static_cast<OpenFlags>(openFlags),
+                         static_cast<ShareMode>(shareMode), static_cast<FileAttributes>(attributes),
+                         static_cast<FileFlags>(fileFlags), error))
+      return false;
+    file = std::move(context);
+    return true;
+  }
+
+  bool SetInformation(const std::shared_ptr<void>& file, std::uint32_t informationClass, const void* buffer,
+                      std::uint32_t size, std::uint32_t& error) override {
+    return m_handler->SetInformation(std::static_pointer_cast<FileOperationsContextV2>(file), informationClass,
+                                     buffer, size, error);
+  }
+
+ private:
+  std::shared_ptr<FileOperationsHandlerV2> m_handler;
+};
+
+}  // namespace
+
 void SetupFileOperations(FileOperationsTableV2& table, bool realtimeProtectionAvailable) {
   using Tarvex::DiObjects;
   if (DiObjects::Get<FileOperationsHandlerV2>()) return;
@@ -477,7 +509,9 @@ void SetupFileOperations(FileOperationsTableV2& table, bool realtimeProtectionAv
   const auto sdk = DiObjects::Get<RealtimeProtection::CppLoader::RealtimeProtectionSDK>();
   if (!sdk) throw std::invalid_argument("The real-time protection SDK client should not be empty");
   table = BuildFileOperationsTable(sdk.get());
-  DiObjects::Register(std::make_shared<FileOperationsHandlerV2>(table));
+  auto handler = std::make_shared<FileOperationsHandlerV2>(table);
+  DiObjects::Register(handler);
+  DiObjects::Register<Tarvex::IFileOperationsAccess>(std::make_shared<HostFileOperations>(handler));
 }
 
 }  // namespace Velqa

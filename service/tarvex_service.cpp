@@ -39,11 +39,14 @@
 #include "service/request_security_checker.h"
 #include "service/protected_process_handler.h"
 #include "service/realtime_protection_sdk.h"
+#include "service/security_product_information.h"
 #include "service/self_protection.h"
 #include "service/service_installer.h"
 #include "service/service_swapper.h"
 #include "service/shutdown_step.h"
+#include "service/start_housekeeping.h"
 #include "service/update_uninstall_sync.h"
+#include "service/wfp_provider_cleaner.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -222,9 +225,12 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
       handedOver = AdjustAmpplAtStart() && PerformServiceSwap(m_serviceName, m_serviceUtilities);
       if (!handedOver) {
         FixServicePaths();
+        WriteSecurityProductInformationAtStart(g_osInfo);
         if (m_installConfigurator) m_installConfigurator->ApplyPreloadConfiguration();
+        if (!IsUpdateInProgress()) WfpProviderCleaner::Cleanup(std::make_shared<WindowsServiceManager>());
         MigrateProxySettings();
         CreateAndStartSdkServices();
+        RemoveUnpackedArchiveFiles();
         RegisterVolumeNotification();
 
         if (IsUpdateInProgress()) {
@@ -321,6 +327,7 @@ DWORD TarvexService::OnDeviceEvent(DWORD eventType, LPVOID eventData) {
 
 void TarvexService::CreateSdks() {
   const auto& factory = m_wiring.factory;
+  EnsureDataFolders();
   if (!IsValidUniqueId(m_installationUniqueId)) {
     m_startPhaseCode = kInvalidUniqueId;
     throw std::system_error(static_cast<int>(kInvalidUniqueId), Velqa::TarvexSdk::TvxErrors::TvxCategory::Instance(),

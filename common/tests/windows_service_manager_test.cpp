@@ -187,4 +187,26 @@ TEST_F(WindowsServiceManagerTest, LaunchProtectionQuery) {
                                             "support it. Error: 124"});
 }
 
+// A driver has no process, so only its state says whether it stopped: one that
+// is still stopping must not count as stopped, or the wait for it can never fail.
+TEST_F(WindowsServiceManagerTest, ADriverCountsAsStoppedOnlyOnceItsStateSaysSo) {
+  ScPtr driver(CreateServiceW(m_scm.get(), L"slow_driver", L"slow_driver", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"system32\\drivers\\slow.sys", nullptr,
+                              nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(driver) << GetLastError();
+  const fs::path record = m_root.Path() / "services" / "slow_driver.json";
+  std::string text = ReadText(record);
+  text.insert(text.find('{') + 1, "\"StopDelayMs\": -1,");
+  std::ofstream(record, std::ios::trunc) << text;
+
+  WindowsServiceManager manager;
+  EXPECT_TRUE(manager.IsServiceStopped(L"slow_driver"));
+  ASSERT_TRUE(StartServiceW(driver.get(), 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(manager.IsServiceRunning(L"slow_driver"));
+  EXPECT_FALSE(manager.IsServiceStopped(L"slow_driver"));
+  manager.StopService(L"slow_driver");
+  EXPECT_FALSE(manager.IsServiceStopped(L"slow_driver"));
+  EXPECT_FALSE(manager.WaitUntilStopped(L"slow_driver", 1));
+}
+
 }  // namespace

@@ -102,12 +102,22 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
   if (disposition == TRUNCATE_EXISTING && !writing) return Fail(ERROR_INVALID_PARAMETER), -1;
   const DWORD requested = flagsAndAttributes & kSettableFileAttributes;
 
+  const bool linkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
-    const bool exists = ::stat(host.c_str(), &st) == 0;
+    const bool exists = (linkItself ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st)) == 0;
     if (!exists && errno != ENOENT) return Fail(ErrorForErrno(errno, host)), -1;
     folder = exists && S_ISDIR(st.st_mode);
     int fd = -1;
+    if (exists && S_ISLNK(st.st_mode)) {
+      // The link itself, never its target: a descriptor that only names it.
+      if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS), -1;
+      if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return Fail(ERROR_ACCESS_DENIED), -1;
+      fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return Fail(ErrorForErrno(errno, host)), -1;
+      SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+      return fd;
+    }
     if (folder) {
       if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS), -1;
       if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
@@ -140,7 +150,9 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
       if (appendOnly) flags |= O_APPEND;
       if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
       if (!exists) flags |= O_CREAT | O_EXCL;
+      if (linkItself) flags |= O_NOFOLLOW;
       fd = ::open(host.c_str(), flags, 0666);
+      if (fd < 0 && linkItself && errno == ELOOP) continue;  // became a link meanwhile: decide again
       if (fd < 0 && errno == EACCES && writing && !(access & kReadRights))
         fd = ::open(host.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
       if (fd < 0 && !exists && errno == EEXIST) continue;  // created meanwhile: decide again
@@ -304,8 +316,15 @@ bool FullWindowsPath(std::wstring_view input, std::wstring& out) {
 
 }  // namespace
 
-FileObject::FileObject(int fd, DWORD access, bool folder, fs::path deleteOnClose)
-    : HandleObject(fd), m_access(access), m_folder(folder), m_deleteOnClose(std::move(deleteOnClose)) {}
+FileObject::FileObject(int fd, DWORD access, bool folder, fs::path path, bool deleteOnClose)
+    : HandleObject(fd), m_access(access), m_folder(folder), m_path(std::move(path)), m_deleteOnClose(deleteOnClose) {}
+
+BOOL FileObject::SetDeleteDisposition(bool deleteFile) {
+  if (m_folder) return Fail(ERROR_INVALID_PARAMETER);
+  if (!(m_access & kDeleteRights)) return Fail(ERROR_ACCESS_DENIED);
+  m_deleteOnClose = deleteFile;
+  return TRUE;
+}
 
 bool FileObject::CanRead() const { return (m_access & kReadRights) != 0; }
 bool FileObject::CanWrite() const { return (m_access & kWriteRights) != 0; }
@@ -344,12 +363,12 @@ BOOL FileObject::Flush() {
 }
 
 void FileObject::OnClose() {
-  if (m_deleteOnClose.empty()) return;
+  if (!m_deleteOnClose || m_path.empty()) return;
   // Only while the name still leads to this file.
   struct stat mine {}, named {};
-  if (::fstat(Fd(), &mine) != 0 || ::lstat(m_deleteOnClose.c_str(), &named) != 0) return;
+  if (::fstat(Fd(), &mine) != 0 || ::lstat(m_path.c_str(), &named) != 0) return;
   if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return;
-  if (m_folder ? ::rmdir(m_deleteOnClose.c_str()) == 0 : ::unlink(m_deleteOnClose.c_str()) == 0) Forget(mine);
+  if (m_folder ? ::rmdir(m_path.c_str()) == 0 : ::unlink(m_path.c_str()) == 0) Forget(mine);
 }
 
 }  // namespace Platform
@@ -376,8 +395,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                           flagsAndAttributes, folder);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   const DWORD lastError = GetLastError();
-  fs::path deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ? host : fs::path();
-  HANDLE handle = RegisterHandle(std::make_shared<FileObject>(fd, desiredAccess, folder, std::move(deleteOnClose)));
+  const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  HANDLE handle = RegisterHandle(std::make_shared<FileObject>(fd, desiredAccess, folder, host, deleteOnClose));
   SetLastError(lastError);
   return handle;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -133,12 +134,16 @@ namespace Platform {
 // An open file or folder (folders open with FILE_FLAG_BACKUP_SEMANTICS).
 class FileObject : public HandleObject {
  public:
-  FileObject(int fd, DWORD access, bool folder, std::filesystem::path deleteOnClose);
+  // `path` is the name it was opened by; with `deleteOnClose` the name goes at close.
+  FileObject(int fd, DWORD access, bool folder, std::filesystem::path path, bool deleteOnClose);
   DWORD FileType() const override { return FILE_TYPE_DISK; }
   BOOL Read(void* buffer, DWORD size, DWORD* read) override;
   BOOL Write(const void* buffer, DWORD size, DWORD* written) override;
   BOOL Flush() override;
   void OnClose() override;
+  // Files only; needs delete access. The name goes when this handle closes,
+  // and only while it still names this file.
+  BOOL SetDeleteDisposition(bool deleteFile) override;
 
   bool IsFolder() const { return m_folder; }
   bool CanRead() const;
@@ -148,7 +153,8 @@ class FileObject : public HandleObject {
  private:
   DWORD m_access;
   bool m_folder;
-  std::filesystem::path m_deleteOnClose;
+  std::filesystem::path m_path;
+  std::atomic<bool> m_deleteOnClose;
 };
 
 // Fills the fields that WIN32_FILE_ATTRIBUTE_DATA and WIN32_FIND_DATAW share.

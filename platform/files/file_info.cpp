@@ -98,11 +98,15 @@ ULONGLONG Ticks(const statx_timestamp& time) {
 bool Query(const Target& target, FileInfo& info) {
   struct statx st {};
   if (!Stat(target, st, STATX_BASIC_STATS | STATX_BTIME)) return false;
+  // A link opened as itself carries no attributes of its own.
+  const bool link = S_ISLNK(st.stx_mode);
   Record record;
-  if (!ReadRecord(target, record)) return false;
+  if (!link && !ReadRecord(target, record)) return false;
   const bool folder = S_ISDIR(st.stx_mode);
   const DWORD stored = record.attributes & kSettableFileAttributes;
-  if (folder)
+  if (link)
+    info.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+  else if (folder)
     info.attributes = FILE_ATTRIBUTE_DIRECTORY | stored;
   else if (record.flags & kHasAttributes)
     info.attributes = stored ? stored : FILE_ATTRIBUTE_NORMAL;

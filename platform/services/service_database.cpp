@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "platform/core/machine_file.h"
@@ -79,6 +80,7 @@ Json::Value ToJson(const Record& record) {
     }
     root["Dacl"] = dacl;
   }
+  if (record.stopDelayMs != 0) root["StopDelayMs"] = static_cast<Json::Int64>(record.stopDelayMs);
   return root;
 }
 
@@ -115,8 +117,18 @@ Record FromJson(const Json::Value& root) {
                               Number(item["Mask"]), std::move(sid)});
     }
   }
+  record.stopDelayMs = root["StopDelayMs"].isInt64() ? root["StopDelayMs"].asInt64() : 0;
   return record;
 }
+
+}  // namespace
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
 
 bool ProcessAlive(DWORD pid) { return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
 
@@ -204,6 +216,10 @@ Status LoadStatus(const std::string& key) {
     if (s.dwCurrentState != SERVICE_STOPPED) s = {s.dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0, 0, 0};
     result.supervisor = 0;
   }
+  result.stopsAt = root["StopsAt"].isInt64() ? root["StopsAt"].asInt64() : 0;
+  if (IsDriver(s.dwServiceType) && s.dwCurrentState == SERVICE_STOP_PENDING && result.stopsAt != 0 &&
+      NowMs() >= result.stopsAt)
+    s = {s.dwServiceType, SERVICE_STOPPED, 0, 0, 0, 0, 0, 0, 0};
   return result;
 }
 
@@ -221,6 +237,7 @@ bool SaveStatus(const std::string& key, const Status& status) {
   root["Supervisor"] = status.supervisor;
   root["FailureCount"] = status.failureCount;
   root["LastFailure"] = static_cast<Json::Int64>(status.lastFailure);
+  if (status.stopsAt != 0) root["StopsAt"] = static_cast<Json::Int64>(status.stopsAt);
   return WriteMachineJson(StatusPath(key), root);
 }
 

@@ -34,13 +34,21 @@ struct Record {
   bool deletePending = false;
   // The entry's own DACL once one was set; without it the manager's default applies.
   std::optional<std::vector<AceEntry>> dacl;
+  // Drivers only, written by tests into the record ("StopDelayMs"): how long a
+  // stop takes; negative means the driver never stops.
+  std::int64_t stopDelayMs = 0;
 };
+
+inline bool IsDriver(DWORD serviceType) {
+  return (serviceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0;
+}
 
 struct Status {
   SERVICE_STATUS_PROCESS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0, 0, 0};
   DWORD supervisor = 0;       // pid of the supervisor that owns the service's run, 0 for none
   DWORD failureCount = 0;     // failures since the last reset period began
   std::int64_t lastFailure = 0;  // seconds since 1970 of the last failure
+  std::int64_t stopsAt = 0;      // a stopping driver: ms since 1970 when it is stopped, 0 never
 };
 
 // The file stem of a service: its case-folded name with every byte outside
@@ -79,9 +87,11 @@ bool WriteImagePath(const Record& record);
 void RemoveRegistryKey(const std::wstring& name);
 
 // A missing file reads as stopped. A run whose supervisor is gone reads as
-// stopped with ERROR_PROCESS_ABORTED.
+// stopped with ERROR_PROCESS_ABORTED; a stopping driver past its stop time as stopped.
 Status LoadStatus(const std::string& key);
 bool SaveStatus(const std::string& key, const Status& status);
+// Milliseconds since 1970 of the real-time clock.
+std::int64_t NowMs();
 
 // Off when the machine's switch file "services/launch-protection-unsupported" exists.
 bool LaunchProtectionSupported();

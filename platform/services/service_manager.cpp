@@ -123,7 +123,9 @@ std::vector<std::wstring> ParseMultiString(LPCWSTR text) {
 }
 
 bool ValidConfig(DWORD type, DWORD start, DWORD errorControl) {
-  if (type != SERVICE_NO_CHANGE && (type & ~SERVICE_INTERACTIVE_PROCESS) != SERVICE_WIN32_OWN_PROCESS) return false;
+  if (type != SERVICE_NO_CHANGE && (type & ~SERVICE_INTERACTIVE_PROCESS) != SERVICE_WIN32_OWN_PROCESS &&
+      type != SERVICE_KERNEL_DRIVER && type != SERVICE_FILE_SYSTEM_DRIVER)
+    return false;
   if (start != SERVICE_NO_CHANGE && (start < SERVICE_AUTO_START || start > SERVICE_DISABLED)) return false;
   if (errorControl != SERVICE_NO_CHANGE && errorControl > SERVICE_ERROR_CRITICAL) return false;
   return true;
@@ -330,6 +332,25 @@ DWORD DeliverControl(const std::string& key, DWORD control) {
   return answer;
 }
 
+// A driver stops at once, after the delay its record names, or never.
+DWORD ControlDriver(const std::string& key, DWORD control) {
+  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  if (control != SERVICE_CONTROL_STOP) return ERROR_INVALID_SERVICE_CONTROL;
+  Db::Lock lock;
+  Db::Record record;
+  if (!Db::Load(key, record)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  Db::Status status = Db::LoadStatus(key);
+  if (status.status.dwCurrentState != SERVICE_RUNNING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  status.status.dwControlsAccepted = 0;
+  if (record.stopDelayMs == 0) {
+    status.status.dwCurrentState = SERVICE_STOPPED;
+  } else {
+    status.status.dwCurrentState = SERVICE_STOP_PENDING;
+    status.stopsAt = record.stopDelayMs < 0 ? 0 : Db::NowMs() + record.stopDelayMs;
+  }
+  return Db::SaveStatus(key, status) ? NO_ERROR : GetLastError();
+}
+
 }  // namespace
 }  // namespace Platform
 
@@ -419,7 +440,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     SetLastError(ERROR_DUPLICATE_SERVICE_NAME);
     return nullptr;
   }
-  if (!Db::Save(record) || !Db::SaveStatus(key, Db::Status{})) return nullptr;
+  Db::Status initial;
+  initial.status.dwServiceType = record.serviceType;
+  if (!Db::Save(record) || !Db::SaveStatus(key, initial)) return nullptr;
   if (!Db::WriteImagePath(record)) {
     const DWORD error = GetLastError();
     Db::Remove(key);
@@ -688,6 +711,14 @@ BOOL StartServiceW(SC_HANDLE service, DWORD numArgs, LPCWSTR* args) {
     if (record.startType == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
     Db::Status status = Db::LoadStatus(object->key);
     if (status.status.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    // A driver runs in the kernel: no process, no supervisor.
+    if (Db::IsDriver(record.serviceType)) {
+      status = {};
+      status.status = {record.serviceType, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, 0, 0};
+      if (!Db::SaveStatus(object->key, status)) return FALSE;
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
     // Claimed here, under the lock, so a second start sees it running at once. A
     // supervisor still waiting to restart or finishing its run loses the service.
     status.status = {record.serviceType, SERVICE_START_PENDING, 0, 0, 0, 0, 0, 0, 0};
@@ -745,7 +776,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   if (bit && !(before.status.dwControlsAccepted & bit)) return Fail(ERROR_INVALID_SERVICE_CONTROL);
   if (control != SERVICE_CONTROL_INTERROGATE && (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING))
     return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-  const DWORD answer = DeliverControl(object->key, control);
+  const DWORD answer = Db::IsDriver(before.status.dwServiceType) ? ControlDriver(object->key, control)
+                                                                  : DeliverControl(object->key, control);
   const auto& s = Db::LoadStatus(object->key).status;
   *status = {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
              s.dwCheckPoint, s.dwWaitHint};

@@ -30,7 +30,7 @@ int Failed(const char* what) {
 int Usage() {
   std::fprintf(stderr,
                "usage: sc.exe COMMAND NAME [OPTIONS]\n"
-               "  create NAME binPath= CMD [start= auto|demand|disabled] [DisplayName= TEXT]\n"
+               "  create NAME binPath= CMD [type= own|kernel|filesys] [start= auto|demand|disabled] [DisplayName= TEXT]\n"
                "  config NAME [binPath= CMD] [start= auto|demand|disabled] [DisplayName= TEXT]\n"
                "  description NAME TEXT\n"
                "  failure NAME reset= SECONDS actions= restart/DELAY/none/0/...\n"
@@ -57,6 +57,14 @@ bool StartType(const std::string& text, DWORD& type) {
   if (text == "auto") type = SERVICE_AUTO_START;
   else if (text == "demand") type = SERVICE_DEMAND_START;
   else if (text == "disabled") type = SERVICE_DISABLED;
+  else return false;
+  return true;
+}
+
+bool ServiceType(const std::string& text, DWORD& type) {
+  if (text == "own") type = SERVICE_WIN32_OWN_PROCESS;
+  else if (text == "kernel") type = SERVICE_KERNEL_DRIVER;
+  else if (text == "filesys") type = SERVICE_FILE_SYSTEM_DRIVER;
   else return false;
   return true;
 }
@@ -99,13 +107,15 @@ int Run(const std::vector<std::string>& args) {
 
   if (command == "create") {
     DWORD start = SERVICE_DEMAND_START;
+    DWORD type = SERVICE_WIN32_OWN_PROCESS;
     if (!ParseOptions(args, 2, options) || !options.count("binpath") ||
-        (options.count("start") && !StartType(options["start"], start)))
+        (options.count("start") && !StartType(options["start"], start)) ||
+        (options.count("type") && !ServiceType(options["type"], type)))
       return Usage();
     const std::wstring path = FromUtf8(options["binpath"]);
     const std::wstring display = FromUtf8(options.count("displayname") ? options["displayname"] : args[1]);
     SC_HANDLE service = CreateServiceW(manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, path.c_str(), nullptr,
+                                       type, start, SERVICE_ERROR_NORMAL, path.c_str(), nullptr,
                                        nullptr, nullptr, nullptr, nullptr);
     if (!service) return Failed("CreateService");
     std::printf("[SC] CreateService SUCCESS\n");
