@@ -137,6 +137,14 @@ TEST_F(InstallerTest, InstallCreatesBothEntriesStartsTheServiceAndARepeatChanges
   EXPECT_EQ(Sc({"qc", "TarvexService2"}).first, 0);
 }
 
+TEST_F(InstallerTest, InstallProtectsBothEntriesWhenTheMachineSupportsIt) {
+  // Default settings: launch protection wanted, and the machine and probe support it.
+  ASSERT_EQ(Tarvex({"install"}).code, 0u) << ReadText(CommandLog());
+  for (const char* name : {"TarvexService", "TarvexService2"})
+    EXPECT_NE(Sc({"qprotection", name}).second.find("PROTECTION LEVEL: ANTIMALWARE_LIGHT."), std::string::npos)
+        << name;
+}
+
 TEST_F(InstallerTest, UninstallRemovesEntriesOnceNoInstanceRuns) {
   EXPECT_EQ(Tarvex({"uninstall"}).code, 0u) << "nothing installed is no failure";
   SetConfig("AntiMalwareProcessProtectionLight", "off");
