@@ -44,6 +44,7 @@
 #include "service/service_installer.h"
 #include "service/service_swapper.h"
 #include "service/shutdown_step.h"
+#include "service/start_diagnostics.h"
 #include "service/start_housekeeping.h"
 #include "service/update_uninstall_sync.h"
 #include "service/wfp_provider_cleaner.h"
@@ -160,6 +161,7 @@ void TarvexService::OnStart(DWORD argc, LPWSTR* argv) {
     Logging::LogDebug(g_log, "{} version [{}]", "tvx_info.json", ReadVersionFromInfoFile("0.0.0.0"));
     Logging::Log(g_log, Logging::LogSeverity::Information, "Starting {}", m_serviceName);
     Logging::Log(g_log, Logging::LogSeverity::Information, "UniqueId: {}", m_installationUniqueId);
+    Logging::Log(g_log, Logging::LogSeverity::Information, "Loaded minifilters: {}", GetLoadedMinifilters());
     Logging::Flush();
     if (m_wiring.initializeTelemetry) m_wiring.initializeTelemetry(m_serviceName);
 
@@ -279,10 +281,12 @@ void TarvexService::OnStartFailed(int code, const std::string& text, bool system
   }
   Logging::LogError(g_log, "Error starting service! Code={}. Message={}", code, text);
   const TelemetryProperties properties{{"exception", text}, {"code", std::to_string(code)}};
-  if (systemError && code == ERROR_SHUTDOWN_IN_PROGRESS)
+  if (systemError && code == ERROR_SHUTDOWN_IN_PROGRESS) {
     ReportTelemetryWarningWithoutLogs("Error starting service because of system shutdown", properties);
-  else
+  } else {
+    LogStartFailureDiagnostics();
     ReportTelemetryError("Error starting service", properties);
+  }
   if (!systemError && m_firstStart) DisableProtectionAfterFailedStart();
   OnStop(static_cast<DWORD>(code));
 }

@@ -155,6 +155,21 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) {
   return TRUE;
 }
 
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* timeZone, const SYSTEMTIME* universalTime,
+                                     LPSYSTEMTIME localTime) {
+  if (timeZone || !localTime) return Fail(ERROR_INVALID_PARAMETER);
+  FILETIME utc{};
+  if (!SystemTimeToFileTime(universalTime, &utc)) return FALSE;
+  const LONGLONG ticks = static_cast<LONGLONG>(TicksFromFileTime(utc));
+  const time_t seconds = static_cast<time_t>((ticks - static_cast<LONGLONG>(kUnixEpochTicks)) / kTicksPerSecond);
+  tm local{};
+  if (!::localtime_r(&seconds, &local)) return Fail(ERROR_INVALID_PARAMETER);
+  const LONGLONG shifted = ticks + static_cast<LONGLONG>(local.tm_gmtoff) * static_cast<LONGLONG>(kTicksPerSecond);
+  if (shifted < 0 || static_cast<ULONGLONG>(shifted) > kMaxFileTime) return Fail(ERROR_INVALID_PARAMETER);
+  ToSystemTime(static_cast<ULONGLONG>(shifted), *localTime);
+  return TRUE;
+}
+
 BOOL QueryUnbiasedInterruptTime(PULONGLONG unbiasedTime) {
   if (!unbiasedTime) return Fail(ERROR_INVALID_PARAMETER);
   *unbiasedTime = Hundreds(Now(CLOCK_MONOTONIC));

@@ -18,6 +18,10 @@ void GetLocalTime(LPSYSTEMTIME time);
 // for fields out of range.
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
+// Only the current time-zone rules (a null `timeZone`) are supported.
+struct TIME_ZONE_INFORMATION;
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* timeZone, const SYSTEMTIME* universalTime,
+                                     LPSYSTEMTIME localTime);
 BOOL QueryUnbiasedInterruptTime(PULONGLONG unbiasedTime);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 // 10 MHz: one count is 100 ns.

@@ -152,9 +152,10 @@ HRESULT CopyEntry(const std::vector<Filter>& filters, size_t& index, LPVOID buff
   *bytesReturned = 0;
   std::vector<unsigned char> record;
   while (index < filters.size() && !BuildRecord(filters[index], record)) ++index;  // unrepresentable: skipped
-  if (index >= filters.size()) return kNoMoreItems;
+  // The last error carries the Win32 code too, as callers report it.
+  if (index >= filters.size()) return SetLastError(ERROR_NO_MORE_ITEMS), kNoMoreItems;
   *bytesReturned = static_cast<DWORD>(record.size());
-  if (!buffer || bufferSize < record.size()) return kInsufficientBuffer;
+  if (!buffer || bufferSize < record.size()) return SetLastError(ERROR_INSUFFICIENT_BUFFER), kInsufficientBuffer;
   std::memcpy(buffer, record.data(), record.size());
   ++index;
   return S_OK;

@@ -339,6 +339,7 @@ TEST_F(TarvexServiceTest, AFailingLoadStopsWithItsPhaseCodeOrTheSystemError) {
   const FailureCase cases[] = {
       {"core", 0, 40039},     {"rtp", 0, 40011},      {"netprotection", 0, 40013}, {"quarantine", 0, 40010},
       {"remediation", 0, 40012}, {"amsi", 0, 40014}, {"firewall", 0, 40014},      {"rtp", 1450, 1450},
+      {"core", 1115, 1115},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + " " + std::to_string(c.systemError));
@@ -355,6 +356,10 @@ TEST_F(TarvexServiceTest, AFailingLoadStopsWithItsPhaseCodeOrTheSystemError) {
     EXPECT_TRUE(InOrder(Messages(log), {"Error starting service!", "The service is stopping.",
                                         "Service stop with exit code " + code, "The service has stopped."}));
     EXPECT_EQ(log.Count("The service started successfully."), 0u);
+    // Diagnostics of both folders and both event logs, except while the system shuts down.
+    const size_t diagnostics = c.expectedCode == ERROR_SHUTDOWN_IN_PROGRESS ? 0 : 2;
+    EXPECT_EQ(log.Count("Collecting binary file diagnostics from: "), diagnostics);
+    EXPECT_EQ(log.Count("rror and warning events found in "), diagnostics);
     DiObjects::Clear();
   }
 }

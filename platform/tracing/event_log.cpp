@@ -1,0 +1,308 @@
+#include "platform/tracing/event_log.h"
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <regex>
+
+#include <json/value.h>
+
+#include "platform/core/clock.h"
+#include "platform/core/machine_file.h"
+#include "platform/core/system_root.h"
+#include "platform/core/text.h"
+
+namespace Platform::EventLog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr ULONGLONG kTicksPerSecond = 10000000;
+
+// The log file's name for a channel; empty for a name that cannot be one.
+std::string FileNameOf(const std::string& channel) {
+  if (channel.empty() || channel == "." || channel == ".." || channel.find('\\') != std::string::npos ||
+      channel.find('\0') != std::string::npos)
+    return {};
+  std::string name;
+  for (const char c : channel) name += c == '/' ? std::string("%4") : std::string(1, c);
+  return name + ".json";
+}
+
+// The channel's log file; channel names compare ignoring case. Empty when there is none.
+fs::path FindLog(const std::string& channel) {
+  const std::string wanted = FileNameOf(channel);
+  if (wanted.empty()) return {};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(MachineFolder("eventlog"), ec))
+    if (entry.is_regular_file(ec) && EqualsNoCase(FromUtf8(entry.path().filename().string()), FromUtf8(wanted)))
+      return entry.path();
+  return {};
+}
+
+// "2026-01-02T03:04:05Z", with up to seven digits of a fraction before the "Z".
+bool ParseUtcTime(const std::string& text, ULONGLONG& ticks) {
+  static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,7}))?Z)");
+  std::smatch match;
+  if (!std::regex_match(text, match, form)) return false;
+  SYSTEMTIME time{};
+  time.wYear = static_cast<WORD>(std::stoi(match[1]));
+  time.wMonth = static_cast<WORD>(std::stoi(match[2]));
+  time.wDay = static_cast<WORD>(std::stoi(match[3]));
+  time.wHour = static_cast<WORD>(std::stoi(match[4]));
+  time.wMinute = static_cast<WORD>(std::stoi(match[5]));
+  time.wSecond = static_cast<WORD>(std::stoi(match[6]));
+  FILETIME fileTime{};
+  if (!SystemTimeToFileTime(&time, &fileTime)) return false;
+  ULONGLONG fraction = 0;
+  if (match[7].matched) {
+    std::string digits = match[7];
+    digits.resize(7, '0');
+    fraction = std::stoull(digits);
+  }
+  ticks = TicksFromFileTime(fileTime) + fraction;
+  return true;
+}
+
+std::string FormatUtcTime(ULONGLONG ticks) {
+  SYSTEMTIME time{};
+  const FILETIME fileTime = FileTimeFromTicks(ticks);
+  if (!FileTimeToSystemTime(&fileTime, &time)) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%07lluZ", time.wYear, time.wMonth, time.wDay,
+                time.wHour, time.wMinute, time.wSecond, static_cast<unsigned long long>(ticks % kTicksPerSecond));
+  return text;
+}
+
+}  // namespace
+
+std::vector<Event> ReadEvents(const std::string& channel) {
+  std::vector<Event> events;
+  const fs::path log = FindLog(channel);
+  Json::Value root;
+  if (log.empty() || ReadMachineJson(log, root) != MachineFileRead::Read || !root["events"].isArray()) return events;
+  for (const auto& record : root["events"]) {
+    if (!record.isObject()) continue;
+    Event event;
+    const Json::Value& time = record["timeCreated"];
+    if (!time.isString() || !ParseUtcTime(time.asString(), event.timeCreated)) continue;
+    const Json::Value& level = record["level"];
+    if (level.isUInt() && level.asUInt() <= 0xFF) event.level = static_cast<BYTE>(level.asUInt());
+    const Json::Value& pid = record["processId"];
+    if (pid.isUInt()) event.processId = pid.asUInt();
+    if (record["provider"].isString()) event.provider = record["provider"].asString();
+    if (record["message"].isString()) event.message = record["message"].asString();
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+bool WriteEvents(const std::string& channel, const std::vector<Event>& events) {
+  const std::string name = FileNameOf(channel);
+  if (name.empty()) return Fail(ERROR_INVALID_NAME);
+  fs::path log = FindLog(channel);
+  if (log.empty()) log = MachineFolder("eventlog") / name;
+  Json::Value root(Json::objectValue);
+  Json::Value& list = root["events"] = Json::Value(Json::arrayValue);
+  for (const auto& event : events) {
+    Json::Value record(Json::objectValue);
+    record["timeCreated"] = FormatUtcTime(event.timeCreated);
+    record["level"] = event.level;
+    record["processId"] = event.processId;
+    record["provider"] = event.provider;
+    record["message"] = event.message ? Json::Value(*event.message) : Json::Value();
+    list.append(record);
+  }
+  return WriteMachineJson(log, root);
+}
+
+namespace {
+
+// Every event-log object; EvtClose takes any of them.
+class EvtObject : public HandleObject {
+ public:
+  using HandleObject::HandleObject;
+};
+
+class EventObject : public EvtObject {
+ public:
+  EventObject(int fd, Event event, std::string channel, ULONGLONG recordId)
+      : EvtObject(fd), event(std::move(event)), channel(std::move(channel)), recordId(recordId) {}
+  const Event event;
+  const std::string channel;
+  const ULONGLONG recordId;
+};
+
+struct Match {
+  Event event;
+  ULONGLONG recordId;
+};
+
+class ResultSetObject : public EvtObject {
+ public:
+  ResultSetObject(int fd, std::string channel, std::vector<Match> matches)
+      : EvtObject(fd), channel(std::move(channel)), m_matches(std::move(matches)) {}
+
+  const std::string channel;
+
+  bool Next(Match& match) {
+    std::lock_guard lock(m_lock);
+    if (m_next >= m_matches.size()) return false;
+    match = m_matches[m_next++];
+    return true;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Match> m_matches;
+  size_t m_next = 0;
+};
+
+class RenderContextObject : public EvtObject {
+ public:
+  using EvtObject::EvtObject;
+};
+
+class PublisherObject : public EvtObject {
+ public:
+  using EvtObject::EvtObject;
+};
+
+// A fresh descriptor to carry an object that has none of its own.
+template <typename T, typename... Args>
+EVT_HANDLE Register(Args&&... args) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return FailWithErrno(errno), nullptr;
+  return RegisterHandle(std::make_shared<T>(fd, std::forward<Args>(args)...));
+}
+
+// The one query form this log understands: the levels and the start time.
+bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG& since) {
+  static const std::wregex form(
+      LR"(\*\[System\[\((Level=\d{1,3}(?: or Level=\d{1,3})*)\) and TimeCreated\[@SystemTime >= '([^']*)'\]\]\])");
+  std::wsmatch match;
+  if (!std::regex_match(query, match, form)) return false;
+  static const std::wregex level(LR"(Level=(\d{1,3}))");
+  const std::wstring list = match[1];
+  for (std::wsregex_iterator it(list.begin(), list.end(), level), end; it != end; ++it) {
+    const int value = std::stoi((*it)[1]);
+    if (value > 0xFF) return false;
+    levels.push_back(static_cast<BYTE>(value));
+  }
+  return ParseUtcTime(ToUtf8(match[2].str()), since);
+}
+
+}  // namespace
+}  // namespace Platform::EventLog
+
+using namespace Platform;
+using namespace Platform::EventLog;
+
+EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags) {
+  if (session || !path || !query || !(flags & EvtQueryChannelPath)) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  const std::string channel = ToUtf8(path);
+  if (FindLog(channel).empty()) return Fail(ERROR_EVT_CHANNEL_NOT_FOUND), nullptr;
+  std::vector<BYTE> levels;
+  ULONGLONG since = 0;
+  if (!ParseQuery(query, levels, since)) return Fail(ERROR_EVT_INVALID_QUERY), nullptr;
+  std::vector<Match> matching;
+  const std::vector<Event> events = ReadEvents(channel);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    if (event.timeCreated < since || std::find(levels.begin(), levels.end(), event.level) == levels.end()) continue;
+    matching.push_back({event, i + 1});
+  }
+  if (flags & EvtQueryReverseDirection) std::reverse(matching.begin(), matching.end());
+  return Register<ResultSetObject>(channel, std::move(matching));
+}
+
+BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD /*timeout*/, DWORD flags,
+             PDWORD returned) {
+  if (!events || !returned || eventsSize == 0 || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
+  *returned = 0;
+  auto set = LookupHandleAs<ResultSetObject>(resultSet);
+  if (!set) return FALSE;
+  Match next;
+  while (*returned < eventsSize && set->Next(next)) {
+    EVT_HANDLE handle = Register<EventObject>(next.event, set->channel, next.recordId);
+    if (!handle) break;
+    events[(*returned)++] = handle;
+  }
+  return *returned ? TRUE : Fail(ERROR_NO_MORE_ITEMS);
+}
+
+EVT_HANDLE EvtCreateRenderContext(DWORD valuePathsCount, LPCWSTR* valuePaths, DWORD flags) {
+  if (flags != EvtRenderContextSystem || valuePathsCount != 0 || valuePaths)
+    return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  return Register<RenderContextObject>();
+}
+
+BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer,
+               PDWORD bufferUsed, PDWORD propertyCount) {
+  if (!bufferUsed || !propertyCount || flags != EvtRenderEventValues) return Fail(ERROR_INVALID_PARAMETER);
+  if (!LookupHandleAs<RenderContextObject>(context)) return FALSE;
+  auto event = LookupHandleAs<EventObject>(fragment);
+  if (!event) return FALSE;
+  const std::wstring provider = FromUtf8(event->event.provider);
+  const std::wstring channel = FromUtf8(event->channel);
+  constexpr size_t variants = EvtSystemPropertyIdEND * sizeof(EVT_VARIANT);
+  const size_t providerBytes = (provider.size() + 1) * sizeof(wchar_t);
+  const size_t needed = variants + providerBytes + (channel.size() + 1) * sizeof(wchar_t);
+  *bufferUsed = static_cast<DWORD>(needed);
+  *propertyCount = EvtSystemPropertyIdEND;
+  if (!buffer || bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  auto* values = static_cast<EVT_VARIANT*>(buffer);
+  std::memset(buffer, 0, needed);
+  auto* providerText = reinterpret_cast<wchar_t*>(bytes + variants);
+  auto* channelText = reinterpret_cast<wchar_t*>(bytes + variants + providerBytes);
+  std::copy(provider.begin(), provider.end(), providerText);
+  std::copy(channel.begin(), channel.end(), channelText);
+  if (!provider.empty()) {
+    values[EvtSystemProviderName].StringVal = providerText;
+    values[EvtSystemProviderName].Type = EvtVarTypeString;
+  }
+  values[EvtSystemLevel].ByteVal = event->event.level;
+  values[EvtSystemLevel].Type = EvtVarTypeByte;
+  values[EvtSystemTimeCreated].FileTimeVal = event->event.timeCreated;
+  values[EvtSystemTimeCreated].Type = EvtVarTypeFileTime;
+  values[EvtSystemEventRecordId].UInt64Val = event->recordId;
+  values[EvtSystemEventRecordId].Type = EvtVarTypeUInt64;
+  values[EvtSystemProcessID].UInt32Val = event->event.processId;
+  values[EvtSystemProcessID].Type = EvtVarTypeUInt32;
+  values[EvtSystemChannel].StringVal = channelText;
+  values[EvtSystemChannel].Type = EvtVarTypeString;
+  return TRUE;
+}
+
+EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, LPCWSTR publisherId, LPCWSTR logFilePath, LCID /*locale*/,
+                                    DWORD flags) {
+  if (session || logFilePath || flags != 0 || !publisherId || !*publisherId)
+    return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  return Register<PublisherObject>();
+}
+
+BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD messageId, DWORD valueCount,
+                      PEVT_VARIANT values, DWORD flags, DWORD bufferSize, LPWSTR buffer, PDWORD bufferUsed) {
+  if (!bufferUsed || flags != EvtFormatMessageEvent || messageId != 0 || valueCount != 0 || values)
+    return Fail(ERROR_INVALID_PARAMETER);
+  *bufferUsed = 0;
+  if (publisherMetadata && !LookupHandleAs<PublisherObject>(publisherMetadata)) return FALSE;
+  auto object = LookupHandleAs<EventObject>(event);
+  if (!object) return FALSE;
+  if (!object->event.message) return Fail(ERROR_EVT_MESSAGE_NOT_FOUND);
+  const std::wstring message = FromUtf8(*object->event.message);
+  *bufferUsed = static_cast<DWORD>(message.size() + 1);
+  if (!buffer || bufferSize < message.size() + 1) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::copy(message.begin(), message.end(), buffer);
+  buffer[message.size()] = L'\0';
+  return TRUE;
+}
+
+BOOL EvtClose(EVT_HANDLE object) {
+  if (!LookupHandleAs<EvtObject>(object)) return FALSE;
+  return CloseHandle(object);
+}

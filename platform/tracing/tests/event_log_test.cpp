@@ -1,0 +1,143 @@
+#include "platform/tracing/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/testing/temp_root.h"
+
+using Platform::EventLog::Event;
+using Platform::Testing::TempSystemRoot;
+
+namespace {
+
+constexpr ULONGLONG kSecond = 10000000;
+// 2026-01-02T03:04:05Z
+constexpr ULONGLONG kBase = 134117966450000000ULL;
+
+const wchar_t kQuery[] = L"*[System[(Level=2 or Level=3) and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z']]]";
+
+Event At(ULONGLONG time, BYTE level, DWORD pid, std::optional<std::string> message = "text") {
+  return Event{time, level, pid, "Provider", std::move(message)};
+}
+
+// The process ids of a query's events, in the order EvtNext gives them.
+std::vector<DWORD> Pids(EVT_HANDLE query) {
+  std::vector<DWORD> pids;
+  EVT_HANDLE context = EvtCreateRenderContext(0, nullptr, EvtRenderContextSystem);
+  EXPECT_NE(context, nullptr);
+  EVT_HANDLE events[2];
+  DWORD returned = 0;
+  while (EvtNext(query, 2, events, INFINITE, 0, &returned)) {
+    for (DWORD i = 0; i < returned; ++i) {
+      std::vector<unsigned char> buffer(1024);
+      DWORD used = 0, count = 0;
+      EXPECT_TRUE(EvtRender(context, events[i], EvtRenderEventValues, 1024, buffer.data(), &used, &count));
+      pids.push_back(reinterpret_cast<EVT_VARIANT*>(buffer.data())[EvtSystemProcessID].UInt32Val);
+      EXPECT_TRUE(EvtClose(events[i]));
+    }
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EvtClose(context);
+  return pids;
+}
+
+TEST(EventLog, QueryKeepsTheLevelsAndTimeAskedForInEitherDirection) {
+  TempSystemRoot root;
+  ASSERT_TRUE(Platform::EventLog::WriteEvents("System", {
+                                                            At(kBase - 1, 2, 1),            // just too old
+                                                            At(kBase, 2, 2),                // the start itself
+                                                            At(kBase + kSecond, 4, 3),      // information
+                                                            At(kBase + 2 * kSecond, 3, 4),  // warning
+                                                            At(kBase + 3 * kSecond, 1, 5),  // critical
+                                                            At(kBase + 4 * kSecond, 2, 6, std::nullopt),
+                                                        }));
+  for (const auto& [flags, expected] : std::vector<std::pair<DWORD, std::vector<DWORD>>>{
+           {EvtQueryChannelPath | EvtQueryReverseDirection, {6, 4, 2}},
+           {EvtQueryChannelPath, {2, 4, 6}},
+       }) {
+    // Channel names ignore case.
+    EVT_HANDLE query = EvtQuery(nullptr, L"sYSTEM", kQuery, flags);
+    ASSERT_NE(query, nullptr) << GetLastError();
+    EXPECT_EQ(Pids(query), expected);
+    EXPECT_TRUE(EvtClose(query));
+  }
+}
+
+TEST(EventLog, RefusesUnknownChannelsAndOtherQueryForms) {
+  TempSystemRoot root;
+  ASSERT_TRUE(Platform::EventLog::WriteEvents("Application", {At(kBase, 2, 1)}));
+  ASSERT_TRUE(Platform::EventLog::WriteEvents("Microsoft-Windows-Foo/Operational", {At(kBase, 2, 1)}));
+  EXPECT_TRUE(std::filesystem::exists(root.Path() / "eventlog" / "Microsoft-Windows-Foo%4Operational.json"));
+  const struct {
+    const wchar_t* channel;
+    const wchar_t* query;
+    DWORD error;
+  } cases[] = {
+      {L"Application", kQuery, 0},
+      {L"Microsoft-Windows-Foo/Operational", kQuery, 0},
+      {L"Security", kQuery, ERROR_EVT_CHANNEL_NOT_FOUND},
+      {L"..\\eventlog\\Application", kQuery, ERROR_EVT_CHANNEL_NOT_FOUND},
+      {L"Application", L"*", ERROR_EVT_INVALID_QUERY},
+      {L"Application", L"*[System[(Level=2)]]", ERROR_EVT_INVALID_QUERY},
+      {L"Application", L"*[System[(Level=2) and TimeCreated[@SystemTime >= 'yesterday']]]", ERROR_EVT_INVALID_QUERY},
+      {L"Application", L"*[System[(Level=2) and TimeCreated[@SystemTime >= '2026-13-02T03:04:05Z']]]",
+       ERROR_EVT_INVALID_QUERY},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EVT_HANDLE query = EvtQuery(nullptr, c.channel, c.query, EvtQueryChannelPath | EvtQueryReverseDirection);
+    EXPECT_EQ(query == nullptr ? GetLastError() : 0, c.error) << std::wstring(c.query).size();
+    if (query) EvtClose(query);
+  }
+}
+
+TEST(EventLog, RendersSystemValuesAndFormatsMessagesAfterASizeQuery) {
+  TempSystemRoot root;
+  const ULONGLONG created = kBase + 1234567;
+  ASSERT_TRUE(Platform::EventLog::WriteEvents(
+      "Application", {At(created, 3, 4242, "Gr\xC3\xBC\xC3\x9F" "e"), At(created, 2, 7, std::nullopt)}));
+  EVT_HANDLE query = EvtQuery(nullptr, L"Application", kQuery, EvtQueryChannelPath);
+  ASSERT_NE(query, nullptr);
+  EVT_HANDLE context = EvtCreateRenderContext(0, nullptr, EvtRenderContextSystem);
+  EVT_HANDLE event = nullptr;
+  DWORD returned = 0;
+  ASSERT_TRUE(EvtNext(query, 1, &event, INFINITE, 0, &returned));
+
+  DWORD used = 0, count = 0;
+  EXPECT_FALSE(EvtRender(context, event, EvtRenderEventValues, 0, nullptr, &used, &count));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<unsigned char> buffer(used);
+  EXPECT_FALSE(EvtRender(context, event, EvtRenderEventValues, used - 1, buffer.data(), &used, &count));
+  ASSERT_TRUE(EvtRender(context, event, EvtRenderEventValues, used, buffer.data(), &used, &count));
+  const auto* values = reinterpret_cast<const EVT_VARIANT*>(buffer.data());
+  EXPECT_EQ(count, static_cast<DWORD>(EvtSystemPropertyIdEND));
+  ASSERT_EQ(values[EvtSystemProviderName].Type, static_cast<DWORD>(EvtVarTypeString));
+  EXPECT_EQ(std::wstring(values[EvtSystemProviderName].StringVal), L"Provider");
+  EXPECT_EQ(values[EvtSystemLevel].ByteVal, 3);
+  EXPECT_EQ(values[EvtSystemProcessID].UInt32Val, 4242u);
+  EXPECT_EQ(values[EvtSystemTimeCreated].FileTimeVal, created);
+
+  EVT_HANDLE publisher = EvtOpenPublisherMetadata(nullptr, values[EvtSystemProviderName].StringVal, nullptr, 0, 0);
+  ASSERT_NE(publisher, nullptr);
+  DWORD size = 0;
+  EXPECT_FALSE(EvtFormatMessage(publisher, event, 0, 0, nullptr, EvtFormatMessageEvent, 0, nullptr, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::wstring message(size, L'?');
+  ASSERT_TRUE(EvtFormatMessage(publisher, event, 0, 0, nullptr, EvtFormatMessageEvent, size, message.data(), &size));
+  EXPECT_EQ(message, std::wstring(L"Gr\u00FC\u00DFe") + L'\0');
+  EXPECT_TRUE(EvtClose(event));
+
+  ASSERT_TRUE(EvtNext(query, 1, &event, INFINITE, 0, &returned));
+  EXPECT_FALSE(EvtFormatMessage(nullptr, event, 0, 0, nullptr, EvtFormatMessageEvent, 0, nullptr, &size));
+  EXPECT_EQ(GetLastError(), ERROR_EVT_MESSAGE_NOT_FOUND);
+  EXPECT_FALSE(EvtNext(query, 1, &event, INFINITE, 0, &returned));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  for (EVT_HANDLE handle : {event, publisher, context, query}) EXPECT_TRUE(EvtClose(handle));
+}
+
+}  // namespace
