@@ -127,3 +127,21 @@ TEST_F(ClientLibrary, ConnectAnswersWhatBecameOfTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library speaks on the pipe that "PipeName" beside it names; a damaged
+// file leaves the default name.
+TEST_F(ClientLibrary, ThePipeIsTheOneConfiguredBesideTheLibrary) {
+  if (!InCopy()) return;
+  Messaging::Server elsewhere("\\\\.\\pipe\\Elsewhere", nullptr, nullptr);
+  elsewhere.dispatcher = std::make_shared<Messaging::ServiceDispatcher>(nullptr);
+  elsewhere.Run();
+  WriteConfig(R"({"PipeName": "Elsewhere"})");
+  EXPECT_EQ(Sdk::CreateClient(0)->Connect(2000), 0);
+  WriteConfig(R"({"PipeName": "Elsewhere")");
+  EXPECT_EQ(Sdk::CreateClient(0)->Connect(2000), 2);
+  elsewhere.Stop();
+}
+
+}  // namespace
