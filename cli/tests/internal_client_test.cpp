@@ -343,3 +343,49 @@ TEST_F(ServiceRequests, TrustedStatusDecidesTheSecurityLevelStep) {
 }
 
 }  // namespace
+
+namespace {
+
+class UpdateSubscriptions : public ClientTest {};
+
+// However the update ends, both handlers are unsubscribed before the updater
+// is released: a later event must not reach a handler that is gone.
+TEST_F(UpdateSubscriptions, BothHandlersLeaveOnEveryWayOut) {
+  if (!InCopy()) return;
+  const auto library = ProgramFolder() / "tarvexclient.dll";
+  std::filesystem::remove(library);
+  // Built beside the test programs.
+  std::filesystem::copy_file(
+      std::filesystem::path(std::getenv("TARVEX_BIN_DIR")).parent_path() / "tests" / "fake_tarvexclient.dll", library);
+  const auto journal = ProgramFolder() / "journal.txt";
+  ::setenv("FAKE_CLIENT_JOURNAL", journal.c_str(), 1);
+  ::setenv("TARVEX_TIME_SCALE", "0.01", 1);
+  const struct {
+    const char* script;
+    int answer;             // what UpdateFromSource returns ...
+    const char* thrown;     // ... or throws
+  } cases[] = {
+      {"refuse", 4320, nullptr},
+      {"silent", 0, "Update did not finish in time"},
+      {"reload", 0, "Client was not disconnected from old service in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(journal);
+    ::setenv("FAKE_CLIENT_UPDATE", c.script, 1);
+    std::string thrown;
+    int answer = 0;
+    try {
+      answer = InternalClient::UpdateFromSource(kSource);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.thrown ? c.thrown : "");
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(Platform::Testing::ReadText(journal),
+              "subscribe StatusChanged\nsubscribe UpdateFinished\nunsubscribe StatusChanged\n"
+              "unsubscribe UpdateFinished\nrelease updater with 0 subscribers\n");
+  }
+}
+
+}  // namespace
