@@ -1,7 +1,6 @@
 #include "cli/internal_client.h"
 
 #include <atomic>
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
