@@ -3,10 +3,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "cli/temp_directory.h"
 #include "common/data_folders.h"
@@ -37,10 +38,14 @@ thread_local bool t_making = false;
 // Reading "LogLevel" may log (a damaged settings file); those lines take the
 // default threshold instead of reading it again.
 thread_local bool t_readingLevel = false;
-// Making the configuration store may log (a settings mutex this account may not
-// open); making the logger reads the store, which would wait for itself.
-thread_local bool t_constructingStore = false;
-std::atomic<bool> g_storeMade{false};
+
+// Lines logged while this thread read "LogLevel" before the logger existed;
+// the line that started the read writes them first.
+thread_local std::vector<std::pair<int, std::string>> t_waiting;
+
+spdlog::level::level_enum SpdLevel(int level) {
+  return level == 0 ? spdlog::level::debug : level == 1 ? spdlog::level::info : spdlog::level::err;
+}
 
 int CommandLogLevel(Logging::LogSeverity severity) {
   static const std::map<Logging::LogSeverity, int> levels = {
@@ -71,7 +76,10 @@ std::shared_ptr<spdlog::logger> CreateCommandLogger(const std::wstring& path) {
 std::shared_ptr<spdlog::logger> GetCommandLogger() {
   CommandLogger& process = Process();
   std::lock_guard lock(process.mutex);
-  if (process.logger || t_making || t_constructingStore) return process.logger;
+  // While this thread reads "LogLevel" the configuration store may still be in
+  // its making, and the data folder is read from it: making the logger then
+  // would wait for itself. The line waits instead (WriteCommandLog).
+  if (process.logger || t_making || t_readingLevel) return process.logger;
   t_making = true;
   try {
     EnsureTempDirectory();
@@ -87,10 +95,14 @@ void WriteCommandLog(void*, Logging::LogSeverity severity, const char*, const ch
   try {
     const int level = CommandLogLevel(severity);
     if (!IsCommandLogLevelEnabled(level)) return;
-    if (const auto logger = GetCommandLogger()) {
-      const auto spdLevel = level == 0 ? spdlog::level::debug : level == 1 ? spdlog::level::info : spdlog::level::err;
-      logger->log(spdLevel, spdlog::string_view_t(text ? text : ""));
+    const auto logger = GetCommandLogger();
+    if (!logger) {
+      if (t_readingLevel) t_waiting.emplace_back(level, text ? text : "");
+      return;
     }
+    for (const auto& [waitingLevel, waitingText] : std::exchange(t_waiting, {}))
+      logger->log(SpdLevel(waitingLevel), spdlog::string_view_t(waitingText));
+    logger->log(SpdLevel(level), spdlog::string_view_t(text ? text : ""));
   } catch (const std::exception&) {
   }
 }
@@ -102,16 +114,9 @@ bool IsCommandLogLevelEnabled(int level) {
   t_readingLevel = true;
   std::string name;
   try {
-    if (!g_storeMade) {
-      t_constructingStore = true;
-      GetConfigStorage();
-      t_constructingStore = false;
-      g_storeMade = true;
-    }
     name = GetConfigStorage().Get("LogLevel", "Information");
   } catch (...) {
     t_readingLevel = false;
-    t_constructingStore = false;
     throw;
   }
   t_readingLevel = false;
