@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/service_dispatcher.h"
@@ -132,6 +133,63 @@ void BM_EventFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_EventFanOut)->ArgName("subscribers")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
+// The floor of a fan-out on this machine in this run: the same text handed to
+// as many threads, each asleep on its own queue of the in-process connection,
+// with no dispatcher, messenger or message parsing between.
+void BM_WakeFanOutFloor(benchmark::State& state) {
+  const auto subscribers = static_cast<int>(state.range(0));
+  std::atomic<long> received{0};
+  std::atomic<long> expected{0};
+  std::vector<std::shared_ptr<MemoryPipe>> pipes;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < subscribers; ++i) {
+    auto pipe = pipes.emplace_back(std::make_shared<MemoryPipe>());
+    readers.emplace_back([pipe, &received, &expected] {
+      for (;;) {
+        std::string text;
+        {
+          std::unique_lock lock(pipe->mutex);
+          pipe->signal.wait(lock, [&] { return pipe->readerGone || !pipe->texts.empty(); });
+          if (pipe->texts.empty()) return;
+          text = std::move(pipe->texts.front());
+          pipe->texts.pop_front();
+        }
+        benchmark::DoNotOptimize(text.data());
+        if (received.fetch_add(1) + 1 >= expected.load()) received.notify_all();
+      }
+    });
+  }
+  Message event;
+  event.service = "echo";
+  event.method = "Changed";
+  event.payload = SmallPayload();
+  const std::string text = JsonMessageSerializer().Serialize(event);
+  const double cpuStart = ProcessCpuMicros();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const long target = expected += subscribers;
+    for (const auto& pipe : pipes) {
+      {
+        std::lock_guard lock(pipe->mutex);
+        pipe->texts.push_back(text);
+      }
+      pipe->signal.notify_all();
+    }
+    for (long now = received.load(); now < target; now = received.load()) received.wait(now);
+  }
+  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  const auto delivered = static_cast<double>(expected.load());
+  state.counters["us_per_subscriber"] = micros / delivered;
+  state.counters["cpu_us_per_subscriber"] = (ProcessCpuMicros() - cpuStart) / delivered;
+  for (const auto& pipe : pipes) {
+    std::lock_guard lock(pipe->mutex);
+    pipe->readerGone = true;
+    pipe->signal.notify_all();
+  }
+  for (auto& reader : readers) reader.join();
+}
+BENCHMARK(BM_WakeFanOutFloor)->ArgName("subscribers")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+
 // Keeps the fan-out cost per subscriber to print it against its baseline at the end.
 class FanOutReporter : public benchmark::ConsoleReporter {
  public:
@@ -158,9 +216,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   FanOutReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const auto& [name, cost] : reporter.perSubscriber)
-    std::printf("%s: event fan-out per subscriber %.2f us (CPU %.2f us); before: %.0f us; ratio %.2f (goal <= 3 us)\n",
+  for (const auto& [name, cost] : reporter.perSubscriber) {
+    if (name.starts_with("BM_WakeFanOutFloor")) continue;
+    std::printf("%s: event fan-out per subscriber %.2f us (CPU %.2f us); before: %.0f us; ratio %.2f (goal <= 3 us)",
                 name.c_str(), cost.first, cost.second, kFanOutBeforeUs, cost.first / kFanOutBeforeUs);
+    // The floor of the same subscriber count, measured in this run.
+    std::string floorName = name;
+    floorName.replace(0, std::string("BM_EventFanOut").size(), "BM_WakeFanOutFloor");
+    if (const auto floor = reporter.perSubscriber.find(floorName); floor != reporter.perSubscriber.end())
+      std::printf("; bare wake-up of a thread per subscriber in this run %.2f us (CPU %.2f us), ratio %.2f",
+                  floor->second.first, floor->second.second, cost.first / floor->second.first);
+    std::printf("\n");
+  }
   benchmark::Shutdown();
   return 0;
 }

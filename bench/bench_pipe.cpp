@@ -111,16 +111,22 @@ void BM_RoundTripNamedPipeChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripNamedPipeChannel)->UseRealTime();
 
-void BM_RoundTripRawSocketPair(benchmark::State& state) {
+// A 100-byte frame to a child process and back over a raw socket pair: with
+// `wholeFrames` one write and one read each way, otherwise a length and a text,
+// each its own write and read.
+void RawPingPong(benchmark::State& state, bool wholeFrames) {
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
   char frame[104] = {100, 0, 0, 0};
+  const auto pass = [wholeFrames](int fd, char* data, bool write) {
+    if (wholeFrames) return Transfer(fd, data, 104, write);
+    return Transfer(fd, data, 4, write) && Transfer(fd, data + 4, 100, write);
+  };
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pair[0]);
     char buffer[104];
-    while (Transfer(pair[1], buffer, 4, false) && Transfer(pair[1], buffer + 4, 100, false) &&
-           Transfer(pair[1], buffer, 4, true) && Transfer(pair[1], buffer + 4, 100, true)) {
+    while (pass(pair[1], buffer, false) && pass(pair[1], buffer, true)) {
     }
     ::_exit(0);
   }
@@ -128,18 +134,23 @@ void BM_RoundTripRawSocketPair(benchmark::State& state) {
   IterationTimes times;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    // The same two writes per frame as the channel makes.
-    Transfer(pair[0], frame, 4, true);
-    Transfer(pair[0], frame + 4, 100, true);
-    Transfer(pair[0], frame, 4, false);
-    Transfer(pair[0], frame + 4, 100, false);
+    pass(pair[0], frame, true);
+    pass(pair[0], frame, false);
     times.Add(std::chrono::steady_clock::now() - start);
   }
   times.Report(state);
   ::close(pair[0]);
   ::waitpid(child, nullptr, 0);
 }
+
+// The ping-pong the figures were first compared with.
+void BM_RoundTripRawSocketPair(benchmark::State& state) { RawPingPong(state, false); }
 BENCHMARK(BM_RoundTripRawSocketPair)->UseRealTime();
+
+// The least a round trip of a frame costs, now that the channel sends a frame
+// in one gathered write.
+void BM_RoundTripRawSocketPairWholeFrame(benchmark::State& state) { RawPingPong(state, true); }
+BENCHMARK(BM_RoundTripRawSocketPairWholeFrame)->UseRealTime();
 
 // The echo server, started once for every benchmark that talks to it.
 class EchoServer {
@@ -243,6 +254,11 @@ int main(int argc, char** argv) {
     std::printf("Synchronous \"Echo\" of 100 bytes, median: %.1f us; raw socket ping-pong in this run: %.1f us; "
                 "ratio %.2f (goal <= 1.5)\n",
                 echo, raw, echo / raw);
+  const double whole = median("BM_RoundTripRawSocketPairWholeFrame");
+  if (const double echo = median("BM_EchoRoundTrip"); echo > 0 && whole > 0)
+    std::printf("Synchronous \"Echo\" of 100 bytes, median: %.1f us; raw ping-pong of whole frames in this run: "
+                "%.1f us; ratio %.2f\n",
+                echo, whole, echo / whole);
   if (const double setUp = median("BM_EchoConnectionSetUp"); setUp > 0)
     std::printf("Connection set-up, median: %.2f ms; before: %.0f ms; ratio %.3f (goal <= 2 ms)\n", setUp / 1000,
                 kSetUpBeforeUs / 1000, setUp / kSetUpBeforeUs);

@@ -1,6 +1,9 @@
 #include "messaging/json_message_serializer.h"
 
+#include <memory>
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/core/last_error.h"
 
@@ -36,6 +39,27 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// The compact JSON of a value. Each thread keeps its writer and stream: making
+// them costs more than writing a small message.
+std::string WriteCompact(const Json::Value& value) {
+  if (value.isNull()) return "null";
+  struct Writer {
+    Writer() {
+      Json::StreamWriterBuilder builder;
+      builder["commentStyle"] = "None";
+      builder["indentation"] = "";
+      writer.reset(builder.newStreamWriter());
+    }
+    std::unique_ptr<Json::StreamWriter> writer;
+    std::ostringstream stream;
+  };
+  thread_local Writer t;
+  t.stream.str(std::string());
+  t.stream.clear();
+  t.writer->write(value, &t.stream);
+  return std::move(t.stream).str();
+}
+
 std::system_error InvalidFormat() {
   return std::system_error(static_cast<int>(ERROR_INVALID_PARAMETER), Platform::Win32Category(), "Invalid message format");
 }
@@ -43,15 +67,12 @@ std::system_error InvalidFormat() {
 }  // namespace
 
 JsonMessageSerializer::JsonMessageSerializer() {
-  m_writerBuilder["commentStyle"] = "None";
-  m_writerBuilder["indentation"] = "";
   m_reader.reset(m_readerBuilder.newCharReader());
 }
 
 std::string JsonMessageSerializer::Serialize(const Message& message) {
-  // A stream writer keeps state while it writes, so each call makes its own.
-  const std::string payload = Json::writeString(m_writerBuilder, message.payload);
-  const std::string error = Json::writeString(m_writerBuilder, message.error);
+  const std::string payload = WriteCompact(message.payload);
+  const std::string error = WriteCompact(message.error);
 
   const size_t estimate = PatternLength + EscapedLength(message.service) + EscapedLength(message.method) +
                           payload.size() + error.size() + IdReserve;

@@ -27,7 +27,6 @@ class JsonMessageSerializer : public IMessageSerializer {
   Message Deserialize(std::string_view text) override;
 
  private:
-  Json::StreamWriterBuilder m_writerBuilder;
   Json::CharReaderBuilder m_readerBuilder;
   std::mutex m_readerMutex;
   std::unique_ptr<Json::CharReader> m_reader;

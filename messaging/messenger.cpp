@@ -146,7 +146,7 @@ void Messenger::ReadMessageLoop() {
   }
 }
 
-bool Messenger::HandleMessage(const Message& message) {
+bool Messenger::HandleMessage(Message& message) {
   if (IsEofMessage(message)) return false;
   if (IsHelloMessage(message)) return true;
   ++m_messagesProcessed;
@@ -154,7 +154,7 @@ bool Messenger::HandleMessage(const Message& message) {
   {
     std::lock_guard lock(m_responseMutex);
     if (m_pendingRequestId != 0 && m_pendingRequestId == message.id) {
-      m_response = message;
+      m_response = std::move(message);
       answered = true;
     }
   }

@@ -108,8 +108,9 @@ class Messenger : public IMessenger {
 
   // Restarts a stopped messenger over new channels.
   void Start(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing);
-  // False only for the EOF control message.
-  bool HandleMessage(const Message& message);
+  // False only for the EOF control message. The awaited reply's contents are
+  // moved to its caller.
+  bool HandleMessage(Message& message);
   // The answering side of the subscription requests; the key is the request's
   // service text as received, a full stop and the event name.
   void OnSubscribeRequest(const Message& request, const std::string& eventName);

@@ -158,20 +158,22 @@ void Server::Stop() {
   bool marked = false;
   if (m_status == ServerStatus::Running) marked = ReleasePendingConnect();
   if (m_acceptThread.joinable()) m_acceptThread.join();
-  // Connections still in set-up end at whatever step they are: their reads fail.
-  std::vector<std::thread> setUps;
+  // Connections still in set-up end at whatever step they are: their reads
+  // fail. The set-up threads finish what is queued and leave.
+  std::list<SetUpThread> threads;
   {
     std::lock_guard lock(m_setUpsLock);
     m_stopSignal.notify_all();
-    for (auto& setUp : m_setUps) {
+    m_setUpQueued.notify_all();
+    for (auto& setUp : m_setUps)
       if (setUp.instance) DisconnectNamedPipe(setUp.instance);
-      setUps.push_back(std::move(setUp.thread));
-    }
+    threads.swap(m_setUpThreads);
   }
-  for (auto& thread : setUps) thread.join();
+  for (auto& thread : threads) thread.thread.join();
   {
     std::lock_guard lock(m_setUpsLock);
     m_setUps.clear();
+    m_idleSetUpThreads = 0;
   }
   {
     std::lock_guard lock(m_messengersLock);
@@ -313,29 +315,59 @@ void Server::HandOn(HANDLE& instance) {
     Velqa::ThrowLastErrorException("Server: The connection could not be handed on");
   std::lock_guard lock(m_setUpsLock);
   SetUp& setUp = m_setUps.emplace_back();
+  setUp.pipe = instance;
   setUp.instance = own;
-  try {
-    setUp.thread = std::thread([this, &setUp, pipe = instance] { RunSetUp(setUp, pipe); });
-  } catch (...) {
-    CloseHandle(own);
-    m_setUps.pop_back();
-    throw;
+  m_setUpQueue.push_back(&setUp);
+  if (m_setUpQueue.size() <= m_idleSetUpThreads) {
+    m_setUpQueued.notify_one();
+  } else {
+    try {
+      SetUpThread& thread = m_setUpThreads.emplace_back();
+      thread.thread = std::thread([this, &thread] { SetUpLoop(thread); });
+    } catch (...) {
+      m_setUpThreads.pop_back();
+      m_setUpQueue.pop_back();
+      CloseHandle(own);
+      m_setUps.pop_back();
+      throw;
+    }
   }
   instance = nullptr;
   ++m_setUpsRunning;
 }
 
+// Idle set-up threads kept for the next connections; more leave once done.
+constexpr size_t kIdleSetUpThreads = 4;
+
+void Server::SetUpLoop(SetUpThread& self) {
+  std::unique_lock lock(m_setUpsLock);
+  for (;;) {
+    ++m_idleSetUpThreads;
+    m_setUpQueued.wait(lock, [this] { return !m_setUpQueue.empty() || m_stop; });
+    --m_idleSetUpThreads;
+    if (m_setUpQueue.empty()) break;
+    SetUp& setUp = *m_setUpQueue.front();
+    m_setUpQueue.pop_front();
+    lock.unlock();
+    RunSetUp(setUp, std::exchange(setUp.pipe, nullptr));
+    lock.lock();
+    if (m_idleSetUpThreads >= kIdleSetUpThreads && m_setUpQueue.empty()) break;
+  }
+  self.ended = true;
+}
+
 void Server::ReapSetUps() {
-  std::list<SetUp> ended;
+  std::list<SetUpThread> ended;
   {
     std::lock_guard lock(m_setUpsLock);
-    for (auto it = m_setUps.begin(); it != m_setUps.end();) {
+    std::erase_if(m_setUps, [](const SetUp& setUp) { return setUp.done; });
+    for (auto it = m_setUpThreads.begin(); it != m_setUpThreads.end();) {
       auto next = std::next(it);
-      if (it->done) ended.splice(ended.end(), m_setUps, it);
+      if (it->ended) ended.splice(ended.end(), m_setUpThreads, it);
       it = next;
     }
   }
-  for (auto& setUp : ended) setUp.thread.join();
+  for (auto& thread : ended) thread.thread.join();
 }
 
 void Server::RunSetUp(SetUp& setUp, HANDLE instance) {

@@ -1,13 +1,16 @@
 #pragma once
 // The service's pipe server: one accept thread creates one pipe instance at a
-// time, waits for a client and checks it; each connected instance then gets its
-// own thread for the connection proof and token handshake, which turns it into
-// a Messenger and raises the new-connection event. So a silent client holds up
-// only its own set-up, never the next client.
+// time, waits for a client and checks it; each connected instance then gets a
+// thread of its own for the connection proof and token handshake, which turns
+// it into a Messenger and raises the new-connection event. So a silent client
+// holds up only its own set-up, never the next client. A set-up thread that is
+// done waits for the next connection: starting a thread costs far more than
+// waking one.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -74,21 +77,28 @@ class Server {
   Event<std::shared_ptr<Messenger>> connectedEvent;
 
  private:
-  // One connection in set-up and its thread.
+  // One connection in set-up.
   struct SetUp {
-    std::thread thread;
+    // The connected instance, which the set-up takes over.
+    HANDLE pipe = nullptr;
     // Our own handle to the connection's instance, by which Stop disconnects
     // it whatever step the set-up is at; closed when the set-up ends.
     HANDLE instance = nullptr;
     bool done = false;
   };
+  // A thread that runs set-ups one after another.
+  struct SetUpThread {
+    std::thread thread;
+    bool ended = false;
+  };
 
   void AcceptLoop();
-  // Starts the set-up of a connected, trusted instance on its own thread, which
-  // takes the instance over (clears `instance`).
+  // Starts the set-up of a connected, trusted instance on a thread of its own,
+  // which takes the instance over (clears `instance`).
   void HandOn(HANDLE& instance);
+  void SetUpLoop(SetUpThread& self);
   void RunSetUp(SetUp& setUp, HANDLE instance);
-  // Joins the threads of set-ups that have ended.
+  // Forgets the set-ups that have ended and joins the set-up threads that left.
   void ReapSetUps();
   void Keep(std::shared_ptr<Messenger> messenger);
   void WaitUntilStarted();
@@ -111,6 +121,10 @@ class Server {
   std::condition_variable m_stopSignal;  // wakes a set-up pausing after a failure
   std::list<SetUp> m_setUps;
   size_t m_setUpsRunning = 0;
+  std::condition_variable m_setUpQueued;  // wakes an idle set-up thread
+  std::deque<SetUp*> m_setUpQueue;        // handed on, not yet taken by a thread
+  std::list<SetUpThread> m_setUpThreads;
+  size_t m_idleSetUpThreads = 0;
   std::mutex m_messengersLock;
   std::vector<std::shared_ptr<Messenger>> m_messengers;
   std::atomic<bool> m_stop{false};

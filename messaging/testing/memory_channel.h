@@ -40,13 +40,16 @@ class MemoryChannel : public IChannel {
   void WriteText(const std::string& text) override {
     if (!m_out) return;
     std::lock_guard writing(m_writeMutex);  // frames stay whole, as the pipe channel keeps them
-    std::lock_guard lock(m_out->mutex);
-    if (m_out->writerGone) return;
-    if (m_out->readerGone) {
-      m_out->writerGone = true;
-      throw std::system_error(std::error_code(ERROR_NO_DATA, Platform::Win32Category()), "The connection was broken.");
+    {
+      std::lock_guard lock(m_out->mutex);
+      if (m_out->writerGone) return;
+      if (m_out->readerGone) {
+        m_out->writerGone = true;
+        throw std::system_error(std::error_code(ERROR_NO_DATA, Platform::Win32Category()), "The connection was broken.");
+      }
+      m_out->texts.push_back(text);
     }
-    m_out->texts.push_back(text);
+    // After the unlock: a reader woken under the lock would only block on it again.
     m_out->signal.notify_all();
   }
 

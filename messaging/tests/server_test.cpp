@@ -483,6 +483,23 @@ TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
   ExpectEcho(ConnectToServer(kWideName, "again", kWaitMs));
 }
 
+// Set-up threads wait for the next connection once done: one after another
+// each client finds an idle thread, and a burst needs more than are idle.
+TEST_F(ServerTest, ClientsOneAfterAnotherAndManyAtOnceAreAllServed) {
+  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // a loaded machine must not make a set-up time out
+  Start();
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    ExpectEcho(ConnectToServer(kWideName, "one", kWaitMs));
+  }
+  std::vector<std::future<void>> burst;
+  for (int i = 0; i < 16; ++i)
+    burst.push_back(std::async(std::launch::async, [] { ExpectEcho(ConnectToServer(kWideName, "many", kWaitMs)); }));
+  for (auto& client : burst) EXPECT_NO_THROW(client.get());
+  ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
+  EXPECT_EQ(log.Count("Client failed to connect"), 0u);
+}
+
 TEST_F(ServerTest, WholeProcessServerServesUntilSigterm) {
   Platform::Testing::ChildProcess process(Platform::Testing::HelperProgram("echo_server"),
                                           {"Whole.Process", root.Path().string()});
