@@ -15,6 +15,7 @@
 
 #include "cli/process_log_target.h"
 #include "cli/unhandled_exception.h"
+#include "cli/uninstall_sdk_command.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/logging.h"
@@ -173,6 +174,11 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   DiObjects::Register(std::make_shared<UpdateUninstallSync>());
 
   const HostWiring wiring = makeWiring();
+  if (command == L"uninstallSdk") {
+    const int result = UninstallSdk(argc > 2 ? WideToUtf8(argv[2]) : std::string(), ProductUninstallSdkServices(wiring));
+    DiObjects::Clear();
+    return result;
+  }
   if (command == L"start") return RunStart(serviceName, wiring);
   if (command == L"console") return RunConsole(wiring);
   // The maintenance commands join with their own subsystems; until then their
