@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "cli/client_commands.h"
 #include "cli/process_log_target.h"
 #include "cli/unhandled_exception.h"
 #include "cli/uninstall_sdk_command.h"
@@ -48,6 +49,22 @@ void InitializeCurl() {
 }
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
+
+// The command runs between its heading and "Result: " with the signed result.
+int PrintResultLine(const char* heading, int (*command)()) {
+  PrintLine(heading);
+  const int result = command();
+  PrintLine("Result: " + std::to_string(result));
+  return result;
+}
+
+// The same with "Success" for 0, else "Error".
+int PrintSuccessLine(const char* heading, int (*command)()) {
+  PrintLine(heading);
+  const int result = command();
+  PrintLine(std::string("Result: ") + (result == 0 ? "Success" : "Error"));
+  return result;
+}
 
 // Reads and drops standard input up to the next line break; the end of input counts as one.
 void WaitForReturn() {
@@ -175,10 +192,14 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
 
   const HostWiring wiring = makeWiring();
   if (command == L"uninstallSdk") {
-    const int result = UninstallSdk(argc > 2 ? WideToUtf8(argv[2]) : std::string(), ProductUninstallSdkServices(wiring));
+    const std::string parameter = argc > 2 ? WideToUtf8(argv[2]) : std::string();
+    const int result = TvxCmdCommands::UninstallSdk(parameter, ProductUninstallSdkServices(wiring));
     DiObjects::Clear();
     return result;
   }
+  if (command == L"makeDump") return PrintResultLine("Making dump:", TvxCmdCommands::MakeDump);
+  if (command == L"makeFullDump") return PrintResultLine("Making full dump:", TvxCmdCommands::MakeFullDump);
+  if (command == L"updateSdk") return PrintSuccessLine("Updating SDKs ...", TvxCmdCommands::UpdateSdk);
   if (command == L"start") return RunStart(serviceName, wiring);
   if (command == L"console") return RunConsole(wiring);
   // The maintenance commands join with their own subsystems; until then their

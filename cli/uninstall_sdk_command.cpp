@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cli/internal_client.h"
 #include "cli/temp_directory.h"
 #include "common/anonymization.h"
 #include "common/data_folders.h"
@@ -151,7 +152,7 @@ std::wstring ResolveEtlFilePath(const std::string& tag, const std::wstring& file
   }
 }
 
-int UninstallSdk(const std::string& parameter, const UninstallSdkServices& services) {
+int TvxCmdCommands::UninstallSdk(const std::string& parameter, const UninstallSdkServices& services) {
   if (!ValidateYocUninstallParameter(parameter)) {
     Logging::LogError(g_log, "Uninstall command cannot be started. The given extra parameter is invalid");
     return kInvalidParameter;
@@ -221,6 +222,11 @@ int UninstallSdk(const std::string& parameter, const UninstallSdkServices& servi
 
 UninstallSdkServices ProductUninstallSdkServices(const HostWiring& wiring) {
   UninstallSdkServices services;
+  services.setUninstallSecurityLevel = [](DWORD processId) { return InternalClient::SetUninstallSecurityLevel(processId); };
+  services.uninstall = [](const std::string& parameter, std::uint32_t& processId) {
+    return InternalClient::Uninstall(parameter, processId);
+  };
+  services.isServiceReachable = [] { return InternalClient::IsServiceReachable(); };
   services.getParentProcessId = [] { return GetParentProcessId(); };
   services.initializeTelemetry = wiring.initializeTelemetry;
   services.uninitializeTelemetry = wiring.uninitializeTelemetry;

@@ -37,9 +37,11 @@ struct UninstallSdkServices {
   std::function<void(const std::string&, const std::wstring&, const GUID&, const std::wstring&)> cleanupEtlTrace;
 };
 
+namespace TvxCmdCommands {
 // The exit code: 0, 87 (parameter refused), 5 (not elevated), 224 (no parent),
 // or the uninstallation's error.
 int UninstallSdk(const std::string& parameter, const UninstallSdkServices& services);
+}  // namespace TvxCmdCommands
 
 // The command's services in the product, from the host's hooks.
 UninstallSdkServices ProductUninstallSdkServices(const HostWiring& wiring);

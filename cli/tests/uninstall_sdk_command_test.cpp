@@ -109,7 +109,7 @@ class UninstallSdkCommand : public ::testing::Test {
   }
   int Run(const std::string& parameter = "") {
     ::testing::internal::CaptureStdout();
-    const int result = UninstallSdk(parameter, m_services);
+    const int result = TvxCmdCommands::UninstallSdk(parameter, m_services);
     output = ::testing::internal::GetCapturedStdout();
     return result;
   }
