@@ -54,6 +54,24 @@ void InstallSystemModules(const fs::path& system32) {
   }
 }
 
+// Programs of the emulated Windows in its system folder. Linked, not copied: a
+// program finds the platform library beside its own (resolved) file.
+constexpr const char* kSystemPrograms[] = {"fltmc.exe"};
+
+void LinkSystemPrograms(const fs::path& system32) {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&LinkSystemPrograms), &info) || !info.dli_fname) return;
+  std::error_code ec;
+  const fs::path source = fs::canonical(fs::path(info.dli_fname).parent_path(), ec);
+  if (ec) return;
+  for (const char* name : kSystemPrograms) {
+    const fs::path from = source / name;
+    const fs::path to = system32 / name;
+    if (!fs::exists(from, ec) || fs::is_symlink(fs::symlink_status(to, ec))) continue;
+    fs::create_symlink(from, to, ec);
+  }
+}
+
 void Populate(const fs::path& root) {
   const fs::path c = root / "drive_c";
   for (const char* folder : {"ProgramData", "Windows/System32", "Windows/SysWOW64", "Windows/Temp",
@@ -64,6 +82,7 @@ void Populate(const fs::path& root) {
   MakeFolder(root / "run", 0755);
   MakeFolder(root / "run" / "pipes", 0755);
   InstallSystemModules(c / "Windows" / "System32");
+  LinkSystemPrograms(c / "Windows" / "System32");
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }

@@ -92,4 +92,36 @@ std::uint32_t CopyToBuffer(std::wstring_view text, wchar_t* buffer, std::uint32_
   return static_cast<std::uint32_t>(text.size());
 }
 
+std::u16string ToUtf16(std::wstring_view text) {
+  std::u16string units;
+  for (const wchar_t c : text) {
+    const auto point = static_cast<std::uint32_t>(c);
+    if (point >= 0x10000 && point <= 0x10FFFF) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(point <= 0xFFFF ? point : 0xFFFD));
+    }
+  }
+  return units;
+}
+
+std::wstring FromUtf16(std::u16string_view units, bool* valid) {
+  std::wstring text;
+  bool ok = true;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+      ++i;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) ok = false;
+    text.push_back(static_cast<wchar_t>(unit));
+  }
+  if (valid) *valid = ok;
+  return text;
+}
+
 }  // namespace Platform

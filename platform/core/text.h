@@ -10,6 +10,11 @@ namespace Platform {
 
 std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
+// Code points to UTF-16 code units and back. A lone surrogate stays one unit
+// (one code point of its own value), so names that are not valid UTF-16 survive
+// the round trip; `valid` tells whether the units were valid UTF-16.
+std::u16string ToUtf16(std::wstring_view text);
+std::wstring FromUtf16(std::u16string_view units, bool* valid = nullptr);
 // Windows compares names with simple case folding; this is enough for file,
 // registry and service names.
 wchar_t FoldCase(wchar_t c);
