@@ -9,6 +9,7 @@
 #include "caching/file_exclusion_service.h"
 #include "cli/process_entry.h"
 #include "cli/threat_categories_wiring.h"
+#include "cli/uninstaller_service.h"
 #include "common/di_objects.h"
 #include "engine/local_scanner_factory.h"
 #include "fileprotection/quarantine_service.h"
@@ -19,6 +20,7 @@
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "platform/core/text.h"
 #include "platform/processes/exit_code.h"
+#include "service/tarvex_service.h"
 
 // The subsystems above the service host fill their members as they are built.
 Velqa::Tarvex::HostWiring ProductWiring() {
@@ -42,6 +44,17 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.saveCoreSdkCaches = &Velqa::Caching::SaveCoreSdkCaches;
   // The engine loader finds its caches through this provider when it starts.
   Velqa::Caching::RegisterCacheProvider();
+  // Last: it takes the trace clean-up the members above provide.
+  wiring.makeUninstallerService = [cleanup = wiring.etlLogReporters.cleanupEtlTrace](Velqa::Tarvex::Service& service) {
+    Velqa::Tarvex::UninstallerEnvironment environment;
+    if (auto* main = dynamic_cast<Velqa::Tarvex::TarvexService*>(&service))
+      environment.stopService = [main] { main->StopAsync(); };
+    environment.cleanupEtlTrace = cleanup;
+    environment.stopSelfProtection = &Velqa::Tarvex::StopSelfProtection;
+    auto uninstaller = std::make_shared<Velqa::Tarvex::UninstallerService>(std::move(environment));
+    Velqa::Tarvex::DiObjects::Register(uninstaller);
+    return uninstaller;
+  };
   return wiring;
 }
 

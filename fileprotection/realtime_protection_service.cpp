@@ -268,9 +268,7 @@ Json::Value RealTimeProtectionService::HandleMessage(const std::string& method, 
   }
   if (method == "StopProtection") {
     guard();
-    const bool before = m_active;
-    StopFiltering();
-    if (m_active != before) PostEvent("RealTimeProtection OnStatusChange", {{"New status", "Deactivated"}});
+    StopProtection();
     return Json::Value();
   }
   if (method == "IsActive") return result(IsActive());
@@ -349,6 +347,12 @@ void RealTimeProtectionService::StartFiltering() {
   }
   PublishStatus();
   LogInformation("Starting Rtp done");
+}
+
+void RealTimeProtectionService::StopProtection() {
+  const bool before = m_active;
+  StopFiltering();
+  if (m_active != before) PostEvent("RealTimeProtection OnStatusChange", {{"New status", "Deactivated"}});
 }
 
 void RealTimeProtectionService::StopFiltering() {

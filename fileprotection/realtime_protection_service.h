@@ -52,6 +52,7 @@ class RealTimeProtectionService : public IRealTimeProtectionService {
   bool IsInitialized() override { return m_initialized; }
   void StartFiltering() override;
   void StopFiltering() override;
+  void StopProtection() override;
   bool IsActive() override { return m_active; }
   bool IsRebootNeeded() override { return m_rebootNeeded; }
   void WscRegister() override;

@@ -55,6 +55,8 @@ class IHealthService {
   virtual void Start() = 0;
   // Returns at once when not started.
   virtual void Stop() = 0;
+  // Removes the health monitor from the machine at an uninstall.
+  virtual void UninstallHealthMonitor() = 0;
 };
 
 class IQuarantineService : public Messaging::IService {};
@@ -78,6 +80,8 @@ class IRealTimeProtectionService : public Messaging::IService {
   virtual void ReleaseAllPendingBehaviorDetections() = 0;
   // Waits while detections are pending, at most 5 seconds.
   virtual void WaitUntilNoPendingBehaviorDetections() = 0;
+  // What the request "StopProtection" does, without its permission check.
+  virtual void StopProtection() { StopFiltering(); }
 };
 
 class IRealTimeProtectionConfiguratorService : public Messaging::IService {
@@ -139,6 +143,7 @@ class IAmsiEngine {
  public:
   virtual ~IAmsiEngine() = default;
   virtual void Stop() = 0;
+  virtual void UnregisterAmsiProvider() = 0;
 };
 
 class INetProtectionWrapper {
@@ -163,6 +168,7 @@ class IFirewallEngine {
   // Without `restart` an engine that runs already is left running.
   virtual void Start(bool restart) = 0;
   virtual void Stop(bool fromDestructor, std::uint32_t stopFlags) = 0;
+  virtual void UninstallDriver() = 0;
 };
 
 class IUpdater {

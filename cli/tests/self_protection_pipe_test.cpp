@@ -62,15 +62,7 @@ class SelfProtectionPipeTest : public TarvexExeTest {
     return status.dwProcessId;
   }
   // The journal's calls named `call`, as their arguments.
-  std::vector<Json::Value> Calls(const std::string& call) const {
-    std::vector<Json::Value> found;
-    std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / "Onaccess" / "journal.jsonl"));
-    for (std::string line; std::getline(journal, line);) {
-      const Json::Value entry = ParseJson(line);
-      if (entry["call"].asString() == call) found.push_back(entry["args"]);
-    }
-    return found;
-  }
+  std::vector<Json::Value> Calls(const std::string& call) const { return RealtimeJournalCalls(m_root.DriveC(), call); }
   Json::Value Ask(const char* method) {
     auto client = Messaging::ConnectToServer(kPipe, "1.0");
     Json::Value answer = client->SendRequest("realtimeprotectionconfigurator", method, Json::Value());

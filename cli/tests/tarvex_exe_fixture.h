@@ -77,6 +77,19 @@ inline size_t CountMatching(const std::vector<std::string>& lines, const std::st
   return count;
 }
 
+// The real-time stand-in's journal entries of `call` on the machine whose C: is
+// `driveC`, as their arguments, in order.
+inline std::vector<Json::Value> RealtimeJournalCalls(const fs::path& driveC, const std::string& call) {
+  std::vector<Json::Value> found;
+  std::istringstream journal(ReadText(driveC / "ProgramData" / "Onaccess" / "journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) {
+    Json::Value entry;
+    std::istringstream(line) >> entry;
+    if (entry["call"].asString() == call) found.push_back(entry["args"]);
+  }
+  return found;
+}
+
 class TarvexExeTest : public ::testing::Test {
  protected:
   void SetUp() override {

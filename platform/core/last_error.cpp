@@ -30,6 +30,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
       {39, "The disk is full."},
       {50, "The request is not supported."},
       {53, "The network path was not found."},
+      {71, "No more connections can be made to this remote computer at this time because there are already as many connections as the computer can accept."},
       {80, "The file exists."},
       {87, "The parameter is incorrect."},
       {109, "The pipe has been ended."},

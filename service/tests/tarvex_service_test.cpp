@@ -103,6 +103,7 @@ class FakeHealth : public IHealthService {
     m_journal.Add("health stop");
     throw std::runtime_error("health monitor stuck");
   }
+  void UninstallHealthMonitor() override {}
 
  private:
   Journal& m_journal;
