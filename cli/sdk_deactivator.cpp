@@ -32,4 +32,10 @@ DWORD SdkDeactivator::Unload(const wchar_t* filter) {
                                             kRunLimitSeconds);
 }
 
+void UnloadRealtimeFilters() {
+  SdkDeactivator deactivator(std::make_shared<ProcessHelper>());
+  deactivator.UnloadFileSystemFilters();
+  deactivator.UnloadProtectionDrivers();
+}
+
 }  // namespace Velqa::InstallerPlugin

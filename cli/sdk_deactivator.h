@@ -33,4 +33,8 @@ class SdkDeactivator : public ISdkDeactivator {
   std::shared_ptr<IProcessHelper> m_processHelper;
 };
 
+// Both unloads over a new ProcessHelper, results not looked at; throws
+// std::system_error when the program cannot be run.
+void UnloadRealtimeFilters();
+
 }  // namespace Velqa::InstallerPlugin

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "cli/internal_client.h"
+#include "cli/run_uninstaller.h"
+#include "cli/sdk_deactivator.h"
 #include "cli/temp_directory.h"
 #include "common/anonymization.h"
 #include "common/data_folders.h"
@@ -227,6 +229,11 @@ UninstallSdkServices ProductUninstallSdkServices(const HostWiring& wiring) {
     return InternalClient::Uninstall(parameter, processId);
   };
   services.isServiceReachable = [] { return InternalClient::IsServiceReachable(); };
+  services.fallbackUninstall = [] {
+    InstallerPlugin::UnloadRealtimeFilters();
+    ProcessHelper processHelper;
+    RunUninstaller(processHelper);
+  };
   services.getParentProcessId = [] { return GetParentProcessId(); };
   services.initializeTelemetry = wiring.initializeTelemetry;
   services.uninitializeTelemetry = wiring.uninitializeTelemetry;

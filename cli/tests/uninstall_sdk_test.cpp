@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "cli/tests/tarvex_exe_fixture.h"
+#include "platform/files/filter_manager.h"
 #include "platform/processes/process.h"
 #include "platform/security/token.h"
 
@@ -20,7 +21,50 @@ class UninstallSdkTest : public TarvexExeTest {
   }
 
   fs::path CommandLog() const { return LogsFolder() / "TarvexCmd.log"; }
+  fs::path UninstallerLog() const { return InstallFolder() / "unins000.log"; }
+
+  // The real-time module's four filters and one of another vendor.
+  static void LoadFilters() {
+    ASSERT_TRUE(Platform::FilterManager::WriteLoadedFilters({{u"onaccess_filesystem_filter", u"328010", 0, 3, false},
+                                                             {u"onaccess_filter", u"328020", 0, 3, false},
+                                                             {u"OtherVendor", u"320000", 0, 2, false},
+                                                             {u"onaccess1", u"328030", 0, 1, false},
+                                                             {u"onaccess2", u"328040", 0, 1, false}}));
+  }
+  static std::vector<std::u16string> FilterNames() {
+    std::vector<std::u16string> names;
+    for (const auto& filter : Platform::FilterManager::LoadedFilters()) names.push_back(filter.name);
+    return names;
+  }
+  // The uninstaller's log once it has ended, for at most 60 s.
+  std::string UninstallerRun() {
+    for (int i = 0; i < 1200; ++i) {
+      const std::string text = ReadText(UninstallerLog());
+      if (text.find(" done\n") != std::string::npos) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ReadText(UninstallerLog());
+  }
 };
+
+TEST_F(UninstallSdkTest, UnreachableServiceIsUninstalledWithTheSystemTools) {
+  ASSERT_TRUE(CreateTarvexService());  // installed, not running
+  LoadFilters();
+  const auto [code, output] = Uninstall({});
+  EXPECT_EQ(code, 2) << "no pipe: the request's error stays the result";
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(FilterNames(), std::vector<std::u16string>{u"OtherVendor"});
+  const std::string run = UninstallerRun();
+  EXPECT_TRUE(std::regex_search(run, std::regex("^[0-9]+ /VERYSILENT /SUPPRESSMSGBOXES /LOG\n"))) << run;
+
+  const auto log = LogMessages(CommandLog());
+  EXPECT_TRUE(InOrder(log, {"Uninstall command started with additional arguments ''",
+                            "Service not available, running fallback uninstaller",
+                            "Running uninstaller <C:\\\\Program Files\\\\Tarvex SDK\\\\unins000\\.exe "
+                            "/VERYSILENT /SUPPRESSMSGBOXES /LOG>",
+                            "The uninstallation finished with error: 2"}));
+  EXPECT_EQ(CountMatching(log, "Fallback uninstaller also failed.*"), 0u);
+}
 
 TEST_F(UninstallSdkTest, RefusedParameterEndsAtOnce) {
   const auto [code, output] = Uninstall({"a-b"});
@@ -35,6 +79,7 @@ TEST_F(UninstallSdkTest, RefusedParameterEndsAtOnce) {
 TEST_F(UninstallSdkTest, OtherAccountIsRefusedBeforeAnythingElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another account";
   // The other account reaches the machine's files (its settings and logs stay the administrators').
+  LoadFilters();
   fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   HANDLE token = Platform::OpenTokenHandle(Platform::MakeUserToken(65534, 1), TOKEN_ALL_ACCESS);
   ASSERT_NE(token, nullptr);
@@ -53,6 +98,9 @@ TEST_F(UninstallSdkTest, OtherAccountIsRefusedBeforeAnythingElse) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   EXPECT_EQ(code, 5u);
+  // With no service to ask, a refused account must not reach the fallback either.
+  EXPECT_EQ(FilterNames().size(), 5u);
+  EXPECT_FALSE(fs::exists(UninstallerLog()));
 }
 
 }  // namespace
