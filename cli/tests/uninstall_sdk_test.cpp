@@ -23,6 +23,10 @@ class UninstallSdkTest : public TarvexExeTest {
   fs::path CommandLog() const { return LogsFolder() / "TarvexCmd.log"; }
   fs::path UninstallerLog() const { return InstallFolder() / "unins000.log"; }
 
+  void TearDown() override {
+    if (m_service && m_pid && ::kill(static_cast<pid_t>(m_pid), 0) == 0) EndProcess(m_service.get(), m_pid);
+  }
+
   // The real-time module's four filters and one of another vendor.
   static void LoadFilters() {
     ASSERT_TRUE(Platform::FilterManager::WriteLoadedFilters({{u"onaccess_filesystem_filter", u"328010", 0, 3, false},
@@ -45,7 +49,33 @@ class UninstallSdkTest : public TarvexExeTest {
     }
     return ReadText(UninstallerLog());
   }
+
+  ScPtr m_service;
+  DWORD m_pid = 0;
 };
+
+TEST_F(UninstallSdkTest, RunningServiceUninstallsAndStopsByItself) {
+  m_service = CreateTarvexService();
+  ASSERT_TRUE(m_service);
+  LoadFilters();
+  ASSERT_TRUE(StartWith(m_service.get())) << GetLastError();
+  m_pid = WaitForState(m_service.get(), SERVICE_RUNNING).dwProcessId;
+  ASSERT_NE(m_pid, 0u);
+  ASSERT_TRUE(WaitForLogLine(LogsFolder() / "TarvexService.log", "The service started successfully\\."));
+
+  const auto [code, output] = Uninstall({"Yoc42"});
+  EXPECT_EQ(code, 0);
+  std::smatch printed;
+  ASSERT_TRUE(std::regex_match(output, printed, std::regex("([0-9]+)\n"))) << output;
+  EXPECT_EQ(WaitUntilGone(m_service.get()).dwCurrentState, SERVICE_STOPPED);
+  const std::string run = UninstallerRun();
+  EXPECT_EQ(run.rfind(printed[1].str() + " /VERYSILENT /SUPPRESSMSGBOXES /LOG\n", 0), 0u)
+      << "the printed id is the uninstaller's: " << run;
+  EXPECT_EQ(FilterNames().size(), 5u) << "the service itself took the real-time module down";
+  const auto log = LogMessages(CommandLog());
+  EXPECT_TRUE(InOrder(log, {"Uninstall command started with additional arguments 'Yoc42'", "Invoke uninstallation"}));
+  EXPECT_EQ(CountMatching(log, "Service not available.*|The uninstallation.*"), 0u);
+}
 
 TEST_F(UninstallSdkTest, UnreachableServiceIsUninstalledWithTheSystemTools) {
   ASSERT_TRUE(CreateTarvexService());  // installed, not running
