@@ -136,17 +136,18 @@ void Sdk::ReleaseLiveObject() {
 namespace Velqa::Tarvex {
 
 void ClientLogCallback(int level, const char* text) {
-  if (level < 0 || level > 2 || !text || !IsCommandLogLevelEnabled(level)) return;
-  const auto logger = GetCommandLogger();
-  if (!logger) return;
+  // Called by the library: nothing may leave here, and a line that cannot be
+  // written (the settings unreadable for this account) is lost.
   try {
+    if (level < 0 || level > 2 || !text || !IsCommandLogLevelEnabled(level)) return;
+    const auto logger = GetCommandLogger();
+    if (!logger) return;
     switch (level) {
       case 0: logger->debug(text); break;
       case 1: logger->info(text); break;
       default: logger->error(text); break;
     }
   } catch (const std::exception&) {
-    // A line that cannot be written is lost.
   }
 }
 

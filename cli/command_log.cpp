@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "cli/temp_directory.h"
 #include "common/data_folders.h"
@@ -37,6 +39,14 @@ thread_local bool t_making = false;
 // default threshold instead of reading it again.
 thread_local bool t_readingLevel = false;
 
+// Lines logged while this thread read "LogLevel" before the logger existed;
+// the line that started the read writes them first.
+thread_local std::vector<std::pair<int, std::string>> t_waiting;
+
+spdlog::level::level_enum SpdLevel(int level) {
+  return level == 0 ? spdlog::level::debug : level == 1 ? spdlog::level::info : spdlog::level::err;
+}
+
 int CommandLogLevel(Logging::LogSeverity severity) {
   static const std::map<Logging::LogSeverity, int> levels = {
       {Logging::LogSeverity::Debug, 0},   {Logging::LogSeverity::Information, 1}, {Logging::LogSeverity::Warning, 1},
@@ -66,7 +76,10 @@ std::shared_ptr<spdlog::logger> CreateCommandLogger(const std::wstring& path) {
 std::shared_ptr<spdlog::logger> GetCommandLogger() {
   CommandLogger& process = Process();
   std::lock_guard lock(process.mutex);
-  if (process.logger || t_making) return process.logger;
+  // While this thread reads "LogLevel" the configuration store may still be in
+  // its making, and the data folder is read from it: making the logger then
+  // would wait for itself. The line waits instead (WriteCommandLog).
+  if (process.logger || t_making || t_readingLevel) return process.logger;
   t_making = true;
   try {
     EnsureTempDirectory();
@@ -82,10 +95,14 @@ void WriteCommandLog(void*, Logging::LogSeverity severity, const char*, const ch
   try {
     const int level = CommandLogLevel(severity);
     if (!IsCommandLogLevelEnabled(level)) return;
-    if (const auto logger = GetCommandLogger()) {
-      const auto spdLevel = level == 0 ? spdlog::level::debug : level == 1 ? spdlog::level::info : spdlog::level::err;
-      logger->log(spdLevel, spdlog::string_view_t(text ? text : ""));
+    const auto logger = GetCommandLogger();
+    if (!logger) {
+      if (t_readingLevel) t_waiting.emplace_back(level, text ? text : "");
+      return;
     }
+    for (const auto& [waitingLevel, waitingText] : std::exchange(t_waiting, {}))
+      logger->log(SpdLevel(waitingLevel), spdlog::string_view_t(waitingText));
+    logger->log(SpdLevel(level), spdlog::string_view_t(text ? text : ""));
   } catch (const std::exception&) {
   }
 }

@@ -27,6 +27,7 @@ using Tarvex::ClientLogCallback;
 
 const Logging::Logger g_log("Tarvex");
 
+// The transport scales the connect time-outs itself.
 constexpr DWORD kConnectTimeoutMs = 10000;
 constexpr DWORD kProbeTimeoutMs = 1000;
 constexpr DWORD kUpdateTimeoutMs = 240000;
@@ -57,7 +58,7 @@ std::shared_ptr<ITvxClient> OpenConnection(int& result) {
     result = Sdk::GetLastError();
     return {};
   }
-  result = client->Connect(Platform::ScaledMilliseconds(kConnectTimeoutMs));
+  result = client->Connect(kConnectTimeoutMs);
   if (result != 0) return {};
   return client;
 }
@@ -195,7 +196,7 @@ int Uninstall(const std::string& confirmationParameter, std::uint32_t& processId
 bool IsServiceReachable() {
   const auto client = Sdk::CreateClient(0);
   if (!client) return false;
-  return client->Connect(Platform::ScaledMilliseconds(kProbeTimeoutMs)) == 0 && client->IsConnected();
+  return client->Connect(kProbeTimeoutMs) == 0 && client->IsConnected();
 }
 
 bool SetUninstallSecurityLevel(std::uint32_t processId) {
@@ -204,7 +205,7 @@ bool SetUninstallSecurityLevel(std::uint32_t processId) {
     Logging::LogError(g_log, "Can't create connection for the checking trusted status");
     return false;
   }
-  if (client->Connect(Platform::ScaledMilliseconds(kProbeTimeoutMs)) != 0) {
+  if (client->Connect(kProbeTimeoutMs) != 0) {
     Logging::LogError(g_log, "Can't connect to the RTP for checking trusted status");
     return false;
   }
@@ -318,7 +319,7 @@ std::shared_ptr<ITvxClient> Reconnect() {
   if (!client) ThrowSystemError(Sdk::GetLastError(), "Could not create client");
   const DWORD limit = Platform::ScaledMilliseconds(kReconnectTimeoutMs);
   DWORD waited = 0;
-  client->Connect(Platform::ScaledMilliseconds(kConnectTimeoutMs));
+  client->Connect(kConnectTimeoutMs);
   while (!client->IsConnected()) {
     Sleep(kPollMs);
     waited += kPollMs;
@@ -326,7 +327,7 @@ std::shared_ptr<ITvxClient> Reconnect() {
       ClientLogCallback(1, "Could not reconnect to server");
       ThrowSystemError(kBrokenPipe, "Could not reconnect to server");
     }
-    client->Connect(Platform::ScaledMilliseconds(kConnectTimeoutMs));
+    client->Connect(kConnectTimeoutMs);
   }
   LogInformation("Reconnected to server");
   return client;

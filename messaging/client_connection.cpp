@@ -1,9 +1,12 @@
 #include "messaging/client_connection.h"
 
+#include <algorithm>
+
 #include "common/last_error_exception.h"
 #include "common/scoped.h"
 #include "messaging/json_message_serializer.h"
 #include "messaging/named_pipe_channel.h"
+#include "platform/core/clock.h"
 #include "platform/files/file.h"
 #include "platform/ipc/named_pipe.h"
 
@@ -18,12 +21,23 @@ void WriteLittleEndian(HANDLE pipe, std::uint64_t value, DWORD size) {
     Velqa::ThrowLastErrorException("ConnectToServer: Failed to send the connection proof");
 }
 
-// The server's verdict, or the reason it did not come.
-[[noreturn]] void Refused(const Message& message) {
+// The server's verdict, or the reason it did not come: a server that stayed
+// silent for the whole wait is told apart from one that refused.
+[[noreturn]] void Refused(const Message& message, bool waitedInFull) {
   std::string reason = "the server refused the connection";
   if (IsEofMessage(message) && message.payload.isObject() && message.payload["error"].isString())
     reason = message.payload["error"].asString();
-  throw Velqa::last_error_exception("ConnectToServer: Handshake failed: " + reason, ERROR_CONNECTION_ABORTED);
+  throw Velqa::last_error_exception("ConnectToServer: Handshake failed: " + reason,
+                                    waitedInFull ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED);
+}
+
+// One message of the handshake, and whether the wait for it took the whole time-out.
+Message ReadHandshake(IChannel& reading, int timeoutMs, bool& waitedInFull) {
+  const ULONGLONG start = GetTickCount64();
+  Message message = reading.Read(timeoutMs);
+  const ULONGLONG limit = Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
+  waitedInFull = IsEofMessage(message) && GetTickCount64() - start >= limit;
+  return message;
 }
 
 }  // namespace
@@ -48,16 +62,17 @@ std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const s
   WriteLittleEndian(pipe, GetCurrentProcessId(), 4);
   WriteLittleEndian(pipe, reinterpret_cast<std::uintptr_t>(writeEnd), 8);
 
-  const Message hello = reading->Read(timeoutMs);
-  if (!IsHelloMessage(hello) || !hello.payload.isObject()) Refused(hello);
+  bool waitedInFull = false;
+  const Message hello = ReadHandshake(*reading, timeoutMs, waitedInFull);
+  if (!IsHelloMessage(hello) || !hello.payload.isObject()) Refused(hello, waitedInFull);
   CloseHandle(std::exchange(writeEnd, nullptr));
 
   Message answer = MakeHelloMessage(hello.payload["token"].asString());
   answer.payload["protocol_version"] = kProtocolVersion;
   answer.payload["client_sdk_version"] = clientSdkVersion;
   writing->Write(answer);
-  const Message verdict = reading->Read(timeoutMs);
-  if (!IsAcceptMessage(verdict)) Refused(verdict);
+  const Message verdict = ReadHandshake(*reading, timeoutMs, waitedInFull);
+  if (!IsAcceptMessage(verdict)) Refused(verdict, waitedInFull);
   return std::make_shared<Messenger>(std::move(reading), std::move(writing));
 }
 

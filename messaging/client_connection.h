@@ -13,8 +13,8 @@ namespace Messaging {
 // Opens the pipe, proves this process with a pipe of its own (whose other end
 // carries everything the server sends) and answers the server's Hello with
 // protocol version "1.0" and `clientSdkVersion`. Throws
-// Velqa::last_error_exception when the pipe cannot be opened, or the server
-// refuses or stays silent for `timeoutMs`.
+// Velqa::last_error_exception when the pipe cannot be opened (its error), the
+// server refuses or goes away (1236), or stays silent for `timeoutMs` (1460).
 std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const std::string& clientSdkVersion,
                                            int timeoutMs = kHandshakeTimeoutMs);
 

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +22,8 @@
 #include <fmt/format.h>
 
 #include "common/data_folders.h"
-#include "common/json_storage.h"
+#include "common/json_text.h"
+#include "common/string_utils.h"
 #include "common/last_error_exception.h"
 #include "common/os_info.h"
 #include "messaging/client_connection.h"
@@ -27,6 +31,7 @@
 #include "modules/tarvexclient/tarvex_client_sdk.h"
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
+#include "platform/core/system_root.h"
 #include "platform/core/win_errors.h"
 #include "platform/files/module.h"
 
@@ -79,12 +84,26 @@ std::wstring LibraryFolder() {
   return Velqa::GetModuleDirectory(GetModuleHandleW(L"tarvexclient.dll"));
 }
 
-std::wstring PipePath() {
-  Velqa::JsonStorage settings;
-  settings.SetFilePath(LibraryFolder() + L"Tarvex.json");
-  const std::string name = settings.Get("PipeName", kDefaultPipeName);
-  return L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+// "PipeName" of the "Tarvex.json" beside the library, else the default. Read
+// without the settings store's lock, which only administrators may open: any
+// account reaches the service, whose own checks then decide.
+std::string ConfiguredPipeName() {
+  std::filesystem::path host;
+  if (!Platform::ToHostPath(LibraryFolder() + L"Tarvex.json", host)) return kDefaultPipeName;
+  std::ifstream file(host, std::ios::binary);
+  if (!file) return kDefaultPipeName;
+  std::ostringstream text;
+  text << file.rdbuf();
+  try {
+    const Json::Value config = Velqa::ParseJson(text.str(), Velqa::JsonKind::Object);
+    if (config["PipeName"].isString()) return config["PipeName"].asString();
+  } catch (const std::exception&) {
+    // A damaged file reads as no setting.
+  }
+  return kDefaultPipeName;
 }
+
+std::wstring PipePath() { return L"\\\\.\\pipe\\" + Velqa::Utf8ToWide(ConfiguredPipeName()); }
 
 // One connection, shared by the client and the objects made from it, so it
 // lasts while any of them does; its end stops and joins the listening thread.
