@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "cli/command_log.h"
-#include "common/json_storage.h"
 #include "common/logging.h"
 #include "common/service_logger.h"
 
@@ -27,10 +26,6 @@ void InstallProcessLogTarget(const std::wstring& command, const std::wstring& se
       static ServiceLogger* const serviceLogger = new ServiceLogger(serviceName + L".log");
       Logging::SetLogCallbacks(serviceLogger, &ServiceLogWrite, &ServiceLogIsEnabled, &FlushServiceLoggers);
     } else {
-      // The command log reads its level and folder from this store: made first,
-      // a warning of its making cannot re-enter it (an account without the
-      // settings mutex would wait on itself for ever).
-      GetConfigStorage();
       Logging::SetLogCallbacks(nullptr, &WriteCommandLog, &AcceptEveryLevel, &FlushCommandLog);
       Logging::Log(g_logger, Logging::LogSeverity::Information, "Tarvex started with command: {}", command);
     }

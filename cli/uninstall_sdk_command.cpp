@@ -42,9 +42,8 @@ struct TraceSession {
   const wchar_t* etlFile;
 };
 
-constexpr TraceSession kMainTrace{"", L"TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5",
-                                  {0xADCBB346, 0xB508, 0x4FCD, {0xAE, 0x63, 0xCC, 0x27, 0xDB, 0x86, 0x1F, 0xA5}},
-                                  nullptr};
+constexpr const wchar_t* kMainTraceName = L"TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5";
+constexpr GUID kMainTraceGuid{0xADCBB346, 0xB508, 0x4FCD, {0xAE, 0x63, 0xCC, 0x27, 0xDB, 0x86, 0x1F, 0xA5}};
 constexpr TraceSession kReporterTraces[] = {
     {"SystemProcessValidation", L"TvxSystemProcessValidation_7B2C8F4A-E1D3-4A5B-9C6E-8F1A2B3C4D5E",
      {0x7B2C8F4A, 0xE1D3, 0x4A5B, {0x9C, 0x6E, 0x8F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}}, L"TvxSystemProcessValidation.etl"},
@@ -126,9 +125,9 @@ void ReportUninstallTrigger(InstallationInfo properties, const std::string& para
 
 void StopTraceSessions(const UninstallSdkServices& services) {
   if (services.stopTraceSession) {
-    const ULONG status = services.stopTraceSession(kMainTrace.name, kMainTrace.guid);
+    const ULONG status = services.stopTraceSession(kMainTraceName, kMainTraceGuid);
     if (status != 0)
-      Logging::LogWarning(g_log, "Failed to stop trace session {}, error {}", WideToUtf8(kMainTrace.name), status);
+      Logging::LogWarning(g_log, "Failed to stop trace session {}, error {}", WideToUtf8(kMainTraceName), status);
   }
   for (const auto& session : kReporterTraces) {
     const std::wstring path = ResolveEtlFilePath(session.tag, session.etlFile);
