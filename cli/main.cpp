@@ -8,6 +8,7 @@
 #include "caching/exclusion_wiring.h"
 #include "caching/file_exclusion_service.h"
 #include "cli/process_entry.h"
+#include "cli/sdk_deactivator.h"
 #include "cli/threat_categories_wiring.h"
 #include "cli/uninstaller_service.h"
 #include "common/di_objects.h"
@@ -51,6 +52,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
       environment.stopService = [main] { main->StopAsync(); };
     environment.cleanupEtlTrace = cleanup;
     environment.stopSelfProtection = &Velqa::Tarvex::StopSelfProtection;
+    environment.deactivateWithoutRtp = &Velqa::InstallerPlugin::UnloadRealtimeFilters;
     auto uninstaller = std::make_shared<Velqa::Tarvex::UninstallerService>(std::move(environment));
     Velqa::Tarvex::DiObjects::Register(uninstaller);
     return uninstaller;

@@ -19,6 +19,7 @@
 #include "cli/process_log_target.h"
 #include "cli/tvx_cmd_commands.h"
 #include "cli/unhandled_exception.h"
+#include "cli/uninstall_sdk_command.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/last_error_exception.h"
@@ -224,6 +225,12 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   DiObjects::Register(std::make_shared<UpdateUninstallSync>());
 
   const HostWiring wiring = makeWiring();
+  if (command == L"uninstallSdk") {
+    const std::string parameter = argc > 2 ? WideToUtf8(argv[2]) : std::string();
+    const int result = TvxCmdCommands::UninstallSdk(parameter, ProductUninstallSdkServices(wiring));
+    DiObjects::Clear();
+    return result;
+  }
   if (command == L"makeDump") return PrintResultLine("Making dump:", TvxCmdCommands::MakeDump);
   if (command == L"makeFullDump") return PrintResultLine("Making full dump:", TvxCmdCommands::MakeFullDump);
   if (command == L"updateSdk") return PrintSuccessLine("Updating SDKs ...", TvxCmdCommands::UpdateSdk);

@@ -46,6 +46,8 @@ struct EtlLogReporterServices {
   std::function<std::shared_ptr<IEtlLogReporter>(const EtlLogReporterConfig&)> makeReporter;
   // (reporter name, session name, session GUID, ETL file path)
   std::function<void(const std::string&, const std::wstring&, const GUID&, const std::wstring&)> cleanupEtlTrace;
+  // (session name, session GUID) -> 0 when stopped or not running, else the failing status.
+  std::function<ULONG(const std::wstring&, const GUID&)> stopTraceSession;
 };
 
 class EtlLogReporterFactory {
