@@ -6,11 +6,10 @@
 #include <system_error>
 
 #include "cli/internal_client.h"
+#include "cli/reporter_traces.h"
 #include "cli/run_uninstaller.h"
 #include "cli/sdk_deactivator.h"
-#include "cli/temp_directory.h"
 #include "common/anonymization.h"
-#include "common/data_folders.h"
 #include "common/logging.h"
 #include "common/process_helper.h"
 #include "common/process_utilities.h"
@@ -35,22 +34,8 @@ constexpr int kNoParent = 224;
 constexpr int kFallbackFailed = -2;
 constexpr int kUnknownFailure = -1;
 
-struct TraceSession {
-  const char* tag;
-  const wchar_t* name;
-  GUID guid;
-  const wchar_t* etlFile;
-};
-
 constexpr const wchar_t* kMainTraceName = L"TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5";
 constexpr GUID kMainTraceGuid{0xADCBB346, 0xB508, 0x4FCD, {0xAE, 0x63, 0xCC, 0x27, 0xDB, 0x86, 0x1F, 0xA5}};
-constexpr TraceSession kReporterTraces[] = {
-    {"SystemProcessValidation", L"TvxSystemProcessValidation_7B2C8F4A-E1D3-4A5B-9C6E-8F1A2B3C4D5E",
-     {0x7B2C8F4A, 0xE1D3, 0x4A5B, {0x9C, 0x6E, 0x8F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}}, L"TvxSystemProcessValidation.etl"},
-    {"LuaCrash", L"TvxLuaCrash_75FE3017-EC86-4446-BFB8-E9938BA74500",
-     {0x75FE3017, 0xEC86, 0x4446, {0xBF, 0xB8, 0xE9, 0x93, 0x8B, 0xA7, 0x45, 0x00}}, L"TvxLuaCrash.etl"},
-};
-
 constexpr int kMaxAncestors = 3;
 
 bool IsServiceNotAnswering(int code) { return code == 2 || code == 1236 || code == 1460; }
@@ -129,29 +114,10 @@ void StopTraceSessions(const UninstallSdkServices& services) {
     if (status != 0)
       Logging::LogWarning(g_log, "Failed to stop trace session {}, error {}", WideToUtf8(kMainTraceName), status);
   }
-  for (const auto& session : kReporterTraces) {
-    const std::wstring path = ResolveEtlFilePath(session.tag, session.etlFile);
-    if (services.cleanupEtlTrace) services.cleanupEtlTrace(session.tag, session.name, session.guid, path);
-  }
+  CleanupReporterTraces(services.cleanupEtlTrace);
 }
 
 }  // namespace
-
-std::wstring ResolveEtlFilePath(const std::string& tag, const std::wstring& fileName) {
-  try {
-    std::error_code error;
-    const std::wstring folder = TempDirectoryPath(error);
-    if (error) {
-      Logging::LogWarning(g_log, "ETL {}: Failed to resolve temp directory: {} ({}); ETL file cleanup skipped", tag,
-                          error.message(), error.value());
-      return {};
-    }
-    return JoinPath(folder, fileName);
-  } catch (const std::exception& e) {
-    Logging::LogWarning(g_log, "ETL {}: Failed to build ETL file path: {}", tag, e.what());
-    return {};
-  }
-}
 
 int TvxCmdCommands::UninstallSdk(const std::string& parameter, const UninstallSdkServices& services) {
   if (!ValidateYocUninstallParameter(parameter)) {

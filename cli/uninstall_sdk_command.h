@@ -46,7 +46,4 @@ int UninstallSdk(const std::string& parameter, const UninstallSdkServices& servi
 // The command's services in the product, from the host's hooks.
 UninstallSdkServices ProductUninstallSdkServices(const HostWiring& wiring);
 
-// The ETL file in the temporary directory; empty when that cannot be had. Never throws.
-std::wstring ResolveEtlFilePath(const std::string& tag, const std::wstring& fileName);
-
 }  // namespace Velqa::Tarvex

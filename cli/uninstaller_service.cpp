@@ -7,10 +7,9 @@
 #include <thread>
 #include <utility>
 
+#include "cli/reporter_traces.h"
 #include "cli/run_uninstaller.h"
-#include "cli/temp_directory.h"
 #include "common/crt_store_accessor.h"
-#include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/logging.h"
@@ -47,20 +46,6 @@ Json::Value Result(Json::Value value) {
   answer["result"] = std::move(value);
   return answer;
 }
-
-struct TraceSession {
-  const char* name;
-  const wchar_t* sessionName;
-  GUID guid;
-  const wchar_t* fileName;
-};
-
-const TraceSession kTraceSessions[] = {
-    {"SystemProcessValidation", L"TvxSystemProcessValidation_7B2C8F4A-E1D3-4A5B-9C6E-8F1A2B3C4D5E",
-     {0x7B2C8F4A, 0xE1D3, 0x4A5B, {0x9C, 0x6E, 0x8F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}}, L"TvxSystemProcessValidation.etl"},
-    {"LuaCrash", L"TvxLuaCrash_75FE3017-EC86-4446-BFB8-E9938BA74500",
-     {0x75FE3017, 0xEC86, 0x4446, {0xBF, 0xB8, 0xE9, 0x93, 0x8B, 0xA7, 0x45, 0x00}}, L"TvxLuaCrash.etl"},
-};
 
 const wchar_t* const kServiceNames[] = {L"TarvexService", L"TarvexService2"};
 
@@ -159,21 +144,7 @@ std::int32_t UninstallerService::InvokeUninstall() {
   return static_cast<std::int32_t>(pid);
 }
 
-void UninstallerService::CleanupTraceSessions() {
-  for (const auto& session : kTraceSessions) {
-    std::error_code error;
-    std::wstring file = TempDirectoryPath(error);
-    if (error) {
-      Logging::LogWarning(g_log, "ETL {}: Failed to resolve temp directory: {} ({}); ETL file cleanup skipped",
-                          session.name, error.message(), error.value());
-      file.clear();
-    } else {
-      file = JoinPath(file, session.fileName);
-    }
-    if (m_environment.cleanupEtlTrace)
-      m_environment.cleanupEtlTrace(session.name, session.sessionName, session.guid, file);
-  }
-}
+void UninstallerService::CleanupTraceSessions() { CleanupReporterTraces(m_environment.cleanupEtlTrace); }
 
 void UninstallerService::WaitForSecurityCenter() {
   WindowsServiceManager manager;
