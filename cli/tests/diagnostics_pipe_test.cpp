@@ -29,13 +29,6 @@ class DiagnosticsPipeTest : public TarvexExeTest {
     ADD_FAILURE() << "no listing #" << n << " in\n" << ReadText(Log());
     return {};
   }
-
-  DWORD StartRunning(SC_HANDLE service) {
-    EXPECT_TRUE(StartWith(service));
-    const auto status = WaitForState(service, SERVICE_RUNNING);
-    EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
-    return status.dwProcessId;
-  }
 };
 
 TEST_F(DiagnosticsPipeTest, EachStartListsTheFiltersLoadedThen) {

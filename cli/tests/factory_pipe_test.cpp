@@ -50,15 +50,6 @@ class Events {
 class FactoryPipeTest : public TarvexExeTest {
  protected:
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
-
-  // Starts the service and waits until it runs; its process id, 0 when it did not.
-  DWORD StartRunning(SC_HANDLE service) {
-    if (Sc({"start", "TarvexService"}).first != 0) return 0;
-    const auto status = WaitForState(service, SERVICE_RUNNING);
-    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
-    EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
-    return status.dwProcessId;
-  }
 };
 
 TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {

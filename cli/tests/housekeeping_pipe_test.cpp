@@ -80,15 +80,6 @@ class HousekeepingPipeTest : public TarvexExeTest {
     std::smatch match;
     return std::regex_search(output, match, std::regex("STATE +: (\\d+)")) ? std::stoul(match[1]) : 0;
   }
-
-  // Starts the service and waits until it runs; its process id, 0 when it did not.
-  DWORD StartRunning(SC_HANDLE service) {
-    if (Sc({"start", "TarvexService"}).first != 0) return 0;
-    const auto status = WaitForState(service, SERVICE_RUNNING);
-    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
-    if (!WaitForLogLine(Log(), "The service started successfully\\.")) return 0;
-    return status.dwProcessId;
-  }
 };
 
 TEST_F(HousekeepingPipeTest, StartWritesTheInformationFileRemovesProvidersOnceAndCleansTheTempFolder) {

@@ -27,13 +27,6 @@ class RtpCallbacksPipeTest : public TarvexExeTest {
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path Onaccess() const { return m_root.DriveC() / "ProgramData" / "Onaccess"; }
 
-  DWORD StartRunning(SC_HANDLE service) {
-    if (Sc({"start", "TarvexService"}).first != 0) return 0;
-    const auto status = WaitForState(service, SERVICE_RUNNING);
-    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
-    EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
-    return status.dwProcessId;
-  }
   // The service refuses a stop while it protects itself: ended as a crash would end it.
   void Stop(SC_HANDLE service) {
     EndProcess(service, QueryStatus(service).dwProcessId);

@@ -43,13 +43,6 @@ class ScannerPipeTest : public TarvexExeTest {
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path Manualscan() const { return m_root.DriveC() / "ProgramData" / "Manualscan"; }
 
-  DWORD StartRunning(SC_HANDLE service) {
-    if (Sc({"start", "TarvexService"}).first != 0) return 0;
-    const auto status = WaitForState(service, SERVICE_RUNNING);
-    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
-    EXPECT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
-    return status.dwProcessId;
-  }
   static Json::Value Paths(const char* path) {
     Json::Value payload(Json::objectValue);
     payload["paths"].append(path);

@@ -53,14 +53,6 @@ class SelfProtectionPipeTest : public TarvexExeTest {
   fs::path Settings() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json"; }
   void Configure(const std::string& json) { WriteFileNow(InstallFolder() / "Tarvex.json", json); }
 
-  // Starts the service and waits until it runs; its process id, 0 when it did not.
-  DWORD StartRunning(SC_HANDLE service) {
-    if (Sc({"start", "TarvexService"}).first != 0) return 0;
-    const auto status = WaitForState(service, SERVICE_RUNNING);
-    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
-    if (!WaitForLogLine(Log(), "The service started successfully\\.")) return 0;
-    return status.dwProcessId;
-  }
   // The journal's calls named `call`, as their arguments.
   std::vector<Json::Value> Calls(const std::string& call) const { return RealtimeJournalCalls(m_root.DriveC(), call); }
   Json::Value Ask(const char* method) {

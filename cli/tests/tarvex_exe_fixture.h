@@ -151,6 +151,17 @@ class TarvexExeTest : public ::testing::Test {
     return ScPtr(OpenServiceW(m_manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
   }
 
+  // Starts "TarvexService" and waits until it runs and has logged its start;
+  // its process id, 0 when it did not start.
+  DWORD StartRunning(SC_HANDLE service) {
+    const fs::path log = LogsFolder() / "TarvexService.log";
+    if (Sc({"start", "TarvexService"}).first != 0) return 0;
+    const auto status = WaitForState(service, SERVICE_RUNNING);
+    if (status.dwCurrentState != SERVICE_RUNNING) return 0;
+    EXPECT_TRUE(WaitForLogLine(log, "The service started successfully\\.")) << ReadText(log);
+    return status.dwProcessId;
+  }
+
   // Ends the instance as a crash would. Its restart actions are switched off
   // first: a restart 5 s later would race the test's next start.
   void EndProcess(SC_HANDLE service, DWORD pid, int signal = SIGKILL, const std::string& name = "TarvexService") {
