@@ -241,8 +241,7 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   if (command == L"uninstall") return TvxCmdCommands::UninstallService(wiring);
   if (command == L"console") return RunConsole(wiring);
   if (command == L"check") return TvxCmdCommands::Check();
-  // The maintenance commands join with their own subsystems; until then their
-  // words, like any other text, do nothing.
+  // Any other word, or none, does nothing.
   ResetProcessLogCallbacks();
   return 0;
 }
