@@ -1,10 +1,10 @@
 // Start diagnostics of the installed service: the loaded filters at every
 // start, and the folder listings and event summaries of a failed start.
-#include <openssl/sha.h>
 
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "platform/core/clock.h"
 #include "platform/files/filter_manager.h"
+#include "platform/testing/sha256.h"
 #include "platform/tracing/event_log.h"
 
 namespace TarvexExe {
@@ -52,19 +52,6 @@ TEST_F(DiagnosticsPipeTest, EachStartListsTheFiltersLoadedThen) {
                                                         "  LegacyCompanyFilter      "}));
 }
 
-std::string FileSha256(const fs::path& file) {
-  const std::string content = ReadText(file);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
-}
-
 TEST_F(DiagnosticsPipeTest, AFailedStartListsBothFoldersAndBothEventLogs) {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
@@ -86,7 +73,7 @@ TEST_F(DiagnosticsPipeTest, AFailedStartListsBothFoldersAndBothEventLogs) {
                                  "Error starting service! Code=.*",
                                  "Collecting binary file diagnostics from: " + program,
                                  " - " + program + "tarvex\\.exe, Version: 1\\.0\\.0\\.0, Hash: " +
-                                     FileSha256(Program()),
+                                     Sha256Hex(ReadText(Program())),
                                  "Collecting binary file diagnostics from: " + program + "coresdk",
                                  " - " + program + "coresdk\\\\zarerirez\\.dll, Version: .*, Hash: [0-9a-f]{64}",
                                  "Error and warning events found in System event log",

@@ -1,7 +1,6 @@
 #include "service/start_diagnostics.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -13,6 +12,7 @@
 #include "common/testing/log_capture.h"
 #include "platform/core/clock.h"
 #include "platform/files/filter_manager.h"
+#include "platform/testing/sha256.h"
 #include "platform/testing/temp_root.h"
 #include "platform/tracing/event_log.h"
 
@@ -24,6 +24,7 @@ using Logging::LogSeverity;
 using Logging::Testing::LogCapture;
 using Platform::EventLog::Event;
 using Platform::FilterManager::Filter;
+using Platform::Testing::Sha256Hex;
 using Platform::Testing::TempSystemRoot;
 
 constexpr ULONGLONG kSecond = 10000000;
@@ -68,18 +69,6 @@ TEST(LoadedMinifilters, AFilterManagerWithoutEntriesGivesTheFailureText) {
   TempSystemRoot root;
   const std::string text = GetLoadedMinifilters();
   EXPECT_EQ(text.rfind("\nFailed to retrieve loaded minifilters. Error FilterFindFirst failed", 0), 0u) << text;
-}
-
-std::string Sha256Hex(const std::string& content) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
 }
 
 TEST(BinaryFileDiagnostics, ListsOnlyRegularFilesWithALowerCaseExeOrDllExtension) {
