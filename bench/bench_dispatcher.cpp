@@ -119,15 +119,21 @@ void BM_EventFanOut(benchmark::State& state) {
   // the wall time it does not grow with the load of a shared machine.
   const double cpuStart = ProcessCpuMicros();
   const auto start = std::chrono::steady_clock::now();
+  // The service's own part: serialising the event and handing it to every
+  // subscribed connection; the rest is the subscribers' wake-up and parsing.
+  std::chrono::steady_clock::duration publishing{};
   for (auto _ : state) {
     const long target = expected += subscribers;
+    const auto publishStart = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(dispatcher->PublishEvent("echo", "Changed", data));
+    publishing += std::chrono::steady_clock::now() - publishStart;
     for (long now = received.load(); now < target; now = received.load()) received.wait(now);
   }
   const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   const auto delivered = static_cast<double>(expected.load());
   state.counters["us_per_subscriber"] = micros / delivered;
   state.counters["cpu_us_per_subscriber"] = (ProcessCpuMicros() - cpuStart) / delivered;
+  state.counters["publish_us_per_subscriber"] = std::chrono::duration<double, std::micro>(publishing).count() / delivered;
   connections.clear();
   dispatcher.reset();
 }
@@ -201,10 +207,14 @@ class FanOutReporter : public benchmark::ConsoleReporter {
       const auto cpu = run.counters.find("cpu_us_per_subscriber");
       if (run.iterations > 0 && cost != run.counters.end() && cpu != run.counters.end())
         perSubscriber[run.run_name.str()] = {cost->second, cpu->second};
+      if (const auto publish = run.counters.find("publish_us_per_subscriber");
+          run.iterations > 0 && publish != run.counters.end())
+        publishing[run.run_name.str()] = publish->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, std::pair<double, double>> perSubscriber;  // wall and CPU time
+  std::map<std::string, double> publishing;                        // the publisher's own wall time
 };
 
 // Cost per subscriber before an event was serialized once per publication.
@@ -220,6 +230,8 @@ int main(int argc, char** argv) {
     if (name.starts_with("BM_WakeFanOutFloor")) continue;
     std::printf("%s: event fan-out per subscriber %.2f us (CPU %.2f us); before: %.0f us; ratio %.2f (goal <= 3 us)",
                 name.c_str(), cost.first, cost.second, kFanOutBeforeUs, cost.first / kFanOutBeforeUs);
+    if (const auto publish = reporter.publishing.find(name); publish != reporter.publishing.end())
+      std::printf("; of it in the publisher %.2f us", publish->second);
     // The floor of the same subscriber count, measured in this run.
     std::string floorName = name;
     floorName.replace(0, std::string("BM_EventFanOut").size(), "BM_WakeFanOutFloor");
