@@ -77,8 +77,9 @@ class ChildProcess {
   }
 
   // The next line of output without its line break; false at the end of the
-  // output or when no full line came within the time-out.
-  bool ReadLine(std::string& line, int timeoutMs = 20000) {
+  // output or when no full line came within the time-out (a minute by default:
+  // a program under the sanitizers on a loaded machine starts slowly).
+  bool ReadLine(std::string& line, int timeoutMs = 60000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (auto end = m_buffer.find('\n'); end != std::string::npos) {
