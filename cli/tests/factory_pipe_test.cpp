@@ -118,6 +118,7 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
   EXPECT_TRUE(remediated["success"].asBool()) << remediated;
   const Json::Value added = events.WaitFor("OnItemAdded")["data"];
   EXPECT_EQ(added["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << added;
+  EXPECT_FALSE(found["quarantineGroupId"].asString().empty()) << found;
   EXPECT_EQ(added["groupId"].asString(), found["quarantineGroupId"].asString()) << added << found;
 
   EXPECT_FALSE(fs::exists(folder / "eicar.com"));
@@ -133,7 +134,7 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
   Json::Value restore(Json::objectValue);
   restore["item"] = items[0]["quaItemName"];
   restore["addToExclusionList"] = 7;
-  client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore);
+  EXPECT_NO_THROW(client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore));
   EXPECT_EQ(ReadText(folder / "eicar.com"), kTestFile);
   Events again;
   const std::string second = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
@@ -167,13 +168,14 @@ TEST_F(FactoryPipeTest, WithoutTheScanModuleTheServiceRunsButScansDoNotStart) {
 }
 
 // A module that is missing or refuses to be created ends the start with the
-// step's code, or with the system error's own.
+// step's code, or with the system error's own; so does the absent network
+// protection while an update is in progress.
 TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
   struct Case {
     const char* name;
     const char* missing;  // in the installation folder, or null
-    const char* controlFolder;  // the stand-in's data folder under C:\ProgramData, or null
-    const char* control;        // its "config.json"
+    const char* controlFile;  // under C:\ProgramData, or null
+    const char* control;      // its content
     DWORD exitCode;
     const char* message;  // of the start's failure line
   };
@@ -181,11 +183,15 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
       {"no real-time module", "onaccess.dll", nullptr, nullptr, 1003,
        "Failed to load the real-time protection sdk library \\(Code: \\d+ - Error: 1003 .*"},
       {"no quarantine module", "quarantine.dll", nullptr, nullptr, 40010, "Could not initialize quarantine\\. Status: 126"},
-      {"quarantine refused", nullptr, "Quarantine", R"({"status": {"QuarantineCreateV4": 5}})", 40010,
+      {"quarantine refused", nullptr, "Quarantine/config.json", R"({"status": {"QuarantineCreateV4": 5}})", 40010,
        "Could not initialize quarantine\\. Status: 5"},
-      {"remediation refused", nullptr, "Remediation", R"({"createStatus": 3})", 40012,
+      {"remediation refused", nullptr, "Remediation/config.json", R"({"createStatus": 3})", 40012,
        "Could not create remediation\\. Error: CorruptedRdfFileError"},
-      {"no remediation module", "remediation.dll", nullptr, nullptr, 126, ".*"},
+      {"no remediation module", "remediation.dll", nullptr, nullptr, 126,
+       "Could not find .*remediation\\.dll library\\..*"},
+      {"no network protection during an update", nullptr, "Tarvex SDK/settings/AppSettings.json",
+       R"({"Update.InProgress": true})", 1243,
+       "NetProtection service cannot be initialized: NetProtection core component is not available.*"},
   };
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
@@ -193,9 +199,8 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
     SCOPED_TRACE(c.name);
     const fs::path missing = c.missing ? InstallFolder() / c.missing : fs::path();
     if (c.missing) fs::rename(missing, missing.string() + ".away");
-    const fs::path control =
-        c.controlFolder ? m_root.DriveC() / "ProgramData" / c.controlFolder / "config.json" : fs::path();
-    if (c.controlFolder) {
+    const fs::path control = c.controlFile ? m_root.DriveC() / "ProgramData" / c.controlFile : fs::path();
+    if (c.controlFile) {
       fs::create_directories(control.parent_path());
       std::ofstream(control) << c.control;
     }
@@ -203,7 +208,7 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
     ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
     const auto status = WaitUntilGone(service.get());
     if (c.missing) fs::rename(missing.string() + ".away", missing);
-    if (c.controlFolder) fs::remove(control);
+    if (c.controlFile) fs::remove(control);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, c.exitCode);
