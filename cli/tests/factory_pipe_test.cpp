@@ -1,5 +1,6 @@
 // The closed modules as the installed, running service creates them at start:
-// the engine core, the real-time module, and the start's end when one is missing.
+// the engine core, the real-time and remediation modules, the road of one
+// detection, and the start's end when one is missing.
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include <algorithm>
@@ -50,11 +51,22 @@ class Events {
 class FactoryPipeTest : public TarvexExeTest {
  protected:
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
+  // The calls a stand-in module journaled, one entry per call.
+  std::vector<Json::Value> Journal(const char* module) const {
+    std::vector<Json::Value> entries;
+    std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / module / "journal.jsonl"));
+    for (std::string line; std::getline(journal, line);) std::istringstream(line) >> entries.emplace_back();
+    return entries;
+  }
 };
 
 TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
+  Json::Value proxy(Json::objectValue);
+  proxy["server"] = "proxy.example";
+  proxy["port"] = 3128;
+  SetConfig("ProxySettings", proxy);
   const DWORD pid = StartRunning(service.get());
   ASSERT_NE(pid, 0u) << ReadText(Log());
   EXPECT_TRUE(InOrder(LogMessages(Log()), {"Temp folder for CoreSDK .*", "No update => normal RTP start",
@@ -70,14 +82,20 @@ TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
 
   // The module was created once, from the program's folder, and filters.
   std::vector<std::string> calls;
-  std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / "Onaccess" / "journal.jsonl"));
-  for (std::string line; std::getline(journal, line);) {
-    Json::Value entry;
-    std::istringstream(line) >> entry;
-    calls.push_back(entry["call"].asString());
-  }
+  for (const auto& entry : Journal("Onaccess")) calls.push_back(entry["call"].asString());
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "RtpCreateV3"), 1);
   EXPECT_TRUE(InOrder(calls, {"RtpCreateV3", "RtpInitializeV4", "RtpStartV3"}));
+
+  // The remediation module was created with the product's proxy and the program's folder.
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "Initializing remediation with proxy proxy\\.example:3128"), 1u);
+  const auto remediation = Journal("Remediation");
+  const auto created = std::find_if(remediation.begin(), remediation.end(),
+                                    [](const Json::Value& entry) { return entry["call"] == "RemediationCreateV7"; });
+  ASSERT_NE(created, remediation.end());
+  EXPECT_EQ((*created)["proxy"]["server"], "proxy.example") << *created;
+  EXPECT_EQ((*created)["proxy"]["port"], 3128) << *created;
+  ASSERT_EQ((*created)["folders"].size(), 1u) << *created;
+  EXPECT_EQ((*created)["folders"][0], "C:\\Program Files\\Tarvex SDK\\") << *created;
   EndProcess(service.get(), pid);
 }
 
