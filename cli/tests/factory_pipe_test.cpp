@@ -234,6 +234,8 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
               std::string::npos);
     const std::string line = "Error starting service! Code=" + std::to_string(c.exitCode) + "\\. Message=" + c.message;
     EXPECT_EQ(CountMatching(LogMessages(Log()), line), 1u) << ReadText(Log());
+    // The quarantine's own failure is logged with its text alone as well.
+    if (c.exitCode == 40010) EXPECT_EQ(CountMatching(LogMessages(Log()), c.message), 1u) << ReadText(Log());
   }
 }
 
