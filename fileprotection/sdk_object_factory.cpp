@@ -158,11 +158,11 @@ void SdkObjectFactory::CreateCoreSdk(const std::string& uniqueId) {
 }
 
 void SdkObjectFactory::CreateAmsiEngine(bool rtpAvailable) {
-  if (!m_hooks.createAmsiEngine) return;
   if (!IsWindowsVersionOrGreater(10, 0, 0)) {
     Logging::Log(g_log, Logging::LogSeverity::Information, "AMSI is available starting in Windows 10.");
     return;
   }
+  if (!m_hooks.createAmsiEngine) return;
   try {
     SetupFileOperations(m_fileOperations, rtpAvailable);
     m_hooks.createAmsiEngine(&m_fileOperations);

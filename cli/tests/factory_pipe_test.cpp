@@ -1,5 +1,6 @@
 // The closed modules as the installed, running service creates them at start:
-// the engine core, the real-time module, and the start's end when one is missing.
+// the engine core, the real-time and remediation modules, the road of one
+// detection, and the start's end when one is missing.
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include <algorithm>
@@ -50,11 +51,22 @@ class Events {
 class FactoryPipeTest : public TarvexExeTest {
  protected:
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
+  // The calls a stand-in module journaled, one entry per call.
+  std::vector<Json::Value> Journal(const char* module) const {
+    std::vector<Json::Value> entries;
+    std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / module / "journal.jsonl"));
+    for (std::string line; std::getline(journal, line);) std::istringstream(line) >> entries.emplace_back();
+    return entries;
+  }
 };
 
 TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
+  Json::Value proxy(Json::objectValue);
+  proxy["server"] = "proxy.example";
+  proxy["port"] = 3128;
+  SetConfig("ProxySettings", proxy);
   const DWORD pid = StartRunning(service.get());
   ASSERT_NE(pid, 0u) << ReadText(Log());
   EXPECT_TRUE(InOrder(LogMessages(Log()), {"Temp folder for CoreSDK .*", "No update => normal RTP start",
@@ -70,14 +82,20 @@ TEST_F(FactoryPipeTest, StartLoadsTheEngineAndServesTheRealTimeModule) {
 
   // The module was created once, from the program's folder, and filters.
   std::vector<std::string> calls;
-  std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / "Onaccess" / "journal.jsonl"));
-  for (std::string line; std::getline(journal, line);) {
-    Json::Value entry;
-    std::istringstream(line) >> entry;
-    calls.push_back(entry["call"].asString());
-  }
+  for (const auto& entry : Journal("Onaccess")) calls.push_back(entry["call"].asString());
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "RtpCreateV3"), 1);
   EXPECT_TRUE(InOrder(calls, {"RtpCreateV3", "RtpInitializeV4", "RtpStartV3"}));
+
+  // The remediation module was created with the product's proxy and the program's folder.
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "Initializing remediation with proxy proxy\\.example:3128"), 1u);
+  const auto remediation = Journal("Remediation");
+  const auto created = std::find_if(remediation.begin(), remediation.end(),
+                                    [](const Json::Value& entry) { return entry["call"] == "RemediationCreateV7"; });
+  ASSERT_NE(created, remediation.end());
+  EXPECT_EQ((*created)["proxy"]["server"], "proxy.example") << *created;
+  EXPECT_EQ((*created)["proxy"]["port"], 3128) << *created;
+  ASSERT_EQ((*created)["folders"].size(), 1u) << *created;
+  EXPECT_EQ((*created)["folders"][0], "C:\\Program Files\\Tarvex SDK\\") << *created;
   EndProcess(service.get(), pid);
 }
 
@@ -118,6 +136,7 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
   EXPECT_TRUE(remediated["success"].asBool()) << remediated;
   const Json::Value added = events.WaitFor("OnItemAdded")["data"];
   EXPECT_EQ(added["originalPath"].asString(), "C:\\ScanMe\\eicar.com") << added;
+  EXPECT_FALSE(found["quarantineGroupId"].asString().empty()) << found;
   EXPECT_EQ(added["groupId"].asString(), found["quarantineGroupId"].asString()) << added << found;
 
   EXPECT_FALSE(fs::exists(folder / "eicar.com"));
@@ -133,7 +152,7 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
   Json::Value restore(Json::objectValue);
   restore["item"] = items[0]["quaItemName"];
   restore["addToExclusionList"] = 7;
-  client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore);
+  EXPECT_NO_THROW(client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore));
   EXPECT_EQ(ReadText(folder / "eicar.com"), kTestFile);
   Events again;
   const std::string second = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
@@ -167,13 +186,14 @@ TEST_F(FactoryPipeTest, WithoutTheScanModuleTheServiceRunsButScansDoNotStart) {
 }
 
 // A module that is missing or refuses to be created ends the start with the
-// step's code, or with the system error's own.
+// step's code, or with the system error's own; so does the absent network
+// protection while an update is in progress.
 TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
   struct Case {
     const char* name;
     const char* missing;  // in the installation folder, or null
-    const char* controlFolder;  // the stand-in's data folder under C:\ProgramData, or null
-    const char* control;        // its "config.json"
+    const char* controlFile;  // under C:\ProgramData, or null
+    const char* control;      // its content
     DWORD exitCode;
     const char* message;  // of the start's failure line
   };
@@ -181,11 +201,15 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
       {"no real-time module", "onaccess.dll", nullptr, nullptr, 1003,
        "Failed to load the real-time protection sdk library \\(Code: \\d+ - Error: 1003 .*"},
       {"no quarantine module", "quarantine.dll", nullptr, nullptr, 40010, "Could not initialize quarantine\\. Status: 126"},
-      {"quarantine refused", nullptr, "Quarantine", R"({"status": {"QuarantineCreateV4": 5}})", 40010,
+      {"quarantine refused", nullptr, "Quarantine/config.json", R"({"status": {"QuarantineCreateV4": 5}})", 40010,
        "Could not initialize quarantine\\. Status: 5"},
-      {"remediation refused", nullptr, "Remediation", R"({"createStatus": 3})", 40012,
+      {"remediation refused", nullptr, "Remediation/config.json", R"({"createStatus": 3})", 40012,
        "Could not create remediation\\. Error: CorruptedRdfFileError"},
-      {"no remediation module", "remediation.dll", nullptr, nullptr, 126, ".*"},
+      {"no remediation module", "remediation.dll", nullptr, nullptr, 126,
+       "Could not find .*remediation\\.dll library\\..*"},
+      {"no network protection during an update", nullptr, "Tarvex SDK/settings/AppSettings.json",
+       R"({"Update.InProgress": true})", 1243,
+       "NetProtection service cannot be initialized: NetProtection core component is not available.*"},
   };
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
@@ -193,9 +217,8 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
     SCOPED_TRACE(c.name);
     const fs::path missing = c.missing ? InstallFolder() / c.missing : fs::path();
     if (c.missing) fs::rename(missing, missing.string() + ".away");
-    const fs::path control =
-        c.controlFolder ? m_root.DriveC() / "ProgramData" / c.controlFolder / "config.json" : fs::path();
-    if (c.controlFolder) {
+    const fs::path control = c.controlFile ? m_root.DriveC() / "ProgramData" / c.controlFile : fs::path();
+    if (c.controlFile) {
       fs::create_directories(control.parent_path());
       std::ofstream(control) << c.control;
     }
@@ -203,7 +226,7 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
     ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
     const auto status = WaitUntilGone(service.get());
     if (c.missing) fs::rename(missing.string() + ".away", missing);
-    if (c.controlFolder) fs::remove(control);
+    if (c.controlFile) fs::remove(control);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, c.exitCode);
@@ -211,6 +234,8 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
               std::string::npos);
     const std::string line = "Error starting service! Code=" + std::to_string(c.exitCode) + "\\. Message=" + c.message;
     EXPECT_EQ(CountMatching(LogMessages(Log()), line), 1u) << ReadText(Log());
+    // The quarantine's own failure is logged with its text alone as well.
+    if (c.exitCode == 40010) EXPECT_EQ(CountMatching(LogMessages(Log()), c.message), 1u) << ReadText(Log());
   }
 }
 

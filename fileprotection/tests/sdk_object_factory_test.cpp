@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -15,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "caching/file_exclusion.h"
+#include "caching/file_exclusion_service.h"
 #include "common/di_objects.h"
+#include "common/testing/log_capture.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/tests/engine_machine.h"
 #include "fileprotection/quarantine.h"
@@ -23,6 +27,7 @@
 #include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/scanner.h"
 #include "platform/files/module.h"
+#include "platform/processes/os_version.h"
 #include "platform/core/last_error.h"
 #include "platform/core/win_errors.h"
 #include "platform/testing/installed_copy.h"
@@ -126,6 +131,70 @@ TEST_F(FactoryHooks, AFailingHealthMonitorIsLoggedAndPassedOn) {
   EXPECT_EQ(m_lines[0].text, "Could not initialize the health monitor. Status: no dump folder");
 }
 
+// Without a log of its own the factory writes its failures to the service log.
+TEST_F(FactoryHooks, WithoutALogCallbackFailuresGoToTheServiceLog) {
+  Logging::Testing::LogCapture log;
+  SdkObjectFactoryHooks hooks;
+  hooks.createHealthMonitor = [] { throw std::runtime_error("no dump folder"); };
+  SdkObjectFactory factory(hooks);
+  EXPECT_THROW(factory.CreateHealthMonitor(), std::runtime_error);
+  const auto lines = log.Lines();
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message == "Could not initialize the health monitor. Status: no dump folder";
+  });
+  ASSERT_NE(line, lines.end());
+  EXPECT_EQ(line->level, Logging::LogSeverity::Error);
+}
+
+TEST_F(FactoryHooks, TheHooksGetWhatTheirStepHandsThem) {
+  std::vector<std::wstring> firewalls;
+  int netProtections = 0;
+  SdkObjectFactoryHooks hooks;
+  hooks.createFirewall = [&](std::wstring name) { firewalls.push_back(std::move(name)); };
+  hooks.createNetProtection = [&] { ++netProtections; };
+  SdkObjectFactory factory(hooks, Recorder());
+  factory.CreateNetProtection();
+  factory.CreateFirewall(L"TarvexService");
+  EXPECT_EQ(netProtections, 1);
+  EXPECT_EQ(firewalls, std::vector<std::wstring>{L"TarvexService"});
+  EXPECT_TRUE(m_lines.empty());
+}
+
+// AMSI exists from Windows 10 on; before it the step only says so. On Windows 10
+// an absent AMSI subsystem is as a deactivated one: nothing happens.
+TEST_F(FactoryHooks, TheAmsiEngineNeedsWindows10) {
+  struct Case {
+    std::uint32_t major, minor, build;
+    bool hook;
+    bool saysWindows10;
+  };
+  const Case cases[] = {
+      {6, 3, 9600, true, true},
+      {6, 3, 9600, false, true},
+      {10, 0, 19045, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + (c.hook ? " with hook" : " without hook"));
+    Platform::WriteOsVersion({c.major, c.minor, c.build, 0, 0, VER_NT_WORKSTATION});
+    Logging::Testing::LogCapture log;
+    m_lines.clear();
+    SdkObjectFactoryHooks hooks;
+    if (c.hook) hooks.createAmsiEngine = [](const Velqa::FileOperationsTableV2*) { FAIL() << "AMSI before Windows 10"; };
+    SdkObjectFactory factory(hooks, Recorder());
+    EXPECT_NO_THROW(factory.CreateAmsiEngine(true));
+    const auto lines = log.Lines();
+    if (c.saysWindows10) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, "AMSI is available starting in Windows 10.");
+      EXPECT_EQ(lines[0].level, Logging::LogSeverity::Information);
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0].message;
+    }
+    EXPECT_TRUE(m_lines.empty());
+    EXPECT_FALSE(DiObjects::Get<Velqa::FileOperationsHandlerV2>());
+  }
+}
+
 TEST_F(FactoryHooks, WithoutHooksTheLaterSubsystemsAreAbsent) {
   SdkObjectFactory factory({}, Recorder());
   factory.CreateTelemetry(L"TarvexService");
@@ -213,24 +282,39 @@ TEST_F(FactoryHooks, AFlagTakingOperationNeedsTheRealTimeBinding) {
 }
 
 // The modules are loaded from the program's folder and all get the factory's one
-// table; the remediation callbacks point at the objects registered before them.
+// table, built by the first operation that needs it; the remediation callbacks
+// point at the objects registered before them.
 TEST_F(FactoryEngine, EveryModuleGetsTheOneTableAndTheRegisteredObjects) {
   if (!InCopy()) return;
   fs::copy_file(EngineTesting::BinFolder() / "onaccess.dll", ProgramFolder() / "onaccess.dll");
   // Built beside the original test program.
   const fs::path recording = EngineTesting::BinFolder() / ".." / "tests" / "table_recording.dll";
-  for (const char* name : {"quarantine.dll", "remediation.dll"}) fs::copy_file(recording, ProgramFolder() / name);
+  for (const char* name : {"quarantine.dll", "remediation.dll", "manualscan.dll"})
+    fs::copy_file(recording, ProgramFolder() / name);
+  // The host registers the exclusion store before the remediation is created.
+  const auto exclusions = std::make_shared<FileExclusionService>(std::make_shared<Velqa::Caching::FileExclusion>(nullptr));
+  DiObjects::Register<IFileExclusionService>(exclusions);
 
-  SdkObjectFactory factory;
+  SdkObjectFactoryHooks hooks;
+  const Velqa::FileOperationsTableV2* amsiTable = nullptr;
+  hooks.createAmsiEngine = [&](const Velqa::FileOperationsTableV2* table) { amsiTable = table; };
+  SdkObjectFactory factory(hooks);
   factory.CreateRealtimeProtection();
   factory.CreateQuarantine(true);
+  const auto handler = DiObjects::Get<Velqa::FileOperationsHandlerV2>();
+  ASSERT_TRUE(handler);
   factory.CreateRemediation(true);
+  factory.CreateAmsiEngine(true);
+  factory.CreateScanner(true);
   const auto sdk = DiObjects::Get<Velqa::RealtimeProtection::CppLoader::RealtimeProtectionSDK>();
   const auto quarantine = DiObjects::Get<Velqa::Quarantine::IQuarantine>();
-  ASSERT_TRUE(sdk && quarantine && DiObjects::Get<RemediationWrapper>());
+  const auto scanner = DiObjects::Get<Scanner>();
+  ASSERT_TRUE(sdk && quarantine && scanner && DiObjects::Get<RemediationWrapper>());
   EXPECT_EQ(DiObjects::Get<IRealtimeProtectionSDK>().get(), sdk.get());
-  ASSERT_TRUE(DiObjects::Get<Velqa::FileOperationsHandlerV2>());
+  EXPECT_EQ(DiObjects::Get<IScanner>().get(), scanner.get());
+  EXPECT_EQ(DiObjects::Get<Velqa::FileOperationsHandlerV2>(), handler) << "rebuilt by a later operation";
   EXPECT_EQ(factory.FileOperations().entries[0].context, sdk.get());
+  EXPECT_EQ(amsiTable, &factory.FileOperations());
 
   for (const char* name : {"quarantine.dll", "remediation.dll"}) {
     SCOPED_TRACE(name);
@@ -241,8 +325,22 @@ TEST_F(FactoryEngine, EveryModuleGetsTheOneTableAndTheRegisteredObjects) {
     EXPECT_EQ(recorded(), &factory.FileOperations());
     FreeLibrary(module);
   }
+  // The scanner keeps a copy of the table and hands each session's module that copy.
+  const std::string id = scanner->RequestInstance();
+  EXPECT_ANY_THROW(scanner->Start(id, {}, {"C:\\"})) << "the recording module scans nothing";
+  HMODULE scanModule = LoadLibraryExW(BuildModulePath(nullptr, "manualscan.dll").c_str(), nullptr, 0);
+  ASSERT_TRUE(scanModule);
+  const auto scanTable = reinterpret_cast<const void* (*)()>(GetProcAddress(scanModule, "RecordedFileOperations"))();
+  ASSERT_TRUE(scanTable);
+  EXPECT_EQ(std::memcmp(scanTable, &factory.FileOperations(), sizeof(Velqa::FileOperationsTableV2)), 0);
+  FreeLibrary(scanModule);
+
   const auto& pairs = factory.RemediationPairs();
   EXPECT_EQ(pairs.copyToQuarantine.context, quarantine.get());
+  EXPECT_EQ(pairs.exclusionLists.setList.context, exclusions.get());
+  EXPECT_EQ(pairs.exclusionLists.getList.context, exclusions.get());
+  EXPECT_EQ(pairs.exclusionLists.setList.function, reinterpret_cast<void*>(&FileExclusionService::SetExclusionListCallback));
+  EXPECT_EQ(pairs.exclusionLists.getList.function, reinterpret_cast<void*>(&FileExclusionService::GetExclusionListCallback));
   for (const auto* pair : {&pairs.protection.protectPath, &pairs.protection.protectRegistryKey,
                            &pairs.protection.protectItemWithName, &pairs.features.setFeature,
                            &pairs.features.isFeatureOn, &pairs.remediateDriver})
