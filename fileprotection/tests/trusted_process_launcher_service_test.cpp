@@ -46,7 +46,7 @@ std::uint32_t UidOf(DWORD pid) {
 
 class Launcher : public RtpMachine {
  protected:
-  Json::Value Launch(const std::string& path, std::uint32_t ownerPid) {
+  Json::Value Launch(const std::string& path, std::uint32_t ownerPid, std::uint32_t clientPid = ::getpid()) {
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
     Json::Value parameters;
@@ -54,7 +54,7 @@ class Launcher : public RtpMachine {
     parameters["parameters"] = "";
     parameters["token"] = Json::Int64(reinterpret_cast<std::intptr_t>(token));
     parameters["tokenOwnerPid"] = ownerPid;
-    return service.HandleMessage("LaunchTrustedProcess", parameters, self, false);
+    return service.HandleMessage("LaunchTrustedProcess", parameters, clientPid, false);
   }
   std::uint32_t ErrorOf(const std::function<void()>& call) {
     try {
@@ -107,6 +107,11 @@ TEST_F(Launcher, RequestsThatMustNotLaunchFailBeforeTheModuleIsAsked) {
   DiObjects::Register<IRealtimeProtectionSDK>(Bind());
   // Another process's token, a program that is not there, a refused untrust.
   EXPECT_EQ(ErrorOf([&] { Launch(program, 1); }), 5u);
+  // A client gone before its token could be taken: nothing runs without one.
+  Platform::Testing::ChildProcess gone(Platform::Testing::HelperProgram("rtp_write_file"), {});
+  gone.Wait();
+  const auto dead = static_cast<std::uint32_t>(gone.Pid());
+  EXPECT_EQ(ErrorOf([&] { Launch(program, dead, dead); }), 1008u);
   try {
     Launch("C:\\nothing\\here.exe", self);
     ADD_FAILURE() << "launched";
