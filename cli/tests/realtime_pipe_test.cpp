@@ -54,16 +54,6 @@ class RealtimePipeTest : public TarvexExeTest {
       return {e.code().value(), Json::Value(e.what())};
     }
   }
-  // The same requests from another account's client, one answer a line.
-  std::vector<std::string> SendAs(std::uint32_t uid, const std::vector<std::string>& requests) {
-    std::vector<std::string> args{std::to_string(uid), Platform::ToUtf8(kPipe)};
-    args.insert(args.end(), requests.begin(), requests.end());
-    ChildProcess client(HelperProgram("pipe_client"), args);
-    std::vector<std::string> lines;
-    for (std::string line; client.ReadLine(line);) lines.push_back(line);
-    EXPECT_EQ(client.Wait(), 0);
-    return lines;
-  }
   std::uint64_t LocalScans() {
     return Call("realtimeprotection", "GetScanCounters").second["result"]["localScanCount"].asUInt64();
   }
@@ -94,7 +84,7 @@ TEST_F(RealtimePipeTest, FilteringRunsAndOnlyAnAdministratorStopsIt) {
   EXPECT_EQ(unknown.first, 127);
   EXPECT_TRUE(unknown.second.asString().starts_with("Method not found (Foo).")) << unknown.second;
 
-  const auto answers = SendAs(kUnprivileged, {"realtimeprotection", "StopProtection", "null",  //
+  const auto answers = RequestsAs(kUnprivileged, {"realtimeprotection", "StopProtection", "null",  //
                                               "realtimeprotection", "IsActive", "null"});
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[0].starts_with("error 5 Administrator rights required")) << answers[0];
