@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "fileprotection/tests/rtp_machine.h"
+#include "platform/core/text.h"
 #include "platform/processes/process.h"
 #include "platform/security/token.h"
 #include "service/tests/recording_checker.h"
@@ -133,6 +134,31 @@ TEST_F(Launcher, TheUntrustedListKeepsTheNewestThousand) {
   EXPECT_TRUE(service.IsTrustedProcess(1));
   EXPECT_FALSE(service.IsTrustedProcess(2));
   EXPECT_FALSE(service.IsTrustedProcess(1001));
+}
+
+
+// The module starts a trusted program as the token's user, whoever the module
+// runs as, and starts nothing without a token.
+TEST_F(Launcher, TheModuleLaunchesAsTheTokensUserOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program for another user";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto binding = Bind();
+  DWORD pid = 0;
+  HANDLE process = INVALID_HANDLE_VALUE;
+  const std::wstring path = Platform::FromUtf8(program);
+  EXPECT_EQ(binding->LaunchTrustedProcess(path, "", nullptr, pid, process), 1008u);
+  EXPECT_EQ(pid, 0u);
+
+  HANDLE nobody = Platform::OpenTokenHandle(Platform::MakeUserToken(65534, 1), TOKEN_ALL_ACCESS);
+  ASSERT_EQ(binding->LaunchTrustedProcess(path, "", nobody, pid, process), 0u);
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(UidOf(pid), 65534u);
+  DWORD status = 0;
+  EXPECT_EQ(binding->GetProcessProtectedStatus(pid, status), 0u);
+  EXPECT_NE(status & 2u, 0u) << "trusted";
+  TerminateProcess(process, 0);
+  CloseHandle(process);
+  CloseHandle(nobody);
 }
 
 }  // namespace
