@@ -87,6 +87,28 @@ TEST_F(ConfiguratorPipeTest, TheStartPushesTheStoreAndMirrorsTheModule) {
     EXPECT_EQ(settings[key], Json::Value(true)) << key;
 }
 
+// A client of another account reads, but every guarded row refuses it before
+// anything changes.
+TEST_F(ConfiguratorPipeTest, AnotherAccountsClientChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Start();
+  fs::create_directories(m_root.DriveC() / "Data");
+  const auto answers = RequestsAs(65534, {kService, "SetIsScanNetworkDrivesEnabled", R"({"value": false})",  //
+                                          kService, "ProtectPathFromModification", R"({"path": "C:\\Data"})",
+                                          kService, "SetIsProcessProtectionEnabled", R"({"value": false})",
+                                          kService, "GetIsScanNetworkDrivesEnabled", "null"});
+  ASSERT_EQ(answers.size(), 4u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(answers[i].starts_with("error 5 Administrator rights required")) << answers[i];
+  EXPECT_EQ(answers[3], "ok {\"result\":true}");
+  EXPECT_FALSE(Parse(ReadText(SettingsFile())).isMember("ScanNetworkDrives"));
+  const Json::Value paths = Send("GetPathsProtectedFromModification")["result"];
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), Json::Value("C:\\Data")), paths.end()) << paths;
+  EXPECT_EQ(WriteAsAnotherProgram("C:\\Data\\note.txt"), 0);
+  EXPECT_EQ(Send("GetIsProcessProtectionEnabled"), Parse(R"({"result": true})"));
+}
+
 TEST_F(ConfiguratorPipeTest, AnElevatedClientChangesSettingsProtectionAndTheStop) {
   Start();
   std::promise<void> changed;

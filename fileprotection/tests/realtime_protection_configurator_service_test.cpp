@@ -551,7 +551,11 @@ TEST_F(Configurator, WithoutTheModuleOnlyTheModuleFreeRowsAnswer) {
   EXPECT_EQ(error.value(), 0x2110001);
   EXPECT_STREQ(error.category().name(), "tvx_errors");
   EXPECT_EQ(log.Count("Internal error: RTP-SDK not initialized correctly."), 1u);
-  for (const char* method : {"GetProtectedPipes", "GetPathsProtectedFromModification", "GetDefaultFilteredFileExtensions"})
+  // A stored quarantine or clean-up switch still needs the module for its default.
+  GetAppSettingsStorage().Set("QuarantineActive", true);
+  GetAppSettingsStorage().Set("Rtp.SystemCleanupEnabled", true);
+  for (const char* method : {"GetProtectedPipes", "GetPathsProtectedFromModification", "GetDefaultFilteredFileExtensions",
+                             "GetIsQuarantineEnabled", "GetIsSystemCleanupEnabled"})
     EXPECT_EQ(ErrorOf([&] { Call(*service, method); }).value(), 0x2110001) << method;
   EXPECT_EQ(ErrorOf([&] { service->ApplyConfiguration(); }).value(), 0x2110001);
 

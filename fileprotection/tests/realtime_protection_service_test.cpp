@@ -158,6 +158,35 @@ TEST_F(RealTime, RepairNeededRunsTheSetupToolOnceAndTheRetrySucceeds) {
   EXPECT_EQ(Journal("RtpInitializeV4").size(), 2u);
 }
 
+// Only the one command line the repair uses clears the flag; anything else is refused.
+TEST_F(RealTime, TheSetupToolKnowsOnlyTheRepairsInstall) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{"install", "/drivers-path=C:\\d\\", "/client-path=C:\\c\\"}, 0},
+      {{"install", "/drivers-path=C:\\d\\"}, 87},
+      {{"install", "/drivers-path=", "/client-path=C:\\c\\"}, 87},
+      {{"uninstall", "/drivers-path=C:\\d\\", "/client-path=C:\\c\\"}, 87},
+      {{"install", "/client-path=C:\\c\\", "/drivers-path=C:\\d\\"}, 87},
+      {{}, 87},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::create_directories(DataFolder());
+    EngineTesting::WriteFile(DataFolder() / "repair-needed", "");
+    Platform::Testing::ChildProcess setup(ModuleHost("onaccess_setup.exe"), c.args);
+    EXPECT_EQ(setup.Wait(), c.exitCode);
+    EXPECT_EQ(fs::exists(DataFolder() / "repair-needed"), c.exitCode != 0);
+  }
+  std::vector<Json::Value> runs;
+  for (const auto& line : Journal())
+    if (line.isMember("setup")) runs.push_back(line);
+  ASSERT_EQ(runs.size(), 1u) << "only the good run is journalled";
+  EXPECT_EQ(runs[0]["driversPath"].asString(), "C:\\d\\");
+  EXPECT_EQ(runs[0]["clientPath"].asString(), "C:\\c\\");
+}
+
 TEST_F(RealTime, RepairNeededDuringAnUpdateFailsTheConstruction) {
   fs::create_directories(DataFolder());
   EngineTesting::WriteFile(DataFolder() / "repair-needed", "");

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "fileprotection/tests/rtp_machine.h"
+#include "platform/core/text.h"
 #include "platform/processes/process.h"
 #include "platform/security/token.h"
 #include "service/tests/recording_checker.h"
@@ -46,7 +47,7 @@ std::uint32_t UidOf(DWORD pid) {
 
 class Launcher : public RtpMachine {
  protected:
-  Json::Value Launch(const std::string& path, std::uint32_t ownerPid) {
+  Json::Value Launch(const std::string& path, std::uint32_t ownerPid, std::uint32_t clientPid = ::getpid()) {
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
     Json::Value parameters;
@@ -54,7 +55,7 @@ class Launcher : public RtpMachine {
     parameters["parameters"] = "";
     parameters["token"] = Json::Int64(reinterpret_cast<std::intptr_t>(token));
     parameters["tokenOwnerPid"] = ownerPid;
-    return service.HandleMessage("LaunchTrustedProcess", parameters, self, false);
+    return service.HandleMessage("LaunchTrustedProcess", parameters, clientPid, false);
   }
   std::uint32_t ErrorOf(const std::function<void()>& call) {
     try {
@@ -107,6 +108,11 @@ TEST_F(Launcher, RequestsThatMustNotLaunchFailBeforeTheModuleIsAsked) {
   DiObjects::Register<IRealtimeProtectionSDK>(Bind());
   // Another process's token, a program that is not there, a refused untrust.
   EXPECT_EQ(ErrorOf([&] { Launch(program, 1); }), 5u);
+  // A client gone before its token could be taken: nothing runs without one.
+  Platform::Testing::ChildProcess gone(Platform::Testing::HelperProgram("rtp_write_file"), {});
+  gone.Wait();
+  const auto dead = static_cast<std::uint32_t>(gone.Pid());
+  EXPECT_EQ(ErrorOf([&] { Launch(program, dead, dead); }), 1008u);
   try {
     Launch("C:\\nothing\\here.exe", self);
     ADD_FAILURE() << "launched";
@@ -128,6 +134,31 @@ TEST_F(Launcher, TheUntrustedListKeepsTheNewestThousand) {
   EXPECT_TRUE(service.IsTrustedProcess(1));
   EXPECT_FALSE(service.IsTrustedProcess(2));
   EXPECT_FALSE(service.IsTrustedProcess(1001));
+}
+
+
+// The module starts a trusted program as the token's user, whoever the module
+// runs as, and starts nothing without a token.
+TEST_F(Launcher, TheModuleLaunchesAsTheTokensUserOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program for another user";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto binding = Bind();
+  DWORD pid = 0;
+  HANDLE process = INVALID_HANDLE_VALUE;
+  const std::wstring path = Platform::FromUtf8(program);
+  EXPECT_EQ(binding->LaunchTrustedProcess(path, "", nullptr, pid, process), 1008u);
+  EXPECT_EQ(pid, 0u);
+
+  HANDLE nobody = Platform::OpenTokenHandle(Platform::MakeUserToken(65534, 1), TOKEN_ALL_ACCESS);
+  ASSERT_EQ(binding->LaunchTrustedProcess(path, "", nobody, pid, process), 0u);
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(UidOf(pid), 65534u);
+  DWORD status = 0;
+  EXPECT_EQ(binding->GetProcessProtectedStatus(pid, status), 0u);
+  EXPECT_NE(status & 2u, 0u) << "trusted";
+  TerminateProcess(process, 0);
+  CloseHandle(process);
+  CloseHandle(nobody);
 }
 
 }  // namespace

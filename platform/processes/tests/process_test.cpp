@@ -106,6 +106,30 @@ TEST(Process, OtherUsersProcessNeedsPrivilege) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Only root may start a program as another account; nothing starts otherwise.
+TEST(Process, AnotherAccountsProgramNeedsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    HANDLE other = Platform::OpenTokenHandle(Platform::MakeUserToken(4242, 1), TOKEN_ALL_ACCESS);
+    if (!other) ::_exit(11);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"sh -c \"exit 0\"";
+    if (CreateProcessAsUserW(other, L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info))
+      ::_exit(12);
+    ::_exit(GetLastError() == ERROR_PRIVILEGE_NOT_HELD ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 
 namespace {
