@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -364,6 +365,27 @@ TEST_F(Remediation, MalformedNullAndUnopenableRecordsDoNotStopTheReplay) {
   EngineTesting::WriteFile(m_root.DriveC() / "Data" / "missing.bin", "now here");
   Wrapper({1, "boot-c"}).reset();
   EXPECT_FALSE(fs::exists(StoreFile()));
+}
+
+TEST_F(Remediation, AReplayUnderWayKeepsTheRealTimeModuleItWorksThrough) {
+  WriteStore(R"({"1": {"systemUpTime": 9, "bootId": "boot-a", "engineVersion": "1", "quarantineGroupId": "g",
+                       "vdfVersion": "2", "detectionName": "Eicar", "quarantineInfectedFileBeforeDeletion": true,
+                       "deleteInfectedFile": true, "filePath": "C:\\Data\\bad.bin"}})");
+  std::promise<void> entered, released;
+  m_duringCopy = [&] {
+    entered.set_value();
+    released.get_future().wait();
+  };
+  auto wrapper = Wrapper(kBootB);
+  entered.get_future().wait();
+  // The service stops meanwhile: the registry lets go of the real-time module.
+  DiObjects::Register(std::shared_ptr<RealtimeProtectionSDK>());
+  m_sdk.reset();
+  released.set_value();
+  wrapper.reset();
+  ASSERT_EQ(m_copied.size(), 1u);
+  EXPECT_EQ(m_copied[0].bytes, "bad bytes");
+  EXPECT_FALSE(Exists("bad.bin"));
 }
 
 TEST_F(Remediation, AStoreThatCannotBeReadIsDeletedWithoutRemediating) {
