@@ -326,6 +326,9 @@ void RemediationWrapper::RestartRemediation(const std::string& name, const Json:
 }
 
 void RemediationWrapper::Replay() {
+  // The table reaches the real-time module through a plain pointer: keep the
+  // module loaded until this thread has closed its files, even through a stop.
+  const auto realtimeModule = DiObjects::Get<RealtimeProtectionSDK>();
   const auto failed = [](const std::exception& e) {
     Logging::LogError(g_log, "Restart remediation after reboot failed: {}", e.what());
   };

@@ -13,6 +13,9 @@
 namespace Velqa::FileOperations {
 
 using FileOperationsContextV2 = RealtimeProtection::FileOperationsContextV2;
+// The service reads only these two members of the module's open-file context.
+RTP_ABI_ASSERT_OFFSET(FileOperationsContextV2, path, 0);
+RTP_ABI_ASSERT_OFFSET(FileOperationsContextV2, pathLength, 8);
 
 // 32-bit values handed to the module unchanged.
 enum OpenMode : std::uint32_t {

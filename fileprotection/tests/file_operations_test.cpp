@@ -264,6 +264,59 @@ TEST_F(FileOperationsTest, TheTableAndTheHandlerAnswerForWhatIsMissing) {
   EXPECT_EQ(error, 1626u);
 }
 
+// What the stand-in module makes of the values the table only passes on.
+TEST_F(FileOperationsTest, TheModuleGivesTheOpenValuesTheirWindowsMeaning) {
+  auto sdk = Bind();
+  FileOperationsHandlerV2 handler(BuildFileOperationsTable(sdk.get()));
+  std::uint32_t error = 0;
+  std::uint64_t done = 0;
+  char data[16] = {};
+
+  // Create new makes the file; write access writes it, read access does not read it.
+  FileContextPtr created;
+  ASSERT_TRUE(handler.Open("C:\\Data\\new.bin", created, OpenModeWrite, OpenFlagsCreateNew, ShareModeNone,
+                           FileAttributesNormal, FileFlagsNone, error))
+      << error;
+  std::string text = "written";
+  ASSERT_TRUE(handler.Write(created, text.data(), text.size(), &done, error)) << error;
+  EXPECT_EQ(done, text.size());
+  EXPECT_FALSE(handler.Read(created, data, sizeof data, &done, error));
+  EXPECT_EQ(error, 5u);
+  created.reset();
+  EXPECT_EQ(EngineTesting::ReadFile(m_root.DriveC() / "Data" / "new.bin"), "written");
+
+  // All access reads and writes one context; the file flag asks for nothing by itself.
+  FileContextPtr all;
+  ASSERT_TRUE(handler.Open("C:\\Data\\new.bin", all, OpenModeAll, OpenFlagsOpenExisting, ShareModeAll,
+                           FileAttributesNormal, FileFlagsDeleteOnClose, error))
+      << error;
+  ASSERT_TRUE(handler.Read(all, data, sizeof data, &done, error)) << error;
+  EXPECT_EQ(std::string(data, done), "written");
+  text = "!";
+  ASSERT_TRUE(handler.Write(all, text.data(), text.size(), &done, error)) << error;
+  // Without a change journal both records are zeros.
+  unsigned char first[16], second[16];
+  std::memset(first, 0xAB, sizeof first);
+  std::memset(second, 0xAB, sizeof second);
+  ASSERT_TRUE(handler.GetUsnData(all, first, second, 0, error)) << error;
+  const unsigned char zeros[16] = {};
+  EXPECT_EQ(std::memcmp(first, zeros, 16) | std::memcmp(second, zeros, 16), 0);
+  // Lock, unlock and security queries are not supported.
+  EXPECT_FALSE(handler.Lock(all, 0, 0, 1, 0, error));
+  EXPECT_EQ(error, 50u);
+  EXPECT_FALSE(handler.SetSecurityInfo(all, 1, 2, 3, 4, 5, 6, error));
+  EXPECT_EQ(error, 50u);
+  all.reset();
+  EXPECT_EQ(EngineTesting::ReadFile(m_root.DriveC() / "Data" / "new.bin"), "written!");
+
+  // An open flag that is neither is refused.
+  FileContextPtr none;
+  EXPECT_FALSE(handler.Open("C:\\Data\\new.bin", none, OpenModeRead, static_cast<OpenFlags>(3), ShareModeAll,
+                            FileAttributesNormal, FileFlagsNone, error));
+  EXPECT_EQ(error, 87u);
+  EXPECT_FALSE(none);
+}
+
 TEST_F(FileOperationsTest, SetupBuildsTheTableOnceAndOnlyWithTheModule) {
   FileOperationsTableV2 table;
   std::memset(&table, 0x5A, sizeof table);

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/testing/log_capture.h"
+#include "fileprotection/export_resolver.h"
 #include "fileprotection/quarantine.h"
+#include "platform/files/module.h"
 #include "fileprotection/tests/remediation_machine.h"
 #include "platform/testing/child_process.h"
 #include "service/update_uninstall_sync.h"
@@ -83,6 +88,62 @@ TEST_F(Remediation, TheModuleGetsItsFolderAndProxyAndAnswersItsQueries) {
   // Without a proxy server the module gets no server at all.
   Module();
   EXPECT_TRUE(RemediationJournal("RemediationCreateV7").at(1)["proxy"]["server"].isNull());
+}
+
+TEST_F(Remediation, TheModuleRefusesAnotherInterfaceVersionAndADetectionWithoutAFile) {
+  const HMODULE library =
+      LoadLibraryExW((BinFolderWindows() + L"\\remediation.dll").c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  ASSERT_NE(library, nullptr);
+  const auto create =
+      reinterpret_cast<Exports::Create>(reinterpret_cast<void*>(GetProcAddress(library, "RemediationCreateV7")));
+  ASSERT_NE(create, nullptr);
+  RemediationConfigurationRecord configuration(BinFolderWindows(), {});
+  const RemediationVersionRecord older{9, 0};
+  RemediationHandle handle = nullptr;
+  EXPECT_EQ(create(&older, &configuration.Get(), &m_callbacks, &handle), 20u);
+  EXPECT_EQ(handle, nullptr);
+  FreeLibrary(library);
+
+  auto wrapper = Wrapper(kBootA);
+  auto detection = Detect("C:\\Data\\bad.bin", "Eicar", true, true);
+  detection->parameters.file = nullptr;
+  EXPECT_EQ(wrapper->RemediateDetection(detection->parameters).status, 21u);
+  EXPECT_TRUE(m_copied.empty());
+  detection.reset();
+  EXPECT_TRUE(Exists("bad.bin"));
+}
+
+TEST_F(Remediation, AnExportIsLookedUpOnceWhateverTheThreads) {
+  const HMODULE library =
+      LoadLibraryExW((BinFolderWindows() + L"\\remediation.dll").c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  ASSERT_NE(library, nullptr);
+  Velqa::ExportResolver resolver;
+  // Every thread of the first use sees the one resolved entry.
+  Exports::Create create = nullptr;
+  std::vector<std::thread> threads;
+  std::atomic<int> seen{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      resolver.Resolve(create, library, "RemediationCreateV7");
+      if (create) ++seen;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen.load(), 8);
+  // Once resolved, the name is not looked up again, not even in no module at all.
+  Exports::Create again = nullptr;
+  EXPECT_NO_THROW(resolver.Resolve(again, nullptr, "RemediationCreateV7"));
+  EXPECT_EQ(again, nullptr);
+  // A missing export is not remembered: each use fails again.
+  Exports::Destroy missing = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      resolver.Resolve(missing, library, "RemediationDestroyV1");
+      ADD_FAILURE() << "resolved";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Could not find RemediationDestroyV1 function.", 0), 0u) << e.what();
+    }
+  }
+  FreeLibrary(library);
 }
 
 TEST_F(Remediation, ADetectionIsCopiedToTheQuarantineAndDeleted) {
@@ -171,6 +232,18 @@ TEST_F(Remediation, TheCallbacksCopyTheResultAndAnswer24ForAnEmptyContextOrAFail
   EXPECT_EQ(result.status, 24u);
   EXPECT_EQ(log.Count("RemediateGeneric threw an exception: Could not find RemediationRemediateGenericV4 function."),
             1u);
+
+  const fs::path other = m_root.DriveC() / "Variant2";
+  fs::create_directories(other);
+  fs::copy_file(Platform::Testing::HelperProgram("remediation_no_detection.dll"), other / "remediation.dll");
+  throwing = Wrapper(kBootA, Module(L"C:\\Variant2"));
+  result = {99, 99, 0};
+  EXPECT_FALSE(RemediationMalwareCallback(throwing.get(), &detection->parameters, &result));
+  EXPECT_EQ(result.status, 24u);
+  EXPECT_EQ(result.flags, 0u);
+  EXPECT_EQ(
+      log.Count("RemediateDetection threw an exception: Could not find RemediationRemediateDetectionV9 function."),
+      1u);
 }
 
 TEST_F(Remediation, ARestartFlagIsStoredProtectedAndReplayedOnceAfterTheRestart) {
@@ -292,6 +365,35 @@ TEST_F(Remediation, MalformedNullAndUnopenableRecordsDoNotStopTheReplay) {
   EngineTesting::WriteFile(m_root.DriveC() / "Data" / "missing.bin", "now here");
   Wrapper({1, "boot-c"}).reset();
   EXPECT_FALSE(fs::exists(StoreFile()));
+}
+
+TEST_F(Remediation, AReplayUnderWayKeepsTheRealTimeModuleItWorksThrough) {
+  WriteStore(R"({"1": {"systemUpTime": 9, "bootId": "boot-a", "engineVersion": "1", "quarantineGroupId": "g",
+                       "vdfVersion": "2", "detectionName": "Eicar", "quarantineInfectedFileBeforeDeletion": true,
+                       "deleteInfectedFile": true, "filePath": "C:\\Data\\bad.bin"}})");
+  std::promise<void> entered, released;
+  m_duringCopy = [&] {
+    entered.set_value();
+    released.get_future().wait();
+  };
+  auto wrapper = Wrapper(kBootB);
+  entered.get_future().wait();
+  // The service stops meanwhile: the registry lets go of the real-time module.
+  DiObjects::Register(std::shared_ptr<RealtimeProtectionSDK>());
+  m_sdk.reset();
+  released.set_value();
+  wrapper.reset();
+  ASSERT_EQ(m_copied.size(), 1u);
+  EXPECT_EQ(m_copied[0].bytes, "bad bytes");
+  EXPECT_FALSE(Exists("bad.bin"));
+}
+
+TEST_F(Remediation, AStoreThatCannotBeReadIsDeletedWithoutRemediating) {
+  WriteStore(R"({"1": {"systemUpTime": 9, "engineVersion": "1", "quarantineGroupId": "g", )");
+  Wrapper(kBootB).reset();
+  EXPECT_FALSE(fs::exists(StoreFile()));
+  EXPECT_TRUE(RemediationJournal("RemediationRemediateDetectionV9").empty());
+  EXPECT_TRUE(Exists("bad.bin"));
 }
 
 TEST_F(Remediation, AFileHeldWithoutSharingIsTriedWithLessSharingAndAsTheConsoleUser) {

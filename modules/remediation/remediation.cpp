@@ -5,8 +5,9 @@
 // with the restart flag. Its folder C:\ProgramData\Remediation\ holds config.json
 // ({"createStatus": n, "remediable": [names], "restartNeeded": [names],
 // "restartGeneric": true}) and journal.jsonl, one line per call with its pairs.
-// No exception leaves an export. A test variant built with
-// REMEDIATION_WITHOUT_GENERIC lacks the generic remediation export.
+// No exception leaves an export. Test variants built with
+// REMEDIATION_WITHOUT_GENERIC or REMEDIATION_WITHOUT_DETECTION lack that
+// remediation export.
 
 #include <cstdint>
 #include <cstring>
@@ -59,7 +60,7 @@ Json::Value Config() {
   return root;
 }
 
-bool Listed(const Json::Value& list, const std::string& name) {
+[[maybe_unused]] bool Listed(const Json::Value& list, const std::string& name) {
   if (!list.isArray()) return false;
   for (const auto& item : list)
     if (item.isString() && item.asString() == name) return true;
@@ -95,7 +96,8 @@ auto Guarded(Body body, decltype(body()) failure) noexcept {
   }
 }
 
-std::uint32_t Remediate(Instance& instance, const RemediationDetectionParameters& parameters, Json::Value& line) {
+[[maybe_unused]] std::uint32_t Remediate(Instance& instance, const RemediationDetectionParameters& parameters,
+                                         Json::Value& line) {
   if (!parameters.file || !parameters.file->path) return kMandatoryParametersAreNotAllSet;
   if (parameters.quarantineInfectedFileBeforeDeletion) {
     const CallbackPair* pair = instance.callbacks.copyToQuarantine;
@@ -195,6 +197,7 @@ REMEDIATION_EXPORT std::uint32_t RemediationDestroyV2(RemediationHandle* handle)
       kInternalError);
 }
 
+#ifndef REMEDIATION_WITHOUT_DETECTION
 REMEDIATION_EXPORT void RemediationRemediateDetectionV9(RemediationHandle handle,
                                                         const RemediationDetectionParameters* parameters,
                                                         RemediationCallResult* result) {
@@ -231,6 +234,7 @@ REMEDIATION_EXPORT void RemediationRemediateDetectionV9(RemediationHandle handle
       },
       0);
 }
+#endif
 
 #ifndef REMEDIATION_WITHOUT_GENERIC
 // Changes nothing here.
