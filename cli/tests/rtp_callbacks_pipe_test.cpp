@@ -145,6 +145,20 @@ TEST_F(RtpCallbacksPipeTest, BehaviourDetectionsWaitForAClientsVerdict) {
   Trigger("unanswered", R"({"event": "BehaviorDetection", "timeout": 1})");
   EXPECT_EQ(events.Wait("OnBehaviorDetection", 2)["data"]["id"].asString(), "1");
   EXPECT_EQ(TriggerLine("unanswered")["result"].asInt(), 3);
+
+  // "Ignore always" answers 2.
+  Trigger("ignored", R"({"event": "BehaviorDetection", "timeout": 30})");
+  EXPECT_EQ(events.Wait("OnBehaviorDetection", 3)["data"]["id"].asString(), "2");
+  Json::Value ignore;
+  ignore["behaviorDetectionId"] = "2";
+  client->SendRequest("realtimeprotection", "SetIgnoreAlwaysForBehaviorDetection", ignore);
+  EXPECT_EQ(TriggerLine("ignored")["result"].asInt(), 2);
+
+  // The permanent disable lets a waiting detection go with 3, long before its time-out.
+  Trigger("released", R"({"event": "BehaviorDetection", "timeout": 600})");
+  EXPECT_EQ(events.Wait("OnBehaviorDetection", 4)["data"]["id"].asString(), "3");
+  client->SendRequest("realtimeprotection", "DisableProtectionPermanently", Json::Value());
+  EXPECT_EQ(TriggerLine("released")["result"].asInt(), 3);
   client->Stop();
   Stop(service.get());
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -56,13 +57,16 @@ class Detections : public ::testing::Test {
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_published;
-  std::unique_ptr<PendingBehaviorDetections> pending = std::make_unique<PendingBehaviorDetections>(
-      [this](BehaviorDetection detection) {
-        std::lock_guard lock(m_lock);
-        m_published.push_back(detection.id);
-        m_changed.notify_all();
-      },
-      [this] { return reportOnly; });
+  std::unique_ptr<PendingBehaviorDetections> MakePending() {
+    return std::make_unique<PendingBehaviorDetections>(
+        [this](BehaviorDetection detection) {
+          std::lock_guard lock(m_lock);
+          m_published.push_back(detection.id);
+          m_changed.notify_all();
+        },
+        [this] { return reportOnly; });
+  }
+  std::unique_ptr<PendingBehaviorDetections> pending = MakePending();
   std::vector<std::shared_future<std::int32_t>> waiters;
 };
 
@@ -108,46 +112,60 @@ TEST_F(Detections, DestructionReleasesWaitingDetections) {
 
 // A verdict whose sender waited while another was handed over, for a detection
 // that timed out meanwhile, must not be left behind to block every later one.
+// The late sender is a client's verdict or a release.
 TEST_F(Detections, ALateVerdictForATimedOutDetectionBlocksNothing) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool senderWaits = false;
-  std::future<void> lateSender;
-  std::shared_future<std::int32_t> expiring;
-
-  pending->testHook = [&](HookPoint point, const std::string& id) {
-    if (point == HookPoint::kSenderWaits) {
-      std::lock_guard guard(lock);
-      senderWaits = true;
-      changed.notify_all();
-      return;
-    }
-    if (id != "0") return;
-    // Detection 0 has its verdict but has not taken it yet: a second sender
-    // queues behind it, then detection 1 times out.
-    lateSender = std::async(std::launch::async, [&] { pending->SetVerdict("1", 5); });
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, kLong, [&] { return senderWaits; }));
-    guard.unlock();
-    EXPECT_EQ(Result(expiring), 3);
+  const struct {
+    const char* name;
+    std::function<void(PendingBehaviorDetections&)> send;
+  } lateSenders[] = {
+      {"verdict", [](PendingBehaviorDetections& p) { p.SetVerdict("1", 5); }},
+      {"release", [](PendingBehaviorDetections& p) { p.ReleaseAll(); }},
   };
+  for (const auto& late : lateSenders) {
+    SCOPED_TRACE(late.name);
+    pending = MakePending();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool senderWaits = false;
+    std::future<void> lateSender;
+    std::shared_future<std::int32_t> expiring;
 
-  auto first = Detect(600);
-  expiring = Detect(2);
-  pending->SetVerdict("0", 1);
-  EXPECT_EQ(Result(first), 1);
-  ASSERT_EQ(lateSender.wait_for(kLong), std::future_status::ready);
-  pending->testHook = nullptr;
+    pending->testHook = [&](HookPoint point, const std::string& id) {
+      if (point == HookPoint::kSenderWaits) {
+        std::lock_guard guard(lock);
+        senderWaits = true;
+        changed.notify_all();
+        return;
+      }
+      if (id != "0") return;
+      // Detection 0 has its verdict but has not taken it yet: a second sender
+      // queues behind it, then detection 1 times out.
+      lateSender = std::async(std::launch::async, [&] { late.send(*pending); });
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, kLong, [&] { return senderWaits; }));
+      guard.unlock();
+      EXPECT_EQ(Result(expiring), 3);
+    };
 
-  // Both a verdict and a release still get through.
-  auto next = Detect(600);
-  auto answered = std::async(std::launch::async, [&] { pending->SetVerdict("2", 6); });
-  EXPECT_EQ(Result(next), 6);
-  ASSERT_EQ(answered.wait_for(kLong), std::future_status::ready);
-  auto released = Detect(600);
-  auto release = std::async(std::launch::async, [&] { pending->ReleaseAll(); });
-  EXPECT_EQ(Result(released), 3);
-  ASSERT_EQ(release.wait_for(kLong), std::future_status::ready);
+    auto first = Detect(600);
+    expiring = Detect(2);
+    pending->SetVerdict("0", 1);
+    EXPECT_EQ(Result(first), 1);
+    ASSERT_EQ(lateSender.wait_for(kLong), std::future_status::ready);
+    pending->testHook = nullptr;
+
+    // Both a verdict and a release still get through.
+    auto next = Detect(600);
+    auto answered = std::async(std::launch::async, [&] { pending->SetVerdict("2", 6); });
+    EXPECT_EQ(Result(next), 6);
+    ASSERT_EQ(answered.wait_for(kLong), std::future_status::ready);
+    auto released = Detect(600);
+    auto release = std::async(std::launch::async, [&] { pending->ReleaseAll(); });
+    EXPECT_EQ(Result(released), 3);
+    ASSERT_EQ(release.wait_for(kLong), std::future_status::ready);
+    waiters.clear();
+    m_published.clear();
+  }
 }
 
 }  // namespace

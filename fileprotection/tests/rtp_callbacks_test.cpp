@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/tests/rtp_machine.h"
+#include "service/tests/recording_checker.h"
 
 namespace {
 
@@ -228,6 +230,54 @@ TEST_F(Callbacks, ABehaviourDetectionWaitsForTheClientsVerdict) {
   EXPECT_EQ(TriggerLine("child")["result"].asInt(), 3);
 }
 
+// "Ignore always" answers 2, the verdict a client cannot send as an action.
+TEST_F(Callbacks, IgnoreAlwaysAnswersTwoAfterTheChecker) {
+  auto service = Make();
+  auto checker = std::make_shared<Velqa::Tarvex::Testing::RecordingChecker>();
+  service->securityChecker = checker;
+  Trigger("detect", R"({"event": "BehaviorDetection", "timeout": 600})");
+  WaitForEvent("OnBehaviorDetection");
+  Json::Value ignore;
+  ignore["behaviorDetectionId"] = "0";
+  checker->refuse = true;
+  EXPECT_THROW(service->HandleMessage("SetIgnoreAlwaysForBehaviorDetection", ignore, 42, false), std::system_error);
+  EXPECT_TRUE(service->PendingDetections().IsPending("0"));
+  checker->refuse = false;
+  service->HandleMessage("SetIgnoreAlwaysForBehaviorDetection", ignore, 42, false);
+  Barrier();
+  EXPECT_EQ(TriggerLine("detect")["result"].asInt(), 2);
+  EXPECT_EQ(checker->calls.back().operation, "configuration.change");
+}
+
+// A module thread waiting for a verdict is let go with 3 by the permanent
+// disable and by the service's end; otherwise it would wait its ten minutes
+// and hold up the module's uninitialisation.
+TEST_F(Callbacks, APermanentDisableOrTheServicesEndReleasesAWaitingDetection) {
+  const struct {
+    const char* name;
+    std::function<void(std::unique_ptr<RealTimeProtectionService>&)> release;
+  } releases[] = {
+      {"permanent disable",
+       [](auto& service) {
+         service->securityChecker = std::make_shared<Velqa::Tarvex::Testing::RecordingChecker>();
+         service->HandleMessage("DisableProtectionPermanently", Json::Value(), 42, false);
+         EXPECT_FALSE(service->PendingDetections().IsPending("0"));
+       }},
+      {"destruction", [](auto& service) { service.reset(); }},
+  };
+  for (const auto& release : releases) {
+    SCOPED_TRACE(release.name);
+    GetAppSettingsStorage().Set("Rtp.IsPermanentEnabled", true);
+    auto service = Make();
+    const std::string name = std::string("waiting-") + (release.name[0] == 'p' ? "disable" : "end");
+    Trigger(name, R"({"event": "BehaviorDetection", "timeout": 600})");
+    WaitForEvent("OnBehaviorDetection", Events("OnBehaviorDetection").size() + 1);
+    release.release(service);
+    if (service) Barrier();  // after the destruction the module has already journaled it
+    EXPECT_EQ(TriggerLine(name)["result"].asInt(), 3);
+  }
+}
+
 TEST_F(Callbacks, TriggersPublishTheirEventsAndTheExclusionOutlivesARestart) {
   auto service = Make();
   Trigger("blocked", R"({"event": "FileAccessBlocked", "pid": 9, "processName": "evil.exe", "sid": "S-1-5-18",
@@ -266,6 +316,11 @@ TEST_F(Callbacks, TriggersPublishTheirEventsAndTheExclusionOutlivesARestart) {
 }
 
 TEST_F(Callbacks, AFailingSinkOrTrackerNeverReachesTheModule) {
+  auto configurator = std::make_shared<RealTimeProtectionConfiguratorService>();
+  configurator->SetEventCallback([](const std::string&, const std::string&, const Json::Value&) -> int {
+    throw std::runtime_error("configurator sink down");
+  });
+  DiObjects::Register<IRealTimeProtectionConfiguratorService>(configurator);
   auto service = Make();
   sinkThrows = true;
   tracker->failing = true;
@@ -276,6 +331,9 @@ TEST_F(Callbacks, AFailingSinkOrTrackerNeverReachesTheModule) {
   EXPECT_EQ(TriggerLine("a-detect")["result"].asInt(), 3);
   EXPECT_TRUE(TriggerLine("b-blocked").isMember("callback"));
   EXPECT_EQ(TriggerLine("c-exclude")["result"].asUInt(), 0u);
+  // Stored before the announcement failed.
+  ASSERT_EQ(configurator->GetBehaviorExclusionList().size(), 1u);
+  EXPECT_EQ(configurator->GetBehaviorExclusionList()[0].exclusionInfo, "x");
   EXPECT_FALSE(service->PendingDetections().IsPending("0"));
   EXPECT_GE(log.Count("Sending <RealTimeProtection OnBehaviorDetection> Mixpanel event failed <tracker down>"), 1u);
 }
@@ -339,7 +397,10 @@ TEST_F(Callbacks, ARemediationReportCarriesItsOutcomeAndFlags) {
                           "isRestartOfRemediationAfterRebootNeeded": false, "configWasChanged": false,
                           "sha256": "ffee"})"));
   RemediationFinishedCallback(service.get(), 0, RemediationFlags{}, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_TRUE(WaitForEvent("RemediationFinished", 2).payload["data"]["success"].asBool());
+  const Json::Value nulls = WaitForEvent("RemediationFinished", 2).payload["data"];
+  EXPECT_TRUE(nulls["success"].asBool());
+  for (const char* text : {"filePath", "malwareName", "quarantineGroupId", "sha256"})
+    EXPECT_EQ(nulls[text], Json::Value("")) << text;
 }
 
 TEST(RtpCallbacksWithoutContext, EachLogsItsMessageAndReturnsItsFailureValue) {
