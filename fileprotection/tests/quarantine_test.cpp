@@ -147,6 +147,24 @@ TEST_F(QuarantineBindingTest, RefusedCopiesAndRestoresChangeNothing) {
   EXPECT_EQ(quarantine->RestoreTo(name, elsewhere, false), 13u);
   EXPECT_FALSE(fs::exists(Host(elsewhere)));
   EXPECT_EQ(ItemNames(*quarantine), std::vector<std::string>{name}) << "a tampered item stays";
+
+  // Sealed bytes intact, but not the file the record names.
+  fs::remove(Host(path));
+  Put(path, "other");
+  ASSERT_EQ(quarantine->Copy("MANUALLY_ADDED", path, "Test.Sig", 1, "1.0", "1.0"), 0u);
+  std::string other;
+  for (const auto& item : ItemNames(*quarantine))
+    if (item != name) other = item;
+  ASSERT_FALSE(other.empty());
+  const fs::path record = Folder() / (other + ".json");
+  std::string text = EngineTesting::ReadFile(record);
+  const std::string hashOfOriginal = "0682c5f2076f099c34cfdd15a9e063849ed437a49677e6fcc5b4198c76575be5";
+  const auto at = text.find("\"sha256\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(text.find('"', at + 9) + 1, 64, hashOfOriginal);
+  EngineTesting::WriteFile(record, text);
+  EXPECT_EQ(quarantine->RestoreTo(other, elsewhere, false), 13u);
+  EXPECT_FALSE(fs::exists(Host(elsewhere)));
 }
 
 TEST_F(QuarantineBindingTest, MigrateMovesTheFileAndGroupsActOnTheirItems) {
