@@ -21,20 +21,7 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-class QuarantinePipeTest : public TarvexExeTest {
- protected:
-  // One answer a line, "ok <result>" or "error <code> <text>", from a client
-  // of another account.
-  std::vector<std::string> SendAs(std::uint32_t uid, const std::vector<std::string>& requests) {
-    std::vector<std::string> args{std::to_string(uid), Platform::ToUtf8(kPipe)};
-    args.insert(args.end(), requests.begin(), requests.end());
-    ChildProcess client(fs::read_symlink("/proc/self/exe").parent_path() / "pipe_client", args);
-    std::vector<std::string> lines;
-    for (std::string line; client.ReadLine(line);) lines.push_back(line);
-    EXPECT_EQ(client.Wait(), 0);
-    return lines;
-  }
-};
+class QuarantinePipeTest : public TarvexExeTest {};
 
 TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresItWithItsExclusions) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
@@ -75,7 +62,7 @@ TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresI
     restore["item"] = name;
     restore["addToExclusionList"] = 7;
     const std::string request = Json::FastWriter().write(restore);
-    const auto refused = SendAs(kUnprivileged, {"quarantine", "RestoreFromQuarantineWithExclusionOptions", request});
+    const auto refused = SendAsAccount(kUnprivileged, {"quarantine", "RestoreFromQuarantineWithExclusionOptions", request});
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(refused[0].starts_with("error 5 Administrator rights required")) << refused[0];
     EXPECT_FALSE(fs::exists(file)) << "nothing was restored for the other account";

@@ -188,6 +188,18 @@ inline std::pair<int, std::string> Refusal(const std::shared_ptr<Messaging::Mess
   return {0, {}};
 }
 
+// The requests (service, method, JSON payload, ...) sent by a client of another
+// account; one answer a line, "ok <result>" or "error <code> <text>".
+inline std::vector<std::string> SendAsAccount(std::uint32_t uid, const std::vector<std::string>& requests) {
+  std::vector<std::string> args{std::to_string(uid), Platform::ToUtf8(kPipe)};
+  args.insert(args.end(), requests.begin(), requests.end());
+  ChildProcess client(fs::read_symlink("/proc/self/exe").parent_path() / "pipe_client", args);
+  std::vector<std::string> lines;
+  for (std::string line; client.ReadLine(line);) lines.push_back(line);
+  EXPECT_EQ(client.Wait(), 0);
+  return lines;
+}
+
 // The events of one service that one client receives, in order.
 class Subscriber {
  public:
