@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "common/testing/log_capture.h"
 #include "fileprotection/tests/quarantine_machine.h"
 #include "platform/files/file.h"
 
@@ -121,6 +122,30 @@ TEST_F(QuarantineBindingTest, ItemsAreEncryptedAndComeBackByteForByte) {
   ASSERT_EQ(quarantine->Restore(names[0]), 0u);
   EXPECT_TRUE(EngineTesting::ReadFile(Host(path)) == content);
   EXPECT_TRUE(ItemNames(*quarantine).empty()) << "a restored item leaves the quarantine";
+}
+
+TEST_F(QuarantineBindingTest, TheKeyIsTheMachinesOwnAndTheModuleLogsThroughTheService) {
+  Logging::Testing::LogCapture log;
+  auto quarantine = Bind();
+  const std::string path = "C:\\Tmp\\k.bin";
+  Put(path, "content");
+  ASSERT_EQ(quarantine->Copy("MANUALLY_ADDED", path, "Test.Sig", 1, "1.0", "1.0"), 0u);
+  const std::string name = ItemNames(*quarantine).at(0);
+  EXPECT_EQ(log.Count("Item " + name + " added"), 1u);
+  const std::string stored = EngineTesting::ReadFile(Folder() / "quarantine.key");
+  ASSERT_GT(stored.size(), 5u);
+  EXPECT_EQ(stored.substr(0, 5), std::string("TVD1\x01", 5)) << "sealed under the machine's scope";
+  quarantine.reset();
+
+  // Another machine's key: the item no longer opens, and nothing is written.
+  const fs::path machineKey = m_root.Path() / "dpapi" / "machine.key";
+  ASSERT_TRUE(fs::exists(machineKey));
+  EngineTesting::WriteFile(machineKey, RandomBytes(32));
+  quarantine = Bind();
+  fs::remove(Host(path));
+  EXPECT_NE(quarantine->Restore(name), 0u);
+  EXPECT_FALSE(fs::exists(Host(path)));
+  EXPECT_EQ(ItemNames(*quarantine), std::vector<std::string>{name});
 }
 
 TEST_F(QuarantineBindingTest, RefusedCopiesAndRestoresChangeNothing) {
