@@ -478,7 +478,7 @@ void QuarantineService::RestoreAlertItem(const std::string& item, std::uint32_t 
   if (exclude) added = AddExclusions(path, hash, options);
   if (const auto status = wardel->RollbackAlert(id)) {
     // What was added for this restore goes, as for a failed module restore.
-    RemoveExclusions(added, false);
+    RemoveExclusions(added, true);
     Fail(category, status, "Restore from Wardel quarantine failed");
   }
 }

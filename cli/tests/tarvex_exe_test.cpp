@@ -252,13 +252,7 @@ class SecurityCheckTest : public TarvexExeTest {
   }
   // The same requests from another account's client, one answer a line.
   std::vector<std::string> SendAs(std::uint32_t uid, const std::vector<std::string>& requests) {
-    std::vector<std::string> args{std::to_string(uid), Platform::ToUtf8(kPipe)};
-    args.insert(args.end(), requests.begin(), requests.end());
-    ChildProcess client(fs::read_symlink("/proc/self/exe").parent_path() / "pipe_client", args);
-    std::vector<std::string> lines;
-    for (std::string line; client.ReadLine(line);) lines.push_back(line);
-    EXPECT_EQ(client.Wait(), 0);
-    return lines;
+    return RequestsAs(uid, requests);
   }
 
   ScPtr m_service;

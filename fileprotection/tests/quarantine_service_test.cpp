@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "caching/file_exclusion.h"
 #include "common/testing/log_capture.h"
+#include "common/tvx_category.h"
 #include "common/usage_event_tracker.h"
+#include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/tests/quarantine_machine.h"
 #include "service/realtime_protection_sdk.h"
 #include "service/request_check.h"
@@ -41,9 +46,18 @@ class RecordingTracker : public Velqa::IUsageEventTracker {
   std::vector<PostedEvent> posted;
 };
 
+// Stands for the behaviour-protection module's own error texts.
+class WardelTestCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "wardel-test"; }
+  std::string message(int) const override { return "wardel test status"; }
+};
+const WardelTestCategory g_wardelCategory;
+
 class FakeAlertBinding : public IWardelProtectionCpp {
  public:
   DWORD GetAlertDetails(std::uint32_t, WardelAlertDetails*& out) override {
+    if (status) return status;
     ++held;
     out = &details;
     return 0;
@@ -54,6 +68,7 @@ class FakeAlertBinding : public IWardelProtectionCpp {
   }
   WardelAlertDetails details;
   int held = 0;
+  DWORD status = 0;
 };
 
 class FakeWardel : public IWardelProtectionService {
@@ -67,18 +82,27 @@ class FakeWardel : public IWardelProtectionService {
   void Stop() override {}
   DWORD DeleteAlert(std::uint32_t id) override {
     deleted.push_back(id);
-    return 0;
+    return deleteStatus;
   }
-  DWORD RollbackAlert(std::uint32_t) override { return rollbackStatus; }
+  DWORD RollbackAlert(std::uint32_t) override {
+    ++rollbacks;
+    return rollbackStatus;
+  }
   DWORD GetQuarantineItems(std::vector<WardelAlertItem>& items) override {
+    if (listStatus) return listStatus;
     items.insert(items.end(), alerts.begin(), alerts.end());
     return 0;
   }
-  std::shared_ptr<IWardelProtectionCpp> GetProtectionCpp() override { return binding; }
+  std::shared_ptr<IWardelProtectionCpp> GetProtectionCpp() override {
+    return withBinding ? binding : nullptr;
+  }
+  const std::error_category& ErrorCategory() const override { return g_wardelCategory; }
 
   std::vector<WardelAlertItem> alerts;
   std::vector<std::uint32_t> deleted;
-  DWORD rollbackStatus = 0;
+  DWORD rollbackStatus = 0, deleteStatus = 0, listStatus = 0;
+  int rollbacks = 0;
+  bool withBinding = true;
   std::shared_ptr<FakeAlertBinding> binding = std::make_shared<FakeAlertBinding>();
 
  private:
@@ -139,6 +163,31 @@ class QuarantineServiceTest : public QuarantineMachine {
     if (!destination.empty()) payload["destinationPath"] = destination;
     return payload;
   }
+  // The system error the call fails with; code 0 when it succeeds or fails otherwise.
+  std::system_error Failure(const std::string& method, const Json::Value& payload) {
+    try {
+      Call(method, payload);
+    } catch (const std::system_error& e) {
+      return e;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << method << ": " << e.what();
+    }
+    return std::system_error(std::error_code(), "no system error");
+  }
+  // The real-time stand-in's forced statuses, and its calls of one export.
+  void RealtimeConfig(const std::string& json) const {
+    fs::create_directories(m_root.DriveC() / "ProgramData" / "Onaccess");
+    EngineTesting::WriteFile(m_root.DriveC() / "ProgramData" / "Onaccess" / "config.json", json);
+  }
+  std::vector<Json::Value> RealtimeCalls(const std::string& call) const {
+    std::vector<Json::Value> found;
+    std::ifstream in(m_root.DriveC() / "ProgramData" / "Onaccess" / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json::Value value = RtpTesting::ParseJson(line);
+      if (value["call"].asString() == call) found.push_back(value["args"]);
+    }
+    return found;
+  }
   std::shared_ptr<RtpModule> RegisterRealtimeModule() {
     DiObjects::Register(m_rtp);
     DiObjects::Register<IRealtimeProtectionSDK>(m_rtp);
@@ -198,7 +247,8 @@ TEST_F(QuarantineServiceTest, GuardedMethodsAskTheCheckerFirstAndRefuseWithoutOn
   ExpectError("RestoreFromQuarantine", Restore(name, 1), 5, "refused by the test");
   ExpectError("DeleteFromQuarantine", Restore(name, 0), 5, "refused by the test");
   m_service->securityChecker = nullptr;
-  ExpectError("RestoreFromQuarantineToPath", Restore(name, 1, "C:\\Other\\x.bin"), 5, "");
+  ExpectError("RestoreFromQuarantineToPath", Restore(name, 1, "C:\\Other\\x.bin"), 5,
+              "Administrator rights required");
   EXPECT_FALSE(fs::exists(Host("C:\\Other\\x.bin")));
   EXPECT_NO_THROW(Call("RestoreFromQuarantineToPathAsync", Restore(name, 0, "C:\\Other\\x.bin"), true))
       << "a replayed request skips the check";
@@ -388,6 +438,221 @@ TEST_F(QuarantineServiceTest, ModuleEventsReachOnlyALiveServiceWithASink) {
   Put("C:\\Tmp\\late.bin", "late");
   ASSERT_EQ(m_binding->Copy("G", "C:\\Tmp\\late.bin", "Test.Sig", 1, "1", "1"), 0u) << "the service is gone";
   EXPECT_EQ(seen, Strings{"OnItemRemoved"});
+}
+
+// Every method with its guard; the checker refuses and every parameter has the
+// wrong type, so a guarded method must fail with 5 before reading them.
+TEST_F(QuarantineServiceTest, EachMethodAsksItsGuardBeforeReadingParameters) {
+  const struct {
+    const char* method;
+    const char* check;  // empty: none
+  } cases[] = {
+      {"CopyToQuarantine", ""},
+      {"CopyToQuarantineAsync", ""},
+      {"MigrateToQuarantine", ""},
+      {"MigrateToQuarantineAsync", ""},
+      {"RestoreFromQuarantine", "Secure"},
+      {"RestoreFromQuarantineAsync", "Secure"},
+      {"RestoreFromQuarantineToPath", "Secure"},
+      {"RestoreFromQuarantineToPathAsync", "Secure"},
+      {"RestoreFromQuarantineWithExclusionOptions", "Secure"},
+      {"RestoreFromQuarantineWithExclusionOptionsAsync", "Secure"},
+      {"RestoreFromQuarantineToPathWithExclusionOptions", "Secure"},
+      {"RestoreFromQuarantineToPathWithExclusionOptionsAsync", "Secure"},
+      {"DeleteFromQuarantine", "Admin"},
+      {"DeleteFromQuarantineAsync", "Admin"},
+      {"GetItems", ""},
+  };
+  Json::Value wrong;
+  for (const char* key : {"filePath", "malware", "type", "engineVersion", "vdfVersion", "currentFilePath",
+                          "originalFilePath", "item", "destinationPath", "addToExclusionList"})
+    wrong[key] = Json::Value(Json::objectValue);
+  m_checker->refuse = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    m_checker->calls.clear();
+    if (*c.check) {
+      ExpectError(c.method, wrong, 5, "refused by the test");
+      EXPECT_EQ(m_checker->calls, (std::vector<Velqa::Tarvex::Testing::RecordingChecker::Call>{
+                                      {c.check, 4242, "configuration.change"}}));
+    } else {
+      try {
+        Call(c.method, wrong);
+      } catch (const Json::Exception&) {  // the parameters were read
+      }
+      EXPECT_TRUE(m_checker->calls.empty());
+    }
+  }
+}
+
+TEST_F(QuarantineServiceTest, FailuresCarryTheirCodeCategoryAndText) {
+  const std::error_category& tvx = Velqa::TarvexSdk::TvxErrors::TvxCategory::Instance();
+  const std::error_category& system = Platform::Win32Category();
+  auto wardel = std::make_shared<FakeWardel>();
+  DiObjects::Register<IWardelProtectionService>(wardel);
+  const std::string name = Quarantined("C:\\Tmp\\x.bin");
+  fs::create_directories(m_root.DriveC() / "Users" / "alice" / "Desktop");
+  const auto payload = [](std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value value(Json::objectValue);
+    for (const auto& [key, member] : members) value[key] = member;
+    return value;
+  };
+  const struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* method;
+    Json::Value payload;
+    int code;
+    const std::error_category* category;
+    std::string text;
+  } cases[] = {
+      {"copy of a missing file", {}, "CopyToQuarantine",
+       payload({{"filePath", "C:\\Users\\alice\\Desktop\\gone.bin"}}), 2, &tvx,
+       "Copy file <C:\\Users\\X\\Desktop\\gone.bin> to quarantine failed"},
+      {"migration of a missing file", {}, "MigrateToQuarantine",
+       payload({{"currentFilePath", "C:\\Users\\alice\\Desktop\\gone.bin"}, {"originalFilePath", "C:\\Docs\\a.bin"}}),
+       2, &tvx, "Migrate <C:\\Users\\X\\Desktop\\gone.bin> to quarantine failed"},
+      {"listing", [&] { Config(R"({"status": {"QuarantineGetItems": 31}})"); }, "GetItems", Json::Value(), 31, &tvx,
+       "Get quarantine items failed"},
+      {"alert listing", [&] { Config("{}"), wardel->listStatus = 1359; }, "GetItems", Json::Value(), 1359,
+       &g_wardelCategory, "Get Wardel quarantine items failed"},
+      {"fetch of the item", [&] { Config(R"({"status": {"QuarantineGetItem": 31}})"); }, "RestoreFromQuarantine",
+       payload({{"item", name}}), 31, &tvx, "Failed to retrieve quarantine item <" + name + ">"},
+      {"unknown item", [&] { Config("{}"); }, "RestoreFromQuarantine",
+       payload({{"item", "0123456789abcdef0123456789abcdef"}}), 1168, &system,
+       "Quarantine item <0123456789abcdef0123456789abcdef> not found"},
+      {"module restore", [&] { Config(R"({"status": {"QuarantineRestoreTo": 31}})"); },
+       "RestoreFromQuarantineToPath", payload({{"item", name}, {"destinationPath", "C:\\Other\\x.bin"}}), 31, &tvx,
+       "Restore <" + name + "> from quarantine failed"},
+      {"delete", [&] { Config("{}"); }, "DeleteFromQuarantine", payload({{"item", "0123456789abcdef0123456789abcdef"}}),
+       1168, &tvx, "Delete <0123456789abcdef0123456789abcdef> from quarantine failed"},
+      {"alert delete", [&] { wardel->deleteStatus = 1359; }, "DeleteFromQuarantine", payload({{"item", "WardelAlert:7"}}),
+       1359, &g_wardelCategory, "Delete alert id <7> from Wardel quarantine failed"},
+      {"alert details", [&] { wardel->binding->status = 3; }, "RestoreFromQuarantine",
+       payload({{"item", "WardelAlert:7"}, {"addToExclusionList", true}}), 3, &g_wardelCategory,
+       "Wardel protection GetAlertDetails failed for alert id <7>"},
+      {"alert details without the module", [&] { wardel->withBinding = false; }, "RestoreFromQuarantine",
+       payload({{"item", "WardelAlert:7"}, {"addToExclusionList", true}}), 8, &g_wardelCategory,
+       "Wardel protection GetAlertDetails failed for alert id <7>"},
+      {"alert rollback", [&] { wardel->rollbackStatus = 1359; }, "RestoreFromQuarantine",
+       payload({{"item", "WardelAlert:7"}}), 1359, &g_wardelCategory, "Restore from Wardel quarantine failed"},
+      {"unknown method", {}, "Restore", Json::Value(), 127, &system, "Method not found (Restore)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.arrange) c.arrange();
+    const std::system_error error = Failure(c.method, c.payload);
+    EXPECT_EQ(error.code().value(), c.code) << error.what();
+    EXPECT_EQ(&error.code().category(), c.category) << error.code().category().name();
+    EXPECT_TRUE(std::string(error.what()).starts_with(c.text)) << error.what();
+  }
+  EXPECT_EQ(ItemNames(*m_binding), Strings{name}) << "no failure touched the item";
+  EXPECT_FALSE(fs::exists(Host("C:\\Other\\x.bin")));
+  EXPECT_TRUE(wardel->deleted == std::vector<std::uint32_t>{7});
+  EXPECT_EQ(wardel->rollbacks, 1);
+}
+
+TEST_F(QuarantineServiceTest, AnUnverifiableTargetIsRefusedBeforeAnythingChanges) {
+  RegisterRealtimeModule();
+  const std::string name = Quarantined("C:\\Tmp\\x.bin");
+  fs::remove(Host("C:\\Tmp\\x.bin"));
+  RealtimeConfig(R"({"status": {"RtpListPathsProtectedFromModificationV3": 31}})");
+  EXPECT_EQ(m_service->IsRestorePathProtected("C:\\Tmp\\x.bin"), RestorePathState::Unverifiable);
+  ExpectError("RestoreFromQuarantineWithExclusionOptions", Restore(name, 7), 5,
+              "Restore to unverifiable path <C:\\Tmp\\x.bin> is not allowed");
+  EXPECT_FALSE(fs::exists(Host("C:\\Tmp\\x.bin")));
+  EXPECT_TRUE(m_exclusions->GetExcludedPaths().empty());
+  EXPECT_EQ(ItemNames(*m_binding), Strings{name});
+}
+
+TEST_F(QuarantineServiceTest, AnInPlaceRestoreUnprotectsThroughTheConfiguratorAndItsFailureFailsTheRequest) {
+  RegisterRealtimeModule();
+  ASSERT_EQ(m_rtp->ProtectPathFromModification(2, "C:\\Logged", "", 0), 0u);
+  DiObjects::Register<IRealTimeProtectionConfiguratorService>(
+      std::make_shared<RealTimeProtectionConfiguratorService>());
+  const std::string name = Quarantined("C:\\Logged\\x.bin", "content");
+  fs::remove(Host("C:\\Logged\\x.bin"));
+  // The target counts as protected, and lifting it fails.
+  RealtimeConfig(
+      R"({"status": {"RtpIsPathProtectedFromModificationV3": 0, "RtpUnprotectPathFromModificationV3": 31}})");
+  EXPECT_THROW(Call("RestoreFromQuarantine", Restore(name, 0)), std::exception);
+  EXPECT_EQ(EngineTesting::ReadFile(Host("C:\\Logged\\x.bin")), "content") << "the file is back all the same";
+  const auto unprotected = RealtimeCalls("RtpUnprotectPathFromModificationV3");
+  ASSERT_EQ(unprotected.size(), 1u);
+  EXPECT_EQ(unprotected[0][1], "C:\\Logged\\x.bin");
+  EXPECT_EQ(m_log.Count("Could not unprotect <"), 0u);
+}
+
+TEST_F(QuarantineServiceTest, ARestoreToAnotherPlaceIsACustomDestinationAndLeavesTheQuarantine) {
+  auto tracker = std::make_shared<RecordingTracker>();
+  DiObjects::Register<Velqa::IUsageEventTracker>(tracker);
+  const std::string name = Quarantined("C:\\Tmp\\x.bin", "content");
+  EXPECT_TRUE(Call("RestoreFromQuarantineToPathWithExclusionOptions", Restore(name, 0, "C:\\Other\\x.bin")).isNull());
+  EXPECT_EQ(EngineTesting::ReadFile(Host("C:\\Other\\x.bin")), "content");
+  EXPECT_EQ(m_events.back().name, "OnItemRemoved");
+  EXPECT_EQ(m_events.back().payload["data"], name);
+  ASSERT_EQ(tracker->posted.size(), 1u);
+  EXPECT_EQ(tracker->posted[0].properties.at("Custom destination"), "false");
+  EXPECT_TRUE(Call("GetItems").isNull());
+}
+
+TEST_F(QuarantineServiceTest, AnItemFromADevicePathIsRestoredInPlaceUnderItsLongForm) {
+  RegisterRealtimeModule();
+  ASSERT_EQ(m_rtp->ProtectPathFromModification(2, "C:\\Logged", "", 0), 0u);
+  Put("C:\\Tmp\\m.bin", "moved");
+  Json::Value migrate;
+  migrate["currentFilePath"] = "C:\\Tmp\\m.bin";
+  migrate["originalFilePath"] = "\\\\.\\C:\\Logged\\m.bin";
+  migrate["malware"] = "Test.Sig";
+  EXPECT_TRUE(Call("MigrateToQuarantine", migrate).isNull());
+  EXPECT_FALSE(fs::exists(Host("C:\\Tmp\\m.bin")));
+  const std::string name = m_events.back().payload["data"]["quaItemName"].asString();
+  EXPECT_EQ(m_events.back().payload["data"]["originalPath"], "\\\\.\\C:\\Logged\\m.bin");
+  EXPECT_NO_THROW(Call("RestoreFromQuarantineToPath", Restore(name, 0, "C:\\Logged\\m.bin")));
+  EXPECT_EQ(EngineTesting::ReadFile(Host("C:\\Logged\\m.bin")), "moved");
+  EXPECT_EQ(m_log.Count("Could not unprotect <C:\\Logged\\m.bin> because rtp configuration service is missing"), 1u)
+      << "the original location, written as a device path, is the destination";
+}
+
+TEST_F(QuarantineServiceTest, AReceiverThatThrowsNeverReachesTheModule) {
+  m_service->SetEventCallback([](const std::string&, const std::string&, const Json::Value&) -> int {
+    throw std::runtime_error("receiver failed");
+  });
+  Put("C:\\Tmp\\x.bin", "content");
+  Json::Value copy;
+  copy["filePath"] = "C:\\Tmp\\x.bin";
+  EXPECT_TRUE(Call("CopyToQuarantine", copy).isNull());
+  const Strings names = ItemNames(*m_binding);
+  ASSERT_EQ(names.size(), 1u);
+  m_service->SetEventCallback([](const std::string&, const std::string&, const Json::Value&) -> int { throw 1; });
+  EXPECT_NO_THROW(Call("DeleteFromQuarantine", Restore(names[0], 0)));
+  EXPECT_TRUE(ItemNames(*m_binding).empty());
+}
+
+TEST_F(QuarantineServiceTest, WithoutAnExclusionServiceARestoreAddsNothing) {
+  m_service = std::make_shared<QuarantineService>(nullptr);
+  m_service->securityChecker = m_checker;
+  Put("C:\\Tmp\\x.bin", "content");
+  ASSERT_EQ(m_binding->Copy("MANUALLY_ADDED", "C:\\Tmp\\x.bin", "Test.Sig", 1, "1.0", "1.0"), 0u);
+  fs::remove(Host("C:\\Tmp\\x.bin"));
+  EXPECT_TRUE(Call("RestoreFromQuarantineWithExclusionOptions", Restore(ItemNames(*m_binding).at(0), 7)).isNull());
+  EXPECT_EQ(EngineTesting::ReadFile(Host("C:\\Tmp\\x.bin")), "content");
+  EXPECT_TRUE(m_exclusions->GetExcludedPaths().empty());
+  EXPECT_TRUE(m_exclusions->GetExcludedProcesses().empty());
+  EXPECT_TRUE(m_exclusions->GetExcludedHashes().empty());
+}
+
+TEST_F(QuarantineServiceTest, AnAlertRestoreThatCannotAddItsExclusionsTakesBackWhatItAdded) {
+  auto wardel = std::make_shared<FakeWardel>();
+  DiObjects::Register<IWardelProtectionService>(wardel);
+  m_exclusions->AddExcludedPath("C:\\Users\\u\\evil.exe");
+  wardel->binding->details = {L"C:\\Users\\u\\evil.exe", L"not a hash"};
+  ExpectError("RestoreFromQuarantineWithExclusionOptions", Restore("WardelAlert:7", 7), 87, "Invalid hash format");
+  EXPECT_EQ(m_exclusions->GetExcludedPaths(), Strings{"\\\\?\\C:\\Users\\u\\evil.exe"}) << "the user's own entry";
+  EXPECT_TRUE(m_exclusions->GetExcludedProcesses().empty()) << "the restore's own addition goes";
+  EXPECT_TRUE(m_exclusions->GetExcludedHashes().empty());
+  EXPECT_EQ(wardel->rollbacks, 0);
+  EXPECT_EQ(wardel->binding->held, 0);
 }
 
 TEST(QuarantineServiceHelpers, PathsAndAlertIds) {

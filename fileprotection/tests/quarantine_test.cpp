@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "common/testing/log_capture.h"
 #include "fileprotection/tests/quarantine_machine.h"
 #include "platform/files/file.h"
 
@@ -123,6 +124,30 @@ TEST_F(QuarantineBindingTest, ItemsAreEncryptedAndComeBackByteForByte) {
   EXPECT_TRUE(ItemNames(*quarantine).empty()) << "a restored item leaves the quarantine";
 }
 
+TEST_F(QuarantineBindingTest, TheKeyIsTheMachinesOwnAndTheModuleLogsThroughTheService) {
+  Logging::Testing::LogCapture log;
+  auto quarantine = Bind();
+  const std::string path = "C:\\Tmp\\k.bin";
+  Put(path, "content");
+  ASSERT_EQ(quarantine->Copy("MANUALLY_ADDED", path, "Test.Sig", 1, "1.0", "1.0"), 0u);
+  const std::string name = ItemNames(*quarantine).at(0);
+  EXPECT_EQ(log.Count("Item " + name + " added"), 1u);
+  const std::string stored = EngineTesting::ReadFile(Folder() / "quarantine.key");
+  ASSERT_GT(stored.size(), 5u);
+  EXPECT_EQ(stored.substr(0, 5), std::string("TVD1\x01", 5)) << "sealed under the machine's scope";
+  quarantine.reset();
+
+  // Another machine's key: the item no longer opens, and nothing is written.
+  const fs::path machineKey = m_root.Path() / "dpapi" / "machine.key";
+  ASSERT_TRUE(fs::exists(machineKey));
+  EngineTesting::WriteFile(machineKey, RandomBytes(32));
+  quarantine = Bind();
+  fs::remove(Host(path));
+  EXPECT_NE(quarantine->Restore(name), 0u);
+  EXPECT_FALSE(fs::exists(Host(path)));
+  EXPECT_EQ(ItemNames(*quarantine), std::vector<std::string>{name});
+}
+
 TEST_F(QuarantineBindingTest, RefusedCopiesAndRestoresChangeNothing) {
   auto quarantine = Bind();
   const std::string path = "C:\\Tmp\\z.bin";
@@ -147,6 +172,24 @@ TEST_F(QuarantineBindingTest, RefusedCopiesAndRestoresChangeNothing) {
   EXPECT_EQ(quarantine->RestoreTo(name, elsewhere, false), 13u);
   EXPECT_FALSE(fs::exists(Host(elsewhere)));
   EXPECT_EQ(ItemNames(*quarantine), std::vector<std::string>{name}) << "a tampered item stays";
+
+  // Sealed bytes intact, but not the file the record names.
+  fs::remove(Host(path));
+  Put(path, "other");
+  ASSERT_EQ(quarantine->Copy("MANUALLY_ADDED", path, "Test.Sig", 1, "1.0", "1.0"), 0u);
+  std::string other;
+  for (const auto& item : ItemNames(*quarantine))
+    if (item != name) other = item;
+  ASSERT_FALSE(other.empty());
+  const fs::path record = Folder() / (other + ".json");
+  std::string text = EngineTesting::ReadFile(record);
+  const std::string hashOfOriginal = "0682c5f2076f099c34cfdd15a9e063849ed437a49677e6fcc5b4198c76575be5";
+  const auto at = text.find("\"sha256\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(text.find('"', at + 9) + 1, 64, hashOfOriginal);
+  EngineTesting::WriteFile(record, text);
+  EXPECT_EQ(quarantine->RestoreTo(other, elsewhere, false), 13u);
+  EXPECT_FALSE(fs::exists(Host(elsewhere)));
 }
 
 TEST_F(QuarantineBindingTest, MigrateMovesTheFileAndGroupsActOnTheirItems) {

@@ -449,7 +449,7 @@ QuarantineStatus Store::RestoreTo(const std::string& name, const std::optional<s
   std::vector<unsigned char> plain(bodySize + 16);
   Cipher cipher(EVP_CIPHER_CTX_new());
   int length = 0;
-  int total = 0;
+  std::size_t total = 0;
   if (!cipher || EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.data(), iv) != 1 ||
@@ -460,12 +460,12 @@ QuarantineStatus Store::RestoreTo(const std::string& name, const std::optional<s
   for (std::size_t offset = 0; offset < bodySize; offset += kChunk) {
     const int size = static_cast<int>(std::min(kChunk, bodySize - offset));
     if (EVP_DecryptUpdate(cipher.get(), plain.data() + total, &length, body + offset, size) != 1) return kInvalidData;
-    total += length;
+    total += static_cast<std::size_t>(length);
   }
   if (EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(cipher.get(), plain.data() + total, &length) != 1)
     return kInvalidData;
-  total += length;
+  total += static_cast<std::size_t>(length);
   std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
   unsigned int hashLength = 0;
   if (EVP_Digest(plain.data(), total, hash.data(), &hashLength, EVP_sha256(), nullptr) != 1 ||
@@ -482,7 +482,7 @@ QuarantineStatus Store::RestoreTo(const std::string& name, const std::optional<s
   }
   File file = nullptr;
   if (const auto status = Open(target, file, OpenModeWrite, OpenFlagsCreateNew, ShareModeNone)) return status;
-  if (const auto status = Write(file, plain.data(), static_cast<std::uint64_t>(total))) {
+  if (const auto status = Write(file, plain.data(), total)) {
     RemoveFile(file);
     Close(file);
     return status;
