@@ -24,6 +24,12 @@ const std::vector<std::string> kEvents = {"TotalAmountOfFilesToBeScannedCalculat
                                           "StatusChanged",
                                           "ScanSessionFinished"};
 
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  std::istringstream(text) >> value;
+  return value;
+}
+
 // The "data" of each payload.
 std::vector<Json::Value> Data(const std::vector<Json::Value>& payloads) {
   std::vector<Json::Value> data;
@@ -89,18 +95,30 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   EXPECT_EQ(summary["infectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["remediationSuccessCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["endScanStatus"].asInt(), 2);
-  EXPECT_FALSE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com")) << "the test file went into the quarantine";
+  EXPECT_FALSE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com"));
   EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "clean.txt"));
+  const Json::Value items = client->SendRequest("quarantine", "GetItems", Json::Value())["result"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["originalPath"], "C:\\ScanMe\\eicar.com");
+  EXPECT_EQ(items[0]["groupId"], malware[0]["quarantineGroupId"]);
 
-  const Json::Value defaults = client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
-  EXPECT_EQ(defaults["archiveMaxSize"].asUInt64(), 1073741824u);
-  EXPECT_EQ(defaults["heuristicsLevel"].asInt(), 2);
-  EXPECT_EQ(defaults["archiveScanMode"].asInt(), 1);
-  EXPECT_EQ(defaults["deleteInfectedFile"], true);
-  EXPECT_FALSE(defaults.isMember("excludedArchiveTypes"));
-  const std::string categories = defaults["threatCategories"].asString();
-  EXPECT_FALSE(categories.empty());
-  EXPECT_TRUE(categories[0] == '+' || categories[0] == '-') << categories;
+  // The defaults, with the engine's categories and then the stored switches.
+  const auto defaults = [&] {
+    return client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
+  };
+  Json::Value expected = Parse(R"({"archiveScan": true, "archiveMaxSize": 1073741824, "archiveTotalMaxSize": 0,
+      "archiveMaxRecursion": 20, "archiveMaxRatio": 250, "archiveMaxCount": 0, "fileScanType": 0,
+      "heuristicsLevel": 2, "archiveScanMode": 1, "protectionCloud": true, "engineRepair": true,
+      "deleteInfectedFile": true, "quarantineInfectedFileBeforeDeletion": true,
+      "performSystemCleanupBeforeRemediation": true, "isUrlCloudScanEnabled": true})");
+  expected["threatCategories"] = "+ADSPY,+ADWARE,-APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
+  EXPECT_EQ(defaults(), expected);
+  const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  Json::Value stored = Parse(ReadText(state));
+  stored["ThreatCategories"] = "+ADSPY,-ADWARE,+APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
+  WriteFileNow(state, stored.toStyledString());
+  expected["threatCategories"] = stored["ThreatCategories"];
+  EXPECT_EQ(defaults(), expected);
   client->Stop();
   EndProcess(service.get(), pid);
 }

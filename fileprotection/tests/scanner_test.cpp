@@ -8,21 +8,25 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
+#include "common/string_utils.h"
 #include "common/testing/log_capture.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
 #include "engine/tests/engine_machine.h"
+#include "fileprotection/export_resolver.h"
 #include "fileprotection/file_operations.h"
 #include "fileprotection/remediation_callbacks.h"
 #include "fileprotection/remediation_module.h"
 #include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/scanner.h"
 #include "fileprotection/tests/rtp_machine.h"
+#include "platform/files/module.h"
 #include "service/update_uninstall_sync.h"
 
 namespace {
@@ -225,6 +229,159 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
 
   m_scanner->ReinitializeInstances();
   EXPECT_EQ(Journal("OnDemandScanReinitialize").size(), 1u);
+
+  // Released after its end, a session is not reported again as cancelled.
+  EXPECT_EQ(Call("ReleaseInstance")["result"], true);
+  EXPECT_EQ(Journal("OnDemandScanStop").size(), 1u);
+  EXPECT_EQ(Journal("OnDemandScanDestroy").size(), 1u);
+  EXPECT_EQ(m_events.Of("StatusChanged"), (std::vector<Json::Value>{0, 2, 0, 2}));
+  EXPECT_EQ(m_events.Of("ScanSessionFinished").size(), 2u);
+  EXPECT_TRUE(Call("GetOpenScanSessions").isNull());
+}
+
+TEST_F(ScannerTest, ProfilesScanTheirFoldersAndStayWithTheSession) {
+  if (!InCopy()) return;
+  EngineTesting::WriteFile(Drive() / "Users" / "someone" / "a.txt", "a");
+  EngineTesting::WriteFile(Drive() / "Users" / "someone" / "b" / "c.txt", "c");
+  std::set<std::string> users;
+  for (const auto& entry : fs::recursive_directory_iterator(Drive() / "Users"))
+    if (entry.is_regular_file()) users.insert(Velqa::WideToUtf8(Platform::ToWindowsPath(entry.path())));
+  Config(R"({"profiles": {"3": ["C:\\ScanMe\\clean.txt"]}})");
+  MakeScanner();
+  struct Case {
+    std::vector<int> profiles;
+    std::set<std::string> files;
+  };
+  std::set<std::string> both = users;
+  both.insert("C:\\ScanMe\\clean.txt");
+  const Case cases[] = {{{1}, users}, {{3}, {"C:\\ScanMe\\clean.txt"}}, {{1, 3}, both}};
+  int instance = 1000;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(instance++);
+    Json::Value parameters(Json::objectValue);
+    for (int profile : c.profiles) parameters["predefinedScans"].append(profile);
+    Call("Start", parameters, id);
+    m_events.WaitFor("ScanSessionFinished", 1, "scanner-" + id);
+    std::set<std::string> scanned;
+    for (const auto& file : m_events.Of("FileScanFinished", "scanner-" + id)) scanned.insert(file["filePath"].asString());
+    EXPECT_EQ(scanned, c.files);
+    EXPECT_EQ(Call("GetCurrentScanSession", Json::Value(Json::objectValue), id)["result"]["predefinedScanProfiles"],
+              parameters["predefinedScans"]);
+  }
+}
+
+// The module binding and the module's own checks, without the scanner.
+TEST_F(ScannerTest, TheModuleChecksItsCreationAndKeepsEveryOptionOfEachInstance) {
+  if (!InCopy()) return;
+  using namespace Velqa::OnDemandScan;
+  const Velqa::CoreSdk::LocalScannerFunctions scanning{};
+  Velqa::CoreSdk::CoreInitializeParameters engine{};
+  engine.localScannerFunctions = &scanning;
+  const OnDemandScanOptionsRecord options{};
+  OnDemandScanCreationRecord full{};
+  full.options = &options;
+  full.engineParameters = &engine;
+  OnDemandScanCreationRecord noEngine = full;
+  noEngine.engineParameters = nullptr;
+
+  const HMODULE module = LoadOnDemandScanLibrary(ModuleFolder());
+  const auto create = reinterpret_cast<Exports::Create>(GetProcAddress(module, "OnDemandScanCreateV5"));
+  const auto destroy = reinterpret_cast<Exports::Destroy>(GetProcAddress(module, "OnDemandScanDestroy"));
+  ASSERT_TRUE(create && destroy);
+  struct Case {
+    OnDemandScanCreationVersion version;
+    const void* record;
+    OnDemandScanCode code;
+  };
+  const Case cases[] = {{{4, 0}, &full, 4}, {{5, 1}, &full, 4}, {{5, 0}, nullptr, 2}, {{5, 0}, &noEngine, 8},
+                        {{5, 0}, &full, 0}};
+  for (const Case& c : cases) {
+    OnDemandScanHandle instance = nullptr;
+    EXPECT_EQ(create(&c.version, c.record, 0, 0, &instance), c.code) << c.version.major << "." << c.version.minor;
+    EXPECT_EQ(instance != nullptr, c.code == 0);
+    if (instance) destroy(&instance);
+  }
+
+  // An export is looked up once: a cell emptied after its lookup stays empty.
+  Velqa::ExportResolver resolver;
+  Exports::Control cell = nullptr;
+  resolver.Resolve(cell, module, "OnDemandScanStop");
+  EXPECT_NE(cell, nullptr);
+  cell = nullptr;
+  resolver.Resolve(cell, module, "OnDemandScanStop");
+  EXPECT_EQ(cell, nullptr);
+  try {
+    resolver.Resolve(cell, module, "OnDemandScanJump");
+    ADD_FAILURE() << "a missing export was resolved";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), 127);
+    EXPECT_NE(std::string(e.what()).find("Could not find OnDemandScanJump function."), std::string::npos);
+  }
+  FreeLibrary(module);
+
+  // Every setter's value comes back from its getter, in its own instance only.
+  using Options = RuntimeChangeableOptionsWrapper;
+  OnDemandScanWrapper first(ModuleFolder(), &full, 0, 0);
+  OnDemandScanWrapper second(ModuleFolder(), &full, 0, 0);
+  std::shared_ptr<Options> set, other;
+  ASSERT_EQ(first.GetRuntimeOptions(set), 0u);
+  ASSERT_EQ(second.GetRuntimeOptions(other), 0u);
+  struct Number {
+    OnDemandScanCode (Options::*set)(std::uint64_t);
+    OnDemandScanCode (Options::*get)(std::uint64_t&);
+  };
+  const Number numbers[] = {{&Options::SetUrlCacheSize, &Options::GetUrlCacheSize},
+                            {&Options::SetArchiveMaxSize, &Options::GetArchiveMaxSize},
+                            {&Options::SetArchiveTotalMaxSize, &Options::GetArchiveTotalMaxSize},
+                            {&Options::SetArchiveMaxRecursion, &Options::GetArchiveMaxRecursion},
+                            {&Options::SetArchiveMaxRatio, &Options::GetArchiveMaxRatio},
+                            {&Options::SetArchiveMaxCount, &Options::GetArchiveMaxCount}};
+  struct Byte {
+    OnDemandScanCode (Options::*set)(std::uint8_t);
+    OnDemandScanCode (Options::*get)(std::uint8_t&);
+  };
+  const Byte bytes[] = {{&Options::SetHeuristicLevel, &Options::GetHeuristicLevel},
+                        {&Options::SetFileScanType, &Options::GetFileScanType},
+                        {&Options::SetArchiveExclusionMode, &Options::GetArchiveExclusionMode}};
+  struct Flag {
+    OnDemandScanCode (Options::*set)(bool);
+    OnDemandScanCode (Options::*get)(bool&);
+  };
+  const Flag flags[] = {
+      {&Options::SetIsArchiveScanEnabled, &Options::GetIsArchiveScanEnabled},
+      {&Options::SetIsEngineRepairEnabled, &Options::GetIsEngineRepairEnabled},
+      {&Options::SetDeleteDetectedFile, &Options::GetDeleteDetectedFile},
+      {&Options::SetPerformSystemCleanupBeforeRemediation, &Options::GetPerformSystemCleanupBeforeRemediation},
+      {&Options::SetQuarantineDetectedFileBeforeDeletion, &Options::GetQuarantineDetectedFileBeforeDeletion},
+      {&Options::SetIsProtectionCloudScanEnabled, &Options::GetIsProtectionCloudScanEnabled},
+      {&Options::SetIsUrlCloudScanEnabled, &Options::GetIsUrlCloudScanEnabled}};
+  // Distinct values per option, so that crossed exports show.
+  const auto roundTrip = [&](const auto& pairs, auto value) {
+    using Value = decltype(value);
+    for (const auto& [setter, getter] : pairs) {
+      Value read{}, untouched = static_cast<Value>(7);
+      EXPECT_EQ(((*set).*setter)(value), 0u);
+      EXPECT_EQ(((*set).*getter)(read), 0u);
+      EXPECT_EQ(read, value);
+      EXPECT_EQ(((*other).*getter)(untouched), 0u);
+      EXPECT_EQ(untouched, Value{});
+      value = static_cast<Value>(value + 1);
+    }
+  };
+  roundTrip(numbers, std::uint64_t{1} << 40);
+  roundTrip(bytes, std::uint8_t{201});
+  roundTrip(flags, true);
+  std::vector<std::int32_t> types, otherTypes = {5};
+  EXPECT_EQ(set->SetArchivesToExcludeFromScan({3, -1, 9}), 0u);
+  EXPECT_EQ(set->GetArchivesToExcludeFromScan(types), 0u);
+  EXPECT_EQ(types, (std::vector<std::int32_t>{3, -1, 9}));
+  otherTypes.clear();
+  EXPECT_EQ(other->GetArchivesToExcludeFromScan(otherTypes), 0u);
+  EXPECT_TRUE(otherTypes.empty());
+  std::wstring unpack;
+  EXPECT_EQ(set->SetUnpackDirectory(L"C:\\Unpack\\\u00e9t\u00e9"), 0u);
+  EXPECT_EQ(set->GetUnpackDirectory(unpack), 0u);
+  EXPECT_EQ(unpack, L"C:\\Unpack\\\u00e9t\u00e9");
 }
 
 TEST_F(ScannerTest, CustomizedOptionsReachARunningModuleInTheirOrder) {
