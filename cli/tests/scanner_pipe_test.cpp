@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "engine/tests/engine_machine.h"
@@ -154,6 +155,44 @@ TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
   EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 10u) << "the first scan kept its own count";
   EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(events.All("ScanSessionFinished").size(), 1u);
+  client->Stop();
+  EndProcess(service.get(), pid);
+}
+
+TEST_F(ScannerPipeTest, ExclusionsAndTheClientsOptionsReachTheScan) {
+  fs::create_directories(m_root.DriveC() / "ScanMe" / "skip");
+  EngineTesting::WriteFile(m_root.DriveC() / "ScanMe" / "skip" / "eicar.com", EngineTesting::kTestFile);
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Json::Value exclusion(Json::objectValue);
+  exclusion["path"] = "C:\\ScanMe\\skip\\";
+  client->SendRequest("fileexclusion", "AddExcludedPath", exclusion);
+  const std::string instance = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+
+  Subscriber events(client, kEvents, instance);
+  Json::Value start = Paths("C:\\ScanMe");
+  start["scanConfiguration"] = Parse(R"({"deleteInfectedFile": false, "archiveScanMode": 2})");
+  EXPECT_TRUE(client->SendRequest(instance, "StartCustomized", start).isNull());
+  const Json::Value summary = events.Wait("ScanSessionFinished")["data"];
+  std::map<std::string, int> results;
+  for (const auto& file : Data(events.All("FileScanFinished"))) results[file["filePath"].asString()] = file["scanResult"].asInt();
+  EXPECT_EQ(results, (std::map<std::string, int>{{"C:\\ScanMe\\clean.txt", 0},
+                                                 {"C:\\ScanMe\\eicar.com", 1},
+                                                 {"C:\\ScanMe\\skip\\eicar.com", 2}}));
+  EXPECT_EQ(summary["excludedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["remediationSuccessCount"].asUInt64(), 0u);
+  EXPECT_EQ(Data(events.All("MalwareFound")).size(), 1u);
+  EXPECT_TRUE(events.All("RemediationFinished").empty()) << "the client kept its detected files";
+  EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com"));
+  EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "skip" / "eicar.com"));
+  Json::Value bad = Paths("C:\\ScanMe");
+  bad["scanConfiguration"] = Parse(R"({"archiveMaxSize": "big"})");
+  EXPECT_NE(Failure(client, instance, "StartCustomized", bad).first, 0) << "a wrong type is refused";
+  EXPECT_EQ(client->SendRequest(instance, "ReleaseInstance", Json::Value())["result"], true);
   client->Stop();
   EndProcess(service.get(), pid);
 }

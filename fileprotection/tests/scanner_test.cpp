@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -46,6 +48,7 @@ class Events {
  public:
   Messaging::EventSink Sink() {
     return [this](const std::string& service, const std::string& name, const Json::Value& payload) {
+      if (m_onEvent) m_onEvent();
       std::lock_guard guard(m_lock);
       m_events.push_back({service, name, payload});
       m_changed.notify_all();
@@ -53,6 +56,8 @@ class Events {
     };
   }
   // The events of one name, their "data" members.
+  // Runs on the reporting thread before each event is kept.
+  void OnEvent(std::function<void()> onEvent) { m_onEvent = std::move(onEvent); }
   std::vector<Json::Value> Of(const std::string& name, const std::string& service = "scanner-1000") {
     std::lock_guard guard(m_lock);
     std::vector<Json::Value> found;
@@ -85,6 +90,7 @@ class Events {
   }
 
  private:
+  std::function<void()> m_onEvent;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<Event> m_events;
@@ -177,6 +183,8 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
   EXPECT_EQ(finished[0]["scanResult"], 0);
   EXPECT_EQ(finished[1]["filePath"], "C:\\ScanMe\\eicar.com");
   EXPECT_EQ(finished[1]["scanResult"], 1);
+  EXPECT_EQ(m_events.Of("CurrentScannedFileChanged"),
+            (std::vector<Json::Value>{"C:\\ScanMe\\clean.txt", "C:\\ScanMe\\eicar.com"}));
   const auto malware = m_events.Of("MalwareFound");
   ASSERT_EQ(malware.size(), 1u);
   EXPECT_EQ(malware[0]["filePath"], "C:\\ScanMe\\eicar.com");
@@ -268,6 +276,16 @@ TEST_F(ScannerTest, ProfilesScanTheirFoldersAndStayWithTheSession) {
     EXPECT_EQ(Call("GetCurrentScanSession", Json::Value(Json::objectValue), id)["result"]["predefinedScanProfiles"],
               parameters["predefinedScans"]);
   }
+  const Json::Value open = Call("GetOpenScanSessions", Json::Value(Json::objectValue), "1001")["result"];
+  ASSERT_EQ(open.size(), 3u);
+  for (const auto& session : open)
+    EXPECT_EQ(session["isCurrentSession"], session["sessionId"] == "1001") << session["sessionId"].asString();
+  const Json::Value none = Call("GetCurrentScanSession", Json::Value(Json::objectValue), "4711")["result"];
+  EXPECT_EQ(none.toStyledString(), RtpTesting::ParseJson(R"({"sessionId": "", "scanStatus": 1, "isCurrentSession": false,
+      "totalAmountOfFilesToBeScanned": 0, "scannedFilesCount": 0, "cleanFilesCount": 0, "detectedFilesCount": 0,
+      "excludedFilesCount": 0, "scanErrorFilesCount": 0, "repairedEngineFilesCount": 0,
+      "remediationSuccessCount": 0, "remediationFailedCount": 0})").toStyledString());
+  EXPECT_EQ(m_log.Count("Couldn't find current scanner session with ID: '4711'"), 1u);
 }
 
 // The module binding and the module's own checks, without the scanner.
@@ -449,16 +467,20 @@ TEST_F(ScannerTest, AModuleThatCannotBeCreatedFailsTheStartWithItsCodeText) {
   if (!InCopy()) return;
   MakeScanner();
   const std::pair<int, const char*> cases[] = {{8, "Could not create OnDemand-Scan. Error: NotInitialized"},
-                                               {42, "Could not create OnDemand-Scan. Error: 42"}};
+                                               {42, "Could not create OnDemand-Scan. Error: 42"},
+                                               {0, "Could not create OnDemand-Scan. Null object returned."}};
   for (const auto& [status, text] : cases) {
     Config(R"({"createStatus": )" + std::to_string(status) + "}");
     const auto [code, what] = Failure([&] { Call("Start", Paths({"C:\\ScanMe"})); });
     EXPECT_EQ(what, text);
     EXPECT_TRUE(Call("GetOpenScanSessions").isNull()) << "no session is left behind";
   }
+  EXPECT_TRUE(Journal("OnDemandScanDestroy").empty()) << "no instance to destroy";
   const auto [code, what] = Failure([&] { MakeScanner(L"C:\\Nowhere\\"); Call("Start", Paths({"C:\\ScanMe"})); });
   EXPECT_EQ(code, 126);
   EXPECT_NE(what.find("Could not load C:\\Nowhere\\manualscan.dll library."), std::string::npos) << what;
+  EXPECT_EQ(Failure([&] { MakeScanner(L""); Call("Start", Paths({"C:\\ScanMe"})); }).second,
+            "sdkBinaryDirectory should specify the directory with manualscan.dll");
 }
 
 TEST_F(ScannerTest, ASessionWhoseOptionsCannotBeReachedIsReplacedByANewModuleInstance) {
@@ -636,6 +658,16 @@ TEST_F(RemediatingScannerTest, ADetectedFileIsQuarantinedAndDeletedAndTheSession
   if (!InCopy()) return;
   m_scanner = std::make_unique<Scanner>(m_table, ModuleFolder());
   m_scanner->SetEventCallback(m_events.Sink());
+  // Told to keep detected files, the module only reports them.
+  Json::Value keep = Paths({"C:\\ScanMe"});
+  keep["scanConfiguration"] = RtpTesting::ParseJson(R"({"deleteInfectedFile": false})");
+  Call("StartCustomized", keep, "1001");
+  m_events.WaitFor("ScanSessionFinished", 1, "scanner-1001");
+  EXPECT_EQ(m_events.Of("MalwareFound", "scanner-1001").size(), 1u);
+  EXPECT_TRUE(m_events.Of("RemediationFinished", "scanner-1001").empty());
+  EXPECT_TRUE(Journal("Remediate").empty());
+  EXPECT_TRUE(fs::exists(Drive() / "ScanMe" / "eicar.com"));
+
   Call("Start", Paths({"C:\\ScanMe"}));
   m_events.WaitFor("ScanSessionFinished", 1);
 
@@ -685,7 +717,18 @@ TEST_F(SessionCallbacksTest, CountersFlagsAndEventsFollowTheModulesReports) {
   Script("running", "status 0\ntotal 3\nfile 7 C:\\a\nfile 1 C:\\b\nmalware C:\\b Eicar {G} " + sha +
                         "\nremediation 5 0 0 0 0 1 C:\\b Eicar {G} " + sha +
                         "\nremediation 0 1 0 1 1 0 C:\\b Eicar {G} " + sha + "\nstatus 5\nstatus 4\n");
+  // This module reports from inside its start: neither the start's tail nor a
+  // callback may hold the instance lock the session queries take.
+  std::atomic<int> queries{0};
+  m_events.OnEvent([&] {
+    m_scanner->HasActiveScan();
+    Call("GetOpenScanSessions");
+    ++queries;
+  });
   Call("Start", Paths({"C:\\b"}));
+  m_events.OnEvent(nullptr);
+  EXPECT_EQ(queries, 9);
+  EXPECT_EQ(m_log.Count("On-demand scan callback failed"), 0u);
   EXPECT_EQ(m_events.Of("StatusChanged"), (std::vector<Json::Value>{0, 5, 4}));
   EXPECT_TRUE(m_events.Of("ScanSessionFinished").empty());
   const Json::Value session = Call("GetCurrentScanSession")["result"];
