@@ -481,6 +481,12 @@ TEST_F(ScannerTest, AModuleThatCannotBeCreatedFailsTheStartWithItsCodeText) {
   EXPECT_NE(what.find("Could not load C:\\Nowhere\\manualscan.dll library."), std::string::npos) << what;
   EXPECT_EQ(Failure([&] { MakeScanner(L""); Call("Start", Paths({"C:\\ScanMe"})); }).second,
             "sdkBinaryDirectory should specify the directory with manualscan.dll");
+  // Without an engine loader the module gets no engine record.
+  Config("{}");
+  DiObjects::Clear();
+  MakeScanner();
+  EXPECT_EQ(Failure([&] { Call("Start", Paths({"C:\\ScanMe"})); }).second,
+            "Could not create OnDemand-Scan. Error: NotInitialized");
 }
 
 TEST_F(ScannerTest, ASessionWhoseOptionsCannotBeReachedIsReplacedByANewModuleInstance) {
@@ -782,6 +788,14 @@ TEST_F(SessionCallbacksTest, CountersFlagsAndEventsFollowTheModulesReports) {
   EXPECT_EQ(summary["endScanStatus"], 3);
   EXPECT_EQ(m_log.Count("Repaired files: "), 0u);
   EXPECT_EQ(m_log.Count("A system restart is required to complete the remediation"), 1u);
+
+  // A failing event sink stays on this side of the module boundary.
+  Script("failing", "status 0\nstatus 2\n");
+  m_events.OnEvent([] { throw std::runtime_error("sink broke"); });
+  EXPECT_NO_THROW(Call("Start", Paths({"C:\\b"}), "1002"));
+  m_events.OnEvent(nullptr);
+  EXPECT_EQ(Call("GetCurrentScanSession", Json::Value(Json::objectValue), "1002")["result"]["scanStatus"], 2);
+  EXPECT_EQ(m_log.Count("On-demand scan callback failed: sink broke"), 2u) << "one per status report";
 }
 
 TEST(ScanSummaryLog, WritesTheLinesTheCountersCallFor) {
