@@ -528,6 +528,11 @@ TEST_F(ScannerTest, ARunningScanRefusesASecondStartAndFollowsPauseAndResume) {
   EXPECT_EQ(Journal("OnDemandScanCreateV5").size(), 1u);
   EXPECT_TRUE(Journal("OnDemandScanGetRuntimeOptions").empty()) << "the running scan's options were left alone";
   EXPECT_FALSE(m_scanner->HasActiveScan());
+  // A finished scan has nothing to pause: it stays finished.
+  Call("Pause");
+  Call("Resume");
+  EXPECT_EQ(m_events.Of("StatusChanged").size(), 5u);
+  EXPECT_FALSE(m_scanner->HasActiveScan());
 
   struct Refusal {
     const char* method;

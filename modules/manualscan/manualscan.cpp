@@ -181,17 +181,18 @@ class Instance {
     m_thread = std::thread([this, roots = std::move(roots)] { Run(roots); });
     return 0;
   }
-  // The report is made under the lock, so the thread's next report follows it.
+  // The report is made under the lock, so the thread's next report follows it;
+  // an instance that is not scanning has nothing to report.
   OnDemandScanCode Pause() {
     std::lock_guard guard(m_lock);
     m_pause = true;
-    Status(kStatusPausing);
+    if (m_scanning) Status(kStatusPausing);
     return 0;
   }
   OnDemandScanCode Resume() {
     std::lock_guard guard(m_lock);
     m_pause = false;
-    Status(kStatusRunning);
+    if (m_scanning) Status(kStatusRunning);
     m_changed.notify_all();
     return 0;
   }
