@@ -41,6 +41,10 @@ struct Scanner::ScanContext {
   // Guarded by the scanner's exclusive instance lock.
   std::optional<std::future<OnDemandScanCode>> pendingStop;
 
+  // The module thread calls back into this session until its instance is
+  // destroyed, so the instance goes before any member it may still read.
+  ~ScanContext() { binding.reset(); }
+
   std::string InstanceId() const { return sessionName.substr(sessionName.size() - idLength, idLength); }
   bool IsActive() const {
     const std::int32_t s = status;
@@ -377,17 +381,13 @@ void Scanner::StartScan(const std::string& instanceId, const std::vector<std::in
     Logging::LogWarning(g_log, text);
     Fail(text, ERROR_INVALID_PARAMETER);
   }
-  const auto refuseActive = [] {
+  options.serviceFolders = {PathToUtf8(GetModuleDirectory(nullptr))};
+  const auto session = GetOrCreateScanContext(instanceId, options);
+  if (session->IsActive()) {
     const std::string text = "Tried to start an already running or preparing to pause or paused scanner.";
     Logging::LogWarning(g_log, text);
     Fail(text, 1247);
-  };
-  // A running scan is left alone: its options are not touched and its session
-  // is not replaced.
-  if (const auto existing = Find(instanceId); existing && existing->IsActive()) refuseActive();
-  options.serviceFolders = {PathToUtf8(GetModuleDirectory(nullptr))};
-  const auto session = GetOrCreateScanContext(instanceId, options);
-  if (session->IsActive()) refuseActive();
+  }
   if (!session->binding) Fail("Internal error in scanner initialization.", 1359);
   for (auto* counter : {&session->totalFiles, &session->scannedFiles, &session->cleanFiles, &session->detectedFiles,
                         &session->excludedFiles, &session->scanErrorFiles, &session->repairedEngineFiles,
@@ -408,16 +408,12 @@ void Scanner::StartScan(const std::string& instanceId, const std::vector<std::in
   }
 }
 
-std::shared_ptr<Scanner::ScanContext> Scanner::Find(const std::string& instanceId) {
-  std::shared_lock lock(m_instanceLock);
-  const auto found = m_instances.find(instanceId);
-  return found == m_instances.end() ? nullptr : found->second;
-}
-
 std::shared_ptr<Scanner::ScanContext> Scanner::GetOrCreateScanContext(const std::string& instanceId,
                                                                       const OnDemandScanOptions& options) {
   std::unique_lock lock(m_instanceLock);
   if (const auto found = m_instances.find(instanceId); found != m_instances.end()) {
+    // A running scan is left alone: neither its options nor its session change.
+    if (found->second->IsActive()) return found->second;
     std::shared_ptr<RuntimeChangeableOptionsWrapper> wrapper;
     if (found->second->binding->GetRuntimeOptions(wrapper) != 0)
       Logging::LogWarning(g_log, "Failed to get interface for setting demand configuration.");

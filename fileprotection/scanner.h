@@ -101,7 +101,6 @@ class Scanner : public ScannerStub, public IScanner {
                  const std::vector<std::string>& paths, OnDemandScanOptions options);
   std::shared_ptr<ScanContext> GetOrCreateScanContext(const std::string& instanceId,
                                                       const OnDemandScanOptions& options);
-  std::shared_ptr<ScanContext> Find(const std::string& instanceId);
   void RunControl(const std::string& instanceId, Control control);
   ScanSessionInfo Info(const ScanContext& session, const std::string& requestId) const;
 

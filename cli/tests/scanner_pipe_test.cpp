@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "engine/tests/engine_machine.h"
@@ -23,6 +24,12 @@ const std::vector<std::string> kEvents = {"TotalAmountOfFilesToBeScannedCalculat
                                           "RemediationFinished",
                                           "StatusChanged",
                                           "ScanSessionFinished"};
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  std::istringstream(text) >> value;
+  return value;
+}
 
 // The "data" of each payload.
 std::vector<Json::Value> Data(const std::vector<Json::Value>& payloads) {
@@ -89,18 +96,30 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   EXPECT_EQ(summary["infectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["remediationSuccessCount"].asUInt64(), 1u);
   EXPECT_EQ(summary["endScanStatus"].asInt(), 2);
-  EXPECT_FALSE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com")) << "the test file went into the quarantine";
+  EXPECT_FALSE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com"));
   EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "clean.txt"));
+  const Json::Value items = client->SendRequest("quarantine", "GetItems", Json::Value())["result"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["originalPath"], "C:\\ScanMe\\eicar.com");
+  EXPECT_EQ(items[0]["groupId"], malware[0]["quarantineGroupId"]);
 
-  const Json::Value defaults = client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
-  EXPECT_EQ(defaults["archiveMaxSize"].asUInt64(), 1073741824u);
-  EXPECT_EQ(defaults["heuristicsLevel"].asInt(), 2);
-  EXPECT_EQ(defaults["archiveScanMode"].asInt(), 1);
-  EXPECT_EQ(defaults["deleteInfectedFile"], true);
-  EXPECT_FALSE(defaults.isMember("excludedArchiveTypes"));
-  const std::string categories = defaults["threatCategories"].asString();
-  EXPECT_FALSE(categories.empty());
-  EXPECT_TRUE(categories[0] == '+' || categories[0] == '-') << categories;
+  // The defaults, with the engine's categories and then the stored switches.
+  const auto defaults = [&] {
+    return client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
+  };
+  Json::Value expected = Parse(R"({"archiveScan": true, "archiveMaxSize": 1073741824, "archiveTotalMaxSize": 0,
+      "archiveMaxRecursion": 20, "archiveMaxRatio": 250, "archiveMaxCount": 0, "fileScanType": 0,
+      "heuristicsLevel": 2, "archiveScanMode": 1, "protectionCloud": true, "engineRepair": true,
+      "deleteInfectedFile": true, "quarantineInfectedFileBeforeDeletion": true,
+      "performSystemCleanupBeforeRemediation": true, "isUrlCloudScanEnabled": true})");
+  expected["threatCategories"] = "+ADSPY,+ADWARE,-APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
+  EXPECT_EQ(defaults(), expected);
+  const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  Json::Value stored = Parse(ReadText(state));
+  stored["ThreatCategories"] = "+ADSPY,-ADWARE,+APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
+  WriteFileNow(state, stored.toStyledString());
+  expected["threatCategories"] = stored["ThreatCategories"];
+  EXPECT_EQ(defaults(), expected);
   client->Stop();
   EndProcess(service.get(), pid);
 }
@@ -136,6 +155,44 @@ TEST_F(ScannerPipeTest, RefusalsLeaveARunningScanAlone) {
   EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 10u) << "the first scan kept its own count";
   EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
   EXPECT_EQ(events.All("ScanSessionFinished").size(), 1u);
+  client->Stop();
+  EndProcess(service.get(), pid);
+}
+
+TEST_F(ScannerPipeTest, ExclusionsAndTheClientsOptionsReachTheScan) {
+  fs::create_directories(m_root.DriveC() / "ScanMe" / "skip");
+  EngineTesting::WriteFile(m_root.DriveC() / "ScanMe" / "skip" / "eicar.com", EngineTesting::kTestFile);
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Json::Value exclusion(Json::objectValue);
+  exclusion["path"] = "C:\\ScanMe\\skip\\";
+  client->SendRequest("fileexclusion", "AddExcludedPath", exclusion);
+  const std::string instance = client->SendRequest("scanner", "RequestInstance", Json::Value())["result"].asString();
+
+  Subscriber events(client, kEvents, instance);
+  Json::Value start = Paths("C:\\ScanMe");
+  start["scanConfiguration"] = Parse(R"({"deleteInfectedFile": false, "archiveScanMode": 2})");
+  EXPECT_TRUE(client->SendRequest(instance, "StartCustomized", start).isNull());
+  const Json::Value summary = events.Wait("ScanSessionFinished")["data"];
+  std::map<std::string, int> results;
+  for (const auto& file : Data(events.All("FileScanFinished"))) results[file["filePath"].asString()] = file["scanResult"].asInt();
+  EXPECT_EQ(results, (std::map<std::string, int>{{"C:\\ScanMe\\clean.txt", 0},
+                                                 {"C:\\ScanMe\\eicar.com", 1},
+                                                 {"C:\\ScanMe\\skip\\eicar.com", 2}}));
+  EXPECT_EQ(summary["excludedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["detectedFilesCount"].asUInt64(), 1u);
+  EXPECT_EQ(summary["remediationSuccessCount"].asUInt64(), 0u);
+  EXPECT_EQ(Data(events.All("MalwareFound")).size(), 1u);
+  EXPECT_TRUE(events.All("RemediationFinished").empty()) << "the client kept its detected files";
+  EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com"));
+  EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "skip" / "eicar.com"));
+  Json::Value bad = Paths("C:\\ScanMe");
+  bad["scanConfiguration"] = Parse(R"({"archiveMaxSize": "big"})");
+  EXPECT_NE(Failure(client, instance, "StartCustomized", bad).first, 0) << "a wrong type is refused";
+  EXPECT_EQ(client->SendRequest(instance, "ReleaseInstance", Json::Value())["result"], true);
   client->Stop();
   EndProcess(service.get(), pid);
 }

@@ -4,25 +4,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
+#include "common/string_utils.h"
 #include "common/testing/log_capture.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
 #include "engine/tests/engine_machine.h"
+#include "fileprotection/export_resolver.h"
 #include "fileprotection/file_operations.h"
 #include "fileprotection/remediation_callbacks.h"
 #include "fileprotection/remediation_module.h"
 #include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/scanner.h"
 #include "fileprotection/tests/rtp_machine.h"
+#include "platform/files/module.h"
 #include "service/update_uninstall_sync.h"
 
 namespace {
@@ -42,6 +48,7 @@ class Events {
  public:
   Messaging::EventSink Sink() {
     return [this](const std::string& service, const std::string& name, const Json::Value& payload) {
+      if (m_onEvent) m_onEvent();
       std::lock_guard guard(m_lock);
       m_events.push_back({service, name, payload});
       m_changed.notify_all();
@@ -49,6 +56,8 @@ class Events {
     };
   }
   // The events of one name, their "data" members.
+  // Runs on the reporting thread before each event is kept.
+  void OnEvent(std::function<void()> onEvent) { m_onEvent = std::move(onEvent); }
   std::vector<Json::Value> Of(const std::string& name, const std::string& service = "scanner-1000") {
     std::lock_guard guard(m_lock);
     std::vector<Json::Value> found;
@@ -81,6 +90,7 @@ class Events {
   }
 
  private:
+  std::function<void()> m_onEvent;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<Event> m_events;
@@ -173,6 +183,8 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
   EXPECT_EQ(finished[0]["scanResult"], 0);
   EXPECT_EQ(finished[1]["filePath"], "C:\\ScanMe\\eicar.com");
   EXPECT_EQ(finished[1]["scanResult"], 1);
+  EXPECT_EQ(m_events.Of("CurrentScannedFileChanged"),
+            (std::vector<Json::Value>{"C:\\ScanMe\\clean.txt", "C:\\ScanMe\\eicar.com"}));
   const auto malware = m_events.Of("MalwareFound");
   ASSERT_EQ(malware.size(), 1u);
   EXPECT_EQ(malware[0]["filePath"], "C:\\ScanMe\\eicar.com");
@@ -225,6 +237,169 @@ TEST_F(ScannerTest, AFolderScanReportsItsFilesTheDetectionAndTheSummary) {
 
   m_scanner->ReinitializeInstances();
   EXPECT_EQ(Journal("OnDemandScanReinitialize").size(), 1u);
+
+  // Released after its end, a session is not reported again as cancelled.
+  EXPECT_EQ(Call("ReleaseInstance")["result"], true);
+  EXPECT_EQ(Journal("OnDemandScanStop").size(), 1u);
+  EXPECT_EQ(Journal("OnDemandScanDestroy").size(), 1u);
+  EXPECT_EQ(m_events.Of("StatusChanged"), (std::vector<Json::Value>{0, 2, 0, 2}));
+  EXPECT_EQ(m_events.Of("ScanSessionFinished").size(), 2u);
+  EXPECT_TRUE(Call("GetOpenScanSessions").isNull());
+}
+
+TEST_F(ScannerTest, ProfilesScanTheirFoldersAndStayWithTheSession) {
+  if (!InCopy()) return;
+  EngineTesting::WriteFile(Drive() / "Users" / "someone" / "a.txt", "a");
+  EngineTesting::WriteFile(Drive() / "Users" / "someone" / "b" / "c.txt", "c");
+  std::set<std::string> users;
+  for (const auto& entry : fs::recursive_directory_iterator(Drive() / "Users"))
+    if (entry.is_regular_file()) users.insert(Velqa::WideToUtf8(Platform::ToWindowsPath(entry.path())));
+  Config(R"({"profiles": {"3": ["C:\\ScanMe\\clean.txt"]}})");
+  MakeScanner();
+  struct Case {
+    std::vector<int> profiles;
+    std::set<std::string> files;
+  };
+  std::set<std::string> both = users;
+  both.insert("C:\\ScanMe\\clean.txt");
+  const Case cases[] = {{{1}, users}, {{3}, {"C:\\ScanMe\\clean.txt"}}, {{1, 3}, both}};
+  int instance = 1000;
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(instance++);
+    Json::Value parameters(Json::objectValue);
+    for (int profile : c.profiles) parameters["predefinedScans"].append(profile);
+    Call("Start", parameters, id);
+    m_events.WaitFor("ScanSessionFinished", 1, "scanner-" + id);
+    std::set<std::string> scanned;
+    for (const auto& file : m_events.Of("FileScanFinished", "scanner-" + id)) scanned.insert(file["filePath"].asString());
+    EXPECT_EQ(scanned, c.files);
+    EXPECT_EQ(Call("GetCurrentScanSession", Json::Value(Json::objectValue), id)["result"]["predefinedScanProfiles"],
+              parameters["predefinedScans"]);
+  }
+  const Json::Value open = Call("GetOpenScanSessions", Json::Value(Json::objectValue), "1001")["result"];
+  ASSERT_EQ(open.size(), 3u);
+  for (const auto& session : open)
+    EXPECT_EQ(session["isCurrentSession"], session["sessionId"] == "1001") << session["sessionId"].asString();
+  const Json::Value none = Call("GetCurrentScanSession", Json::Value(Json::objectValue), "4711")["result"];
+  EXPECT_EQ(none.toStyledString(), RtpTesting::ParseJson(R"({"sessionId": "", "scanStatus": 1, "isCurrentSession": false,
+      "totalAmountOfFilesToBeScanned": 0, "scannedFilesCount": 0, "cleanFilesCount": 0, "detectedFilesCount": 0,
+      "excludedFilesCount": 0, "scanErrorFilesCount": 0, "repairedEngineFilesCount": 0,
+      "remediationSuccessCount": 0, "remediationFailedCount": 0})").toStyledString());
+  EXPECT_EQ(m_log.Count("Couldn't find current scanner session with ID: '4711'"), 1u);
+}
+
+// The module binding and the module's own checks, without the scanner.
+TEST_F(ScannerTest, TheModuleChecksItsCreationAndKeepsEveryOptionOfEachInstance) {
+  if (!InCopy()) return;
+  using namespace Velqa::OnDemandScan;
+  const Velqa::CoreSdk::LocalScannerFunctions scanning{};
+  Velqa::CoreSdk::CoreInitializeParameters engine{};
+  engine.localScannerFunctions = &scanning;
+  const OnDemandScanOptionsRecord options{};
+  OnDemandScanCreationRecord full{};
+  full.options = &options;
+  full.engineParameters = &engine;
+  OnDemandScanCreationRecord noEngine = full;
+  noEngine.engineParameters = nullptr;
+
+  const HMODULE module = LoadOnDemandScanLibrary(ModuleFolder());
+  const auto create = reinterpret_cast<Exports::Create>(GetProcAddress(module, "OnDemandScanCreateV5"));
+  const auto destroy = reinterpret_cast<Exports::Destroy>(GetProcAddress(module, "OnDemandScanDestroy"));
+  ASSERT_TRUE(create && destroy);
+  struct Case {
+    OnDemandScanCreationVersion version;
+    const void* record;
+    OnDemandScanCode code;
+  };
+  const Case cases[] = {{{4, 0}, &full, 4}, {{5, 1}, &full, 4}, {{5, 0}, nullptr, 2}, {{5, 0}, &noEngine, 8},
+                        {{5, 0}, &full, 0}};
+  for (const Case& c : cases) {
+    OnDemandScanHandle instance = nullptr;
+    EXPECT_EQ(create(&c.version, c.record, 0, 0, &instance), c.code) << c.version.major << "." << c.version.minor;
+    EXPECT_EQ(instance != nullptr, c.code == 0);
+    if (instance) destroy(&instance);
+  }
+
+  // An export is looked up once: a cell emptied after its lookup stays empty.
+  Velqa::ExportResolver resolver;
+  Exports::Control cell = nullptr;
+  resolver.Resolve(cell, module, "OnDemandScanStop");
+  EXPECT_NE(cell, nullptr);
+  cell = nullptr;
+  resolver.Resolve(cell, module, "OnDemandScanStop");
+  EXPECT_EQ(cell, nullptr);
+  try {
+    resolver.Resolve(cell, module, "OnDemandScanJump");
+    ADD_FAILURE() << "a missing export was resolved";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), 127);
+    EXPECT_NE(std::string(e.what()).find("Could not find OnDemandScanJump function."), std::string::npos);
+  }
+  FreeLibrary(module);
+
+  // Every setter's value comes back from its getter, in its own instance only.
+  using Options = RuntimeChangeableOptionsWrapper;
+  OnDemandScanWrapper first(ModuleFolder(), &full, 0, 0);
+  OnDemandScanWrapper second(ModuleFolder(), &full, 0, 0);
+  std::shared_ptr<Options> set, other;
+  ASSERT_EQ(first.GetRuntimeOptions(set), 0u);
+  ASSERT_EQ(second.GetRuntimeOptions(other), 0u);
+  struct Number {
+    OnDemandScanCode (Options::*set)(std::uint64_t);
+    OnDemandScanCode (Options::*get)(std::uint64_t&);
+  };
+  const Number numbers[] = {{&Options::SetUrlCacheSize, &Options::GetUrlCacheSize},
+                            {&Options::SetArchiveMaxSize, &Options::GetArchiveMaxSize},
+                            {&Options::SetArchiveTotalMaxSize, &Options::GetArchiveTotalMaxSize},
+                            {&Options::SetArchiveMaxRecursion, &Options::GetArchiveMaxRecursion},
+                            {&Options::SetArchiveMaxRatio, &Options::GetArchiveMaxRatio},
+                            {&Options::SetArchiveMaxCount, &Options::GetArchiveMaxCount}};
+  struct Byte {
+    OnDemandScanCode (Options::*set)(std::uint8_t);
+    OnDemandScanCode (Options::*get)(std::uint8_t&);
+  };
+  const Byte bytes[] = {{&Options::SetHeuristicLevel, &Options::GetHeuristicLevel},
+                        {&Options::SetFileScanType, &Options::GetFileScanType},
+                        {&Options::SetArchiveExclusionMode, &Options::GetArchiveExclusionMode}};
+  struct Flag {
+    OnDemandScanCode (Options::*set)(bool);
+    OnDemandScanCode (Options::*get)(bool&);
+  };
+  const Flag flags[] = {
+      {&Options::SetIsArchiveScanEnabled, &Options::GetIsArchiveScanEnabled},
+      {&Options::SetIsEngineRepairEnabled, &Options::GetIsEngineRepairEnabled},
+      {&Options::SetDeleteDetectedFile, &Options::GetDeleteDetectedFile},
+      {&Options::SetPerformSystemCleanupBeforeRemediation, &Options::GetPerformSystemCleanupBeforeRemediation},
+      {&Options::SetQuarantineDetectedFileBeforeDeletion, &Options::GetQuarantineDetectedFileBeforeDeletion},
+      {&Options::SetIsProtectionCloudScanEnabled, &Options::GetIsProtectionCloudScanEnabled},
+      {&Options::SetIsUrlCloudScanEnabled, &Options::GetIsUrlCloudScanEnabled}};
+  // Distinct values per option, so that crossed exports show.
+  const auto roundTrip = [&](const auto& pairs, auto value) {
+    using Value = decltype(value);
+    for (const auto& [setter, getter] : pairs) {
+      Value read{}, untouched = static_cast<Value>(7);
+      EXPECT_EQ(((*set).*setter)(value), 0u);
+      EXPECT_EQ(((*set).*getter)(read), 0u);
+      EXPECT_EQ(read, value);
+      EXPECT_EQ(((*other).*getter)(untouched), 0u);
+      EXPECT_EQ(untouched, Value{});
+      value = static_cast<Value>(value + 1);
+    }
+  };
+  roundTrip(numbers, std::uint64_t{1} << 40);
+  roundTrip(bytes, std::uint8_t{201});
+  roundTrip(flags, true);
+  std::vector<std::int32_t> types, otherTypes = {5};
+  EXPECT_EQ(set->SetArchivesToExcludeFromScan({3, -1, 9}), 0u);
+  EXPECT_EQ(set->GetArchivesToExcludeFromScan(types), 0u);
+  EXPECT_EQ(types, (std::vector<std::int32_t>{3, -1, 9}));
+  otherTypes.clear();
+  EXPECT_EQ(other->GetArchivesToExcludeFromScan(otherTypes), 0u);
+  EXPECT_TRUE(otherTypes.empty());
+  std::wstring unpack;
+  EXPECT_EQ(set->SetUnpackDirectory(L"C:\\Unpack\\\u00e9t\u00e9"), 0u);
+  EXPECT_EQ(set->GetUnpackDirectory(unpack), 0u);
+  EXPECT_EQ(unpack, L"C:\\Unpack\\\u00e9t\u00e9");
 }
 
 TEST_F(ScannerTest, CustomizedOptionsReachARunningModuleInTheirOrder) {
@@ -292,16 +467,26 @@ TEST_F(ScannerTest, AModuleThatCannotBeCreatedFailsTheStartWithItsCodeText) {
   if (!InCopy()) return;
   MakeScanner();
   const std::pair<int, const char*> cases[] = {{8, "Could not create OnDemand-Scan. Error: NotInitialized"},
-                                               {42, "Could not create OnDemand-Scan. Error: 42"}};
+                                               {42, "Could not create OnDemand-Scan. Error: 42"},
+                                               {0, "Could not create OnDemand-Scan. Null object returned."}};
   for (const auto& [status, text] : cases) {
     Config(R"({"createStatus": )" + std::to_string(status) + "}");
     const auto [code, what] = Failure([&] { Call("Start", Paths({"C:\\ScanMe"})); });
     EXPECT_EQ(what, text);
     EXPECT_TRUE(Call("GetOpenScanSessions").isNull()) << "no session is left behind";
   }
+  EXPECT_TRUE(Journal("OnDemandScanDestroy").empty()) << "no instance to destroy";
   const auto [code, what] = Failure([&] { MakeScanner(L"C:\\Nowhere\\"); Call("Start", Paths({"C:\\ScanMe"})); });
   EXPECT_EQ(code, 126);
   EXPECT_NE(what.find("Could not load C:\\Nowhere\\manualscan.dll library."), std::string::npos) << what;
+  EXPECT_EQ(Failure([&] { MakeScanner(L""); Call("Start", Paths({"C:\\ScanMe"})); }).second,
+            "sdkBinaryDirectory should specify the directory with manualscan.dll");
+  // Without an engine loader the module gets no engine record.
+  Config("{}");
+  DiObjects::Clear();
+  MakeScanner();
+  EXPECT_EQ(Failure([&] { Call("Start", Paths({"C:\\ScanMe"})); }).second,
+            "Could not create OnDemand-Scan. Error: NotInitialized");
 }
 
 TEST_F(ScannerTest, ASessionWhoseOptionsCannotBeReachedIsReplacedByANewModuleInstance) {
@@ -342,6 +527,11 @@ TEST_F(ScannerTest, ARunningScanRefusesASecondStartAndFollowsPauseAndResume) {
   EXPECT_EQ(m_events.Of("ScanSessionFinished")[0]["scannedFilesCount"].asUInt64(), 8u) << "the first scan kept its own count";
   EXPECT_EQ(Journal("OnDemandScanCreateV5").size(), 1u);
   EXPECT_TRUE(Journal("OnDemandScanGetRuntimeOptions").empty()) << "the running scan's options were left alone";
+  EXPECT_FALSE(m_scanner->HasActiveScan());
+  // A finished scan has nothing to pause: it stays finished.
+  Call("Pause");
+  Call("Resume");
+  EXPECT_EQ(m_events.Of("StatusChanged").size(), 5u);
   EXPECT_FALSE(m_scanner->HasActiveScan());
 
   struct Refusal {
@@ -479,6 +669,16 @@ TEST_F(RemediatingScannerTest, ADetectedFileIsQuarantinedAndDeletedAndTheSession
   if (!InCopy()) return;
   m_scanner = std::make_unique<Scanner>(m_table, ModuleFolder());
   m_scanner->SetEventCallback(m_events.Sink());
+  // Told to keep detected files, the module only reports them.
+  Json::Value keep = Paths({"C:\\ScanMe"});
+  keep["scanConfiguration"] = RtpTesting::ParseJson(R"({"deleteInfectedFile": false})");
+  Call("StartCustomized", keep, "1001");
+  m_events.WaitFor("ScanSessionFinished", 1, "scanner-1001");
+  EXPECT_EQ(m_events.Of("MalwareFound", "scanner-1001").size(), 1u);
+  EXPECT_TRUE(m_events.Of("RemediationFinished", "scanner-1001").empty());
+  EXPECT_TRUE(Journal("Remediate").empty());
+  EXPECT_TRUE(fs::exists(Drive() / "ScanMe" / "eicar.com"));
+
   Call("Start", Paths({"C:\\ScanMe"}));
   m_events.WaitFor("ScanSessionFinished", 1);
 
@@ -528,7 +728,18 @@ TEST_F(SessionCallbacksTest, CountersFlagsAndEventsFollowTheModulesReports) {
   Script("running", "status 0\ntotal 3\nfile 7 C:\\a\nfile 1 C:\\b\nmalware C:\\b Eicar {G} " + sha +
                         "\nremediation 5 0 0 0 0 1 C:\\b Eicar {G} " + sha +
                         "\nremediation 0 1 0 1 1 0 C:\\b Eicar {G} " + sha + "\nstatus 5\nstatus 4\n");
+  // This module reports from inside its start: neither the start's tail nor a
+  // callback may hold the instance lock the session queries take.
+  std::atomic<int> queries{0};
+  m_events.OnEvent([&] {
+    m_scanner->HasActiveScan();
+    Call("GetOpenScanSessions");
+    ++queries;
+  });
   Call("Start", Paths({"C:\\b"}));
+  m_events.OnEvent(nullptr);
+  EXPECT_EQ(queries, 9);
+  EXPECT_EQ(m_log.Count("On-demand scan callback failed"), 0u);
   EXPECT_EQ(m_events.Of("StatusChanged"), (std::vector<Json::Value>{0, 5, 4}));
   EXPECT_TRUE(m_events.Of("ScanSessionFinished").empty());
   const Json::Value session = Call("GetCurrentScanSession")["result"];
@@ -582,6 +793,14 @@ TEST_F(SessionCallbacksTest, CountersFlagsAndEventsFollowTheModulesReports) {
   EXPECT_EQ(summary["endScanStatus"], 3);
   EXPECT_EQ(m_log.Count("Repaired files: "), 0u);
   EXPECT_EQ(m_log.Count("A system restart is required to complete the remediation"), 1u);
+
+  // A failing event sink stays on this side of the module boundary.
+  Script("failing", "status 0\nstatus 2\n");
+  m_events.OnEvent([] { throw std::runtime_error("sink broke"); });
+  EXPECT_NO_THROW(Call("Start", Paths({"C:\\b"}), "1002"));
+  m_events.OnEvent(nullptr);
+  EXPECT_EQ(Call("GetCurrentScanSession", Json::Value(Json::objectValue), "1002")["result"]["scanStatus"], 2);
+  EXPECT_EQ(m_log.Count("On-demand scan callback failed: sink broke"), 2u) << "one per status report";
 }
 
 TEST(ScanSummaryLog, WritesTheLinesTheCountersCallFor) {

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -176,20 +177,22 @@ class Instance {
     std::lock_guard guard(m_lock);
     m_stop = false;
     m_pause = false;
+    m_scanning = true;
     m_thread = std::thread([this, roots = std::move(roots)] { Run(roots); });
     return 0;
   }
-  // The report is made under the lock, so the thread's next report follows it.
+  // The report is made under the lock, so the thread's next report follows it;
+  // an instance that is not scanning has nothing to report.
   OnDemandScanCode Pause() {
     std::lock_guard guard(m_lock);
     m_pause = true;
-    Status(kStatusPausing);
+    if (m_scanning) Status(kStatusPausing);
     return 0;
   }
   OnDemandScanCode Resume() {
     std::lock_guard guard(m_lock);
     m_pause = false;
-    Status(kStatusRunning);
+    if (m_scanning) Status(kStatusRunning);
     m_changed.notify_all();
     return 0;
   }
@@ -197,7 +200,13 @@ class Instance {
     const auto delay = std::chrono::milliseconds(ConfigNumber(Config(), "stopDelayMs"));
     EndThread();
     std::this_thread::sleep_for(delay);
-    Status(kStatusCancelled);
+    bool scanning = false;
+    {
+      std::lock_guard guard(m_lock);
+      scanning = std::exchange(m_scanning, false);
+    }
+    // Only a scan that had not ended is reported cancelled.
+    if (scanning) Status(kStatusCancelled);
     return 0;
   }
 
@@ -244,7 +253,12 @@ class Instance {
       ScanOne(Standin::Narrow(file));
       if (fileDelay.count() && !Delay(fileDelay)) return;
     }
-    if (Proceed()) Status(kStatusFinished);
+    if (!Proceed()) return;
+    {
+      std::lock_guard guard(m_lock);
+      m_scanning = false;
+    }
+    Status(kStatusFinished);
   }
 
   void ScanOne(const std::string& path) {
@@ -351,6 +365,7 @@ class Instance {
   std::condition_variable m_changed;
   bool m_stop = false;
   bool m_pause = false;
+  bool m_scanning = false;  // started and not yet reported finished or cancelled
   std::thread m_thread;
 };
 
