@@ -141,6 +141,14 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
       // The system shuts down: no diagnostics.
       {R"({"throw": {"systemevents": 1115}})", 1115, false},
   };
+  // A memory fault of the service process (in this build) leaves its report here.
+  const fs::path reports = m_root.Path() / "sanitizer";
+  fs::create_directories(reports);
+  const char* options = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS",
+           ((options ? std::string(options) + ":" : "") + "detect_leaks=0:log_path=" + (reports / "report").string())
+               .c_str(),
+           1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Script(c.script);
@@ -156,6 +164,7 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
     EXPECT_EQ(CountMatching(messages, "Collecting binary file diagnostics from: .*"), c.diagnostics ? 2u : 0u);
     EXPECT_EQ(CountMatching(messages, "The service started successfully\\."), 0u);
   }
+  for (const auto& report : fs::directory_iterator(reports)) ADD_FAILURE() << ReadText(report.path());
 }
 
 TEST_F(StartHostTest, APermanentlyDisabledRealTimeModuleIsNoFailureAndServicesComeUpInOrder) {
