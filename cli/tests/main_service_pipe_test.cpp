@@ -92,6 +92,37 @@ TEST_F(TarvexExeTest, AWordThatNamesNoCommandLogsOnlyWhenTheLevelLetsIt) {
   }
 }
 
+// A console run is always "TarvexService", and a start it cannot make waits for
+// RETURN after telling the operator so.
+TEST_F(TarvexExeTest, AConsoleRunIgnoresAServiceNameAndReportsAFailedStart) {
+  ASSERT_TRUE(CreateTarvexService());
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "Windows 8.1" : "a service name");
+    if (refused)
+      std::ofstream(Platform::MachineFolder("os") / "version.json")
+          << R"({"MajorVersion": 6, "MinorVersion": 3, "BuildNumber": 9600})";
+    ChildProcess console(Program(), {"console", "TarvexService2"}, true);
+    const std::vector<std::string> expected =
+        refused ? std::vector<std::string>{"ERROR: The service could not be started",
+                                           "Please check the log file for details!", "", "Press RETURN to exit"}
+                : std::vector<std::string>{"Service started", "", "Press RETURN to stop the service"};
+    std::vector<std::string> output;
+    for (std::string line; output.size() < expected.size() && console.ReadLine(line);) output.push_back(line);
+    EXPECT_EQ(output, expected);
+    ASSERT_TRUE(console.WriteInput("\n"));
+    std::string last;
+    if (!refused) {
+      ASSERT_TRUE(console.ReadLine(last));
+      EXPECT_EQ(last, "Service 'TarvexService' stopped");
+    }
+    EXPECT_FALSE(console.ReadLine(last)) << last;
+    EXPECT_EQ(console.Wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(LogsFolder() / "TarvexService2.log"));
+  EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexCmd.log"), "This version of Windows is not supported anymore\\."),
+            1u);
+}
+
 // tarvex.exe replaced by the test host: the real engine loader, test services
 // at the routing names, scripted through a file of the system root.
 class StartHostTest : public TarvexExeTest {
