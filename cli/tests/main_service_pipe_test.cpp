@@ -169,6 +169,9 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
       {R"({"failAt": "amsi"})", 40014, true},
       {R"({"failAt": "rtp", "systemError": 1450})", 1450, true},
       {R"({"rtpRebootNeeded": true})", 3017, true},
+      // A plain error takes the code of the stage it ends.
+      {R"({"throw": {"realtimeprotectionconfigurator": "broken"}})", 40007, true},
+      {R"({"throw": {"uninstaller": "broken"}})", 40008, true},
       // The system shuts down: no diagnostics.
       {R"({"throw": {"systemevents": 1115}})", 1115, false},
   };
@@ -196,6 +199,25 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
     EXPECT_EQ(CountMatching(messages, "The service started successfully\\."), 0u);
   }
   for (const auto& report : fs::directory_iterator(reports)) ADD_FAILURE() << ReadText(report.path());
+}
+
+// Only the two entries of an installation have a twin: under any other name
+// the hand-over guard fails the start.
+TEST_F(StartHostTest, AStartUnderAnotherNameFailsAtTheHandOverGuard) {
+  Script("{}");
+  const auto created = Sc({"create", "Other", "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start Other"});
+  ASSERT_EQ(created.first, 0) << created.second;
+  ScPtr other(OpenServiceW(m_manager.get(), L"Other", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(StartWith(other.get()));
+  const auto status = WaitUntilGone(other.get());
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 40009u);
+  EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "Other.log"),
+                          "Error starting service! Code=40009\\. Message=Wrong input parameter"),
+            1u)
+      << ReadText(LogsFolder() / "Other.log");
+  EXPECT_TRUE(Order().empty()) << "nothing was loaded";
 }
 
 TEST_F(StartHostTest, APermanentlyDisabledRealTimeModuleIsNoFailureAndServicesComeUpInOrder) {

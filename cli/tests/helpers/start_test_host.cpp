@@ -6,6 +6,7 @@
 //   {"rtpStartError": 40034}                the error filtering starts with
 //   {"rtpRebootNeeded": true}
 //   {"throw": {"systemevents": 1115}}       a service whose creation throws
+//   {"throw": {"uninstaller": "text"}}      (a plain error with a text)
 // Every stage and creation is appended to "start_test_host.order" there.
 
 #include <filesystem>
@@ -42,9 +43,11 @@ void Record(const std::string& entry) {
   std::ofstream(Platform::SystemRoot() / "start_test_host.order", std::ios::app) << entry << '\n';
 }
 
+// A number throws that system error, a text a plain error with that text.
 void ThrowIfScripted(const std::string& name) {
-  const Json::Value code = Script()["throw"][name];
-  if (code.isIntegral()) throw std::system_error(code.asInt(), Platform::Win32Category(), "scripted for " + name);
+  const Json::Value error = Script()["throw"][name];
+  if (error.isIntegral()) throw std::system_error(error.asInt(), Platform::Win32Category(), "scripted for " + name);
+  if (error.isString()) throw std::runtime_error(error.asString());
 }
 
 template <typename Interface>
