@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/tests/tarvex_exe_fixture.h"
+#include "common/last_error_exception.h"
 #include "platform/files/version_resource.h"
 
 namespace {
@@ -61,6 +62,25 @@ TEST_F(TarvexExeTest, ProductInformationAnswersTheInstalledEngineAndModules) {
   EXPECT_EQ(wrongCase.first, 127);
   EXPECT_EQ(wrongCase.second.rfind("Method not found (GetVdfversion).", 0), 0u) << wrongCase.second;
   client->Stop();
+  EndProcess(service.get(), pid);
+}
+
+TEST_F(TarvexExeTest, TheServiceListensOnThePipeItsSettingNames) {
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  SetConfig("PipeName", "TvxOtherPipe");
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(LogsFolder() / "TarvexService.log");
+  auto client = Messaging::ConnectToServer(L"\\\\.\\pipe\\TvxOtherPipe", "1.0");
+  EXPECT_EQ(Result(client, "GetTvxVersion"), "1.0.0.0");
+  client->Stop();
+  DWORD error = 0;
+  try {
+    Messaging::ConnectToServer(kPipe, "1.0")->Stop();
+  } catch (const Velqa::last_error_exception& e) {
+    error = e.error();
+  }
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "nothing listens on the default name";
   EndProcess(service.get(), pid);
 }
 
