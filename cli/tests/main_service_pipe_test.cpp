@@ -180,6 +180,7 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
     const char* script;
     DWORD code;
     bool diagnostics;
+    const char* message = ".*";
   } cases[] = {
       {R"({"failAt": "core"})", 40039, true},
       {R"({"failAt": "rtp"})", 40011, true},
@@ -192,6 +193,10 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
       // A plain error takes the code of the stage it ends.
       {R"({"throw": {"realtimeprotectionconfigurator": "broken"}})", 40007, true},
       {R"({"throw": {"uninstaller": "broken"}})", 40008, true},
+      // The engine's start is retried once after a repair, then the file counts as corrupt.
+      {R"({"throw": {"realtimeprotection": "broken"}})", 1392, true,
+       "Exception during core start\\. Engine/vdf repair did not fix the issue\\. Error: broken: The file or "
+       "directory is corrupted and unreadable\\."},
       // The system shuts down: no diagnostics.
       {R"({"throw": {"systemevents": 1115}})", 1115, false},
   };
@@ -211,7 +216,7 @@ TEST_F(StartHostTest, AFailedStartStopsWithItsPhaseCodeOrItsSystemError) {
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, c.code);
     const auto messages = LogMessages(Log());
-    EXPECT_TRUE(InOrder(messages, {"Error starting service! Code=" + std::to_string(c.code) + "\\. Message=.*",
+    EXPECT_TRUE(InOrder(messages, {"Error starting service! Code=" + std::to_string(c.code) + "\\. Message=" + c.message,
                                    "Service stop with exit code " + std::to_string(c.code),
                                    "The service has stopped\\."}))
         << ReadText(Log());
