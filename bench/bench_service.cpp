@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/services.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -49,6 +51,17 @@ class InstalledMachine {
       fs::create_hard_link(entry.path(), Folder() / entry.path().filename(), ec);
       if (ec) fs::copy_file(entry.path(), Folder() / entry.path().filename());
     }
+    // The engine stand-ins: the start loads the engine core from there.
+    fs::copy(bin / "coresdk", Folder() / "coresdk", fs::copy_options::recursive);
+    // Both entries, as an installation leaves them (the start refuses to run
+    // without its twin's), and no launch protection, so the start hands nothing over.
+    Platform::Testing::ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    for (const wchar_t* name : {L"TarvexService", L"TarvexService2"})
+      if (!Platform::Testing::CreateTestService(manager.get(), name,
+                                                L"\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " +
+                                                    std::wstring(name)))
+        throw std::runtime_error("the service entries could not be created");
+    std::ofstream(Folder() / "Tarvex.json") << R"({"AntiMalwareProcessProtectionLight": "off"})";
   }
   fs::path Folder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
   fs::path Program() const { return Folder() / "tarvex.exe"; }

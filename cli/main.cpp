@@ -1,8 +1,5 @@
 // Entry point of tarvex.exe. The first argument names a command.
 
-#include <string>
-#include <vector>
-
 #include "caching/cache_provider.h"
 #include "caching/core_sdk_caches.h"
 #include "caching/exclusion_wiring.h"
@@ -19,8 +16,6 @@
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
-#include "platform/core/text.h"
-#include "platform/processes/exit_code.h"
 #include "service/tarvex_service.h"
 
 // The subsystems above the service host fill their members as they are built.
@@ -62,15 +57,4 @@ Velqa::Tarvex::HostWiring ProductWiring() {
 
 int wmain(int argc, wchar_t** argv) { return Velqa::Tarvex::RunProcessEntry(argc, argv, &ProductWiring); }
 
-int main(int argc, char** argv) {
-  std::vector<std::wstring> args;
-  args.reserve(argc);
-  for (int i = 0; i < argc; ++i) args.push_back(Platform::FromUtf8(argv[i]));
-  std::vector<wchar_t*> pointers;
-  for (auto& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  // The shell sees only the low 8 bits; the full code is kept for whoever started us.
-  const int code = wmain(argc, pointers.data());
-  Platform::RecordExitCode(static_cast<DWORD>(code));
-  return code;
-}
+int main(int argc, char** argv) { return Velqa::Tarvex::RunMain(argc, argv, &wmain); }

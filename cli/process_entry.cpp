@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/check_command.h"
 #include "cli/install_options.h"
@@ -28,7 +29,9 @@
 #include "common/string_utils.h"
 #include "common/trace_provider.h"
 #include "platform/core/clock.h"
+#include "platform/core/text.h"
 #include "platform/files/module.h"
+#include "platform/processes/exit_code.h"
 #include "service/service_installer.h"
 #include "service/tarvex_service.h"
 #include "service/tvx_service_utilities.h"
@@ -244,6 +247,18 @@ int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>&
   // Any other word, or none, does nothing.
   ResetProcessLogCallbacks();
   return 0;
+}
+
+int RunMain(int argc, char** argv, const std::function<int(int, wchar_t**)>& entry) {
+  std::vector<std::wstring> args;
+  args.reserve(argc);
+  for (int i = 0; i < argc; ++i) args.push_back(Platform::FromUtf8(argv[i]));
+  std::vector<wchar_t*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const int code = entry(argc, pointers.data());
+  Platform::RecordExitCode(static_cast<DWORD>(code));
+  return code;
 }
 
 }  // namespace Velqa::Tarvex

@@ -13,4 +13,8 @@ namespace Velqa::Tarvex {
 // place, since its objects copy the process log callbacks.
 int RunProcessEntry(int argc, wchar_t** argv, const std::function<HostWiring()>& makeWiring);
 
+// A program's main: hands `entry` the arguments as wide texts and records the
+// full exit code, since the shell sees only its low 8 bits.
+int RunMain(int argc, char** argv, const std::function<int(int, wchar_t**)>& entry);
+
 }  // namespace Velqa::Tarvex

@@ -1049,7 +1049,7 @@ void StartCoreWithRepair(TarvexService& service, const std::function<void()>& co
       Logging::LogError(g_log, "Exception during core start. Engine/vdf files might be destroyed. Error: {}", e.what());
       if (attempt >= 2)
         throw std::system_error(
-            kRepairDidNotHelp, std::system_category(),
+            kRepairDidNotHelp, Platform::Win32Category(),
             fmt::format("Exception during core start. Engine/vdf repair did not fix the issue. Error: {}", e.what()));
       LogInformation("Going to repair engine/vdf files ...");
       const bool repaired = service.RepairLocalEngineModules(true);

@@ -326,6 +326,39 @@ TEST_F(TarvexServiceTest, ServicesAreCreatedInTheirOrderAndAFailingStopStepDoesN
                               "Shutdown step done: RealtimeProtectionService.Uninitialize",
                               "StopSdkServices completed with failures.", "The service has stopped."}));
   EXPECT_EQ(log.Count("StopSdkServices completed with failures."), 1u);
+
+  // Every step and sub-step of the stop, by its exact name, in order.
+  std::vector<std::string> steps;
+  for (const auto& line : lines)
+    if (line.starts_with("Shutdown step start: ")) steps.push_back(line.substr(21));
+  EXPECT_EQ(steps, (std::vector<std::string>{"Uninitialize Mixpanel",
+                                             "StopSdkServices",
+                                             "dispatcher wrappers",
+                                             "HealthService",
+                                             "HealthService.Stop",
+                                             "AmsiEngine",
+                                             "WardelProtectionService",
+                                             "Scanner",
+                                             "Scanner.StopAllInstances",
+                                             "FirewallEngine",
+                                             "Quarantine teardown",
+                                             "RealtimeProtectionService",
+                                             "RealtimeProtectionService.ReleasePendingBehaviorDetections",
+                                             "RealtimeProtectionSDK.Stop",
+                                             "RealtimeProtectionService.Uninitialize",
+                                             "RealtimeProtectionSDK cleanup",
+                                             "NetProtectionWrapper",
+                                             "FileExclusion cleanup",
+                                             "TelemetryLogger",
+                                             "CoreSdkLoader cleanup",
+                                             "TelemetryService cleanup",
+                                             "StopAuxiliaryServices",
+                                             "FallbackUpdateCheckerAsync.Shutdown",
+                                             "ServiceDispatcher cleanup",
+                                             "Stop ETL Log Reporter",
+                                             "IPC server reset",
+                                             "DiObjects.Clear",
+                                             "m_coreSdk.reset"}));
 }
 
 struct FailureCase {
