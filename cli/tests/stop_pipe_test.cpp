@@ -4,6 +4,7 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include "platform/core/machine_file.h"
+#include "platform/services/service_database.h"
 
 namespace {
 
@@ -40,6 +41,15 @@ class TwinServiceTest : public TarvexExeTest {
     WriteFileNow(StateFile(), state.toStyledString());
   }
   fs::path Log(const std::string& name) const { return LogsFolder() / (name + ".log"); }
+  // Until the manager no longer runs nor means to restart the service, for at most 20 s.
+  static bool SupervisorLetGo(const std::string& name) {
+    const std::string key = Platform::ServiceDatabase::Key(Platform::FromUtf8(name));
+    for (int i = 0; i < 400; ++i) {
+      if (Platform::ServiceDatabase::LoadStatus(key).supervisor == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   fs::path Probe() const { return InstallFolder() / "acsprobe.exe"; }
 
   // Every process of both entries ended, whatever the test left running.
@@ -187,6 +197,50 @@ TEST_F(TwinServiceTest, TheTwinNeedsATokenOnlyNextToABuildThatKnowsTokens) {
     }
     TearDown();
   }
+}
+
+// An update's new instance started with its token next to an old instance that
+// never stops: after the (time-scaled) 240 s wait the old process is ended, the
+// update finishes and both update flags are reset.
+TEST_F(TwinServiceTest, AfterAnUpdateTheNewInstanceEndsAnOldOneThatNeverStops) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  ScPtr twin = Open(L"TarvexService2");
+  const DWORD old = StartRunning(first.get());
+  ASSERT_NE(old, 0u);
+  const std::string token = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+  SetState("ServiceSwapToken", token);
+  SetState("Update.RestoreWasNeeded", true);
+  // The new instance's 240 s wait becomes 12 s.
+  ::setenv("TARVEX_TIME_SCALE", "0.05", 1);
+  const auto started = Sc({"start", "TarvexService2", "--swap-token=" + token});
+  ::unsetenv("TARVEX_TIME_SCALE");
+  ASSERT_EQ(started.first, 0) << started.second;
+  ASSERT_TRUE(WaitForLogLine(Log("TarvexService2"), "PostUpdate - Wait until old service stopped"))
+      << ReadText(Log("TarvexService2"));
+  // Marked only now: an update under way at the start would need the network
+  // protection module, which this machine does not have.
+  SetState("Update.InProgress", true);
+  ASSERT_TRUE(WaitForLogLine(Log("TarvexService2"), "The service started successfully\\."))
+      << ReadText(Log("TarvexService2"));
+
+  const auto ended = WaitUntilGone(first.get());
+  EXPECT_EQ(ended.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_NE(::kill(static_cast<pid_t>(old), 0), 0) << "the old process is gone";
+  EXPECT_EQ(QueryStatus(twin.get()).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(InOrder(LogMessages(Log("TarvexService2")),
+                      {"PostUpdate - Wait until old service stopped", "PostUpdate - Old service did not stop in time",
+                       "PostUpdate - Old service was terminated in time", "PostUpdate - Perform post update steps",
+                       "The service started successfully\\."}))
+      << ReadText(Log("TarvexService2"));
+  const Json::Value state = State();
+  EXPECT_FALSE(state["Update.InProgress"].asBool());
+  EXPECT_FALSE(state["Update.RestoreWasNeeded"].asBool());
+  EXPECT_EQ(state["ServiceSwapToken"].asString(), "") << "a token is good for one start";
+  // The ended instance is not started again by its restart actions, which are
+  // back as an installation wants them.
+  EXPECT_TRUE(SupervisorLetGo("TarvexService")) << "the old instance is restarted";
+  EXPECT_NE(Sc({"qfailure", "TarvexService"}).second.find("FAILURE_ACTIONS              : 1"), std::string::npos);
 }
 
 // tarvex.exe replaced by the build whose real-time stand-ins let it take stops.

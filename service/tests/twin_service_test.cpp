@@ -43,7 +43,10 @@ class FakeManager : public IWindowsServiceManager {
     status.dwProcessId = pid(name);
   }
   bool WaitUntilRunning(const std::wstring&, const std::int64_t&) override { return true; }
-  bool WaitUntilStopped(const std::wstring&, const std::int64_t&) override { return true; }
+  bool WaitUntilStopped(const std::wstring& name, const std::int64_t&) override {
+    if (journal) journal->push_back(L"wait stopped " + name);
+    return true;
+  }
   void StopService(const std::wstring&) override {}
   FileVersion GetServiceVersion(const std::wstring&) override { return version; }
 
@@ -51,6 +54,7 @@ class FakeManager : public IWindowsServiceManager {
   DWORD ownPid = 100;
   DWORD twinPid = 0;
   FileVersion version{1, 0, 2508, 6403};
+  std::vector<std::wstring>* journal = nullptr;
 };
 
 // Notes the restart changes it is asked for.
@@ -72,11 +76,13 @@ class KillingHelper : public ProcessHelper {
  public:
   DWORD KillProcess(DWORD processId, DWORD) override {
     killed.push_back(processId);
+    if (journal) journal->push_back(L"kill");
     if (!kill) throw std::system_error(5, std::system_category(), "Can't kill process.");
     return *kill;
   }
   std::optional<DWORD> kill;
   std::vector<DWORD> killed;
+  std::vector<std::wstring>* journal = nullptr;
 };
 
 TEST(TvxServiceUtilities, NamesTheTwinOfEachInstanceOnly) {
@@ -109,9 +115,12 @@ TEST(TvxServiceUtilities, EndingTheTwinLeavesItsRestartsAsFound) {
   };
   const Case cases[] = {
       {"twin stopped", 0, 0, 0, {}},
-      {"ended", 42, 0, 0, {L"disable TarvexService2", L"default TarvexService2"}},
-      {"still running after the wait", 42, 258, 258, {L"disable TarvexService2", L"default TarvexService2"}},
-      {"kill refused", 42, std::nullopt, 87, {L"disable TarvexService2", L"default TarvexService2"}},
+      // Restarts come back only once the manager shows the ended twin stopped.
+      {"ended", 42, 0, 0,
+       {L"disable TarvexService2", L"kill", L"wait stopped TarvexService2", L"default TarvexService2"}},
+      {"still running after the wait", 42, 258, 258,
+       {L"disable TarvexService2", L"kill", L"default TarvexService2"}},
+      {"kill refused", 42, std::nullopt, 87, {L"disable TarvexService2", L"kill", L"default TarvexService2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +129,7 @@ TEST(TvxServiceUtilities, EndingTheTwinLeavesItsRestartsAsFound) {
     auto installer = std::make_shared<RecordingInstaller>();
     auto helper = std::make_shared<KillingHelper>();
     helper->kill = c.kill;
+    manager->journal = helper->journal = &installer->calls;
     TvxServiceUtilities utilities(manager, installer, helper);
     EXPECT_EQ(utilities.KillOtherService(L"TarvexService", 10000), c.result);
     EXPECT_EQ(installer->calls, c.calls);
