@@ -366,4 +366,33 @@ TEST_F(TwinServiceTest, AProxyChangeStopsTheServiceAfterItsReply) {
       << ReadText(Log("TarvexService"));
 }
 
+// Run from a console, the same change ends the process at once with exit code
+// 0, before its reply; the change is stored and the restart it started brings
+// the service up under the manager.
+TEST_F(TwinServiceTest, AProxyChangeEndsAConsoleRunWithExitCodeZero) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  ChildProcess console(Program(), {"console"}, true);
+  std::vector<std::string> output;
+  for (std::string line; output.size() < 3 && console.ReadLine(line);) output.push_back(line);
+  ASSERT_EQ(output, (std::vector<std::string>{"Service started", "", "Press RETURN to stop the service"}));
+  Json::Value proxy;
+  proxy["value"]["server"] = "proxy.example";
+  proxy["value"]["port"] = 8080;
+  {
+    auto client = Messaging::ConnectToServer(kPipe, "1.0");
+    EXPECT_THROW(client->SendRequest("configuration", "SetProxySettings", proxy), std::system_error);
+    client->Stop();
+  }
+  EXPECT_EQ(console.Wait(), 0);
+  Json::Value config;
+  std::istringstream(ReadText(InstallFolder() / "Tarvex.json")) >> config;
+  EXPECT_EQ(config["ProxySettings"]["server"].asString(), "proxy.example") << config.toStyledString();
+  EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexCmd.log"), "Triggering service restart\\. Process id: [0-9]+"),
+            1u)
+      << ReadText(LogsFolder() / "TarvexCmd.log");
+  EXPECT_EQ(WaitForState(first.get(), SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(WaitForLogLine(Log("TarvexService"), "The service started successfully\\."));
+}
+
 }  // namespace
