@@ -78,7 +78,7 @@ class FakeRealTimeProtection : public FakeService<IRealTimeProtectionService> {
   bool IsRebootNeeded() override { return rebootNeeded; }
   void WscRegister() override { m_journal.Add("rtp wsc register"); }
   void WscContinueReporting() override {}
-  void WscPauseReporting() override {}
+  void WscPauseReporting() override { m_journal.Add("rtp wsc pause"); }
   void WscUnregister() override {}
   void Uninitialize() override { m_journal.Add("rtp uninitialize"); }
   void ReleaseAllPendingBehaviorDetections() override {}
@@ -527,6 +527,58 @@ TEST_F(TarvexServiceTest, AStopAskedAgainFromARequestTheStopWaitsForDoesNotHang)
   EXPECT_EQ(log.Count("The service is stopping."), 1u);
   EXPECT_EQ(log.Count("The service has stopped."), 1u);
   EXPECT_EQ(log.Count("Shutdown step done: Quarantine teardown"), 1u);
+}
+
+// A stop while an update runs pauses the security centre reporting before it
+// corrects the start types; a system shutdown saves the engine caches first and
+// leaves the start types and the usage events alone.
+TEST_F(TarvexServiceTest, AStopDuringAnUpdatePausesReportingAndAShutdownSavesTheCaches) {
+  if (!InCopy()) return;
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "stop");
+    LogCapture log;
+    {
+      HostWiring wiring = FullWiring();
+      wiring.saveCoreSdkCaches = [this] { journal.Add("save caches"); };
+      wiring.uninitializeMixpanel = [this] { journal.Add("uninitialize mixpanel"); };
+      TarvexService service(L"TarvexService", wiring);
+      StartAsConsole(service);
+      ASSERT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING));
+      GetAppSettingsStorage().Set("Update.InProgress", true);
+      // Undone by an ordinary stop only.
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> manager(
+          OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(
+          OpenServiceW(manager.get(), L"TarvexService2", SERVICE_ALL_ACCESS));
+      ASSERT_TRUE(ChangeServiceConfigW(entry.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+      journal.entries.clear();
+      if (shutdown)
+        service.OnOsShutdown();
+      else
+        service.OnStop(0);
+      EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+      GetAppSettingsStorage().Set("Update.InProgress", false);
+    }
+    const auto entries = journal.Entries();
+    const auto has = [&](const char* entry) { return std::count(entries.begin(), entries.end(), entry) == 1; };
+    EXPECT_EQ(has("rtp wsc pause"), !shutdown);
+    EXPECT_EQ(has("uninitialize mixpanel"), !shutdown);
+    EXPECT_EQ(has("save caches"), shutdown);
+    if (shutdown) {
+      EXPECT_EQ(entries.front(), "save caches") << "before anything is stopped";
+      EXPECT_TRUE(InOrder(Messages(log), {"Service stop on system restart or shutdown", "Shutdown step start: dispatcher wrappers"}));
+      EXPECT_EQ(log.Count("Fixed service start mode"), 0u);
+      EXPECT_EQ(log.Count("The service is stopping."), 0u);
+    } else {
+      EXPECT_EQ(entries.front(), "rtp wsc pause") << "before the steps";
+      EXPECT_TRUE(InOrder(Messages(log), {"The service is stopping.",
+                                          "Fixed service start mode for service <TarvexService2> from <Automatic> to "
+                                          "<OnDemand>",
+                                          "Shutdown step start: Uninitialize Mixpanel"}));
+    }
+    DiObjects::Clear();
+  }
 }
 
 class FakeSystemEvents : public FakeService<ISystemEventsService> {
