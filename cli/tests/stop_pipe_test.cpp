@@ -326,7 +326,8 @@ TEST_F(StopTest, AHangingStopEndsTheProcessWithoutRestartAndAShutdownOnlyLogs) {
       m_root.DriveC() / "ProgramData" / "Tarvex SDK WER" / "1.0.0.0" / "tarvex.exe" / "TarvexService.Manual";
   ASSERT_TRUE(fs::exists(dump));
   EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  for (fs::path folder = dump.parent_path(); folder.filename() != "ProgramData"; folder = folder.parent_path())
+  for (fs::path folder = dump.parent_path(); folder.filename() != "ProgramData" && folder != folder.parent_path();
+       folder = folder.parent_path())
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
   const DWORD pid = Start();

@@ -17,6 +17,7 @@
 #include "common/testing/log_capture.h"
 #include "platform/core/system_root.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
 #include "service/launch_protection.h"
 #include "service/service_swapper.h"
@@ -145,6 +146,31 @@ TEST(TvxServiceUtilities, EndingTheTwinLeavesItsRestartsAsFound) {
 }
 
 class TwinStateTest : public Platform::Testing::InstalledCopyTest {};
+
+// The twin's dump is private to the service: 0600 in 0700 folders. A twin
+// without a process gives the open's error after a warning.
+TEST_F(TwinStateTest, TheTwinsDumpIsPrivateAndATwinWithoutProcessGivesTheOpenError) {
+  if (!InCopy()) return;
+  auto manager = std::make_shared<FakeManager>();
+  TvxServiceUtilities utilities(manager, std::make_shared<RecordingInstaller>(), std::make_shared<ProcessHelper>());
+  {
+    LogCapture log;
+    const DWORD error = utilities.DumpOtherService(L"TarvexService");
+    EXPECT_NE(error, 0u);
+    EXPECT_EQ(log.Count("OpenProcess failed: Error " + std::to_string(error)), 1u);
+  }
+  Platform::Testing::ChildProcess twin("/bin/sleep", {"30"});
+  manager->twinPid = static_cast<DWORD>(twin.Pid());
+  EXPECT_EQ(utilities.DumpOtherService(L"TarvexService"), 0u);
+  std::vector<fs::path> dumps;
+  for (const auto& entry : fs::recursive_directory_iterator(Platform::SystemRoot()))
+    if (entry.path().filename() == "tvx_other_service.exe.dmp") dumps.push_back(entry.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (fs::path folder = dumps[0].parent_path(); folder.filename() != "ProgramData" && folder != folder.parent_path();
+       folder = folder.parent_path())
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+}
 
 TEST_F(TwinStateTest, ASwapTokenLetsTheTwinStartOnceAndOnlyWhenItMatches) {
   if (!InCopy()) return;
