@@ -344,6 +344,24 @@ TEST_F(StopTest, AHangingStopEndsTheProcessWithoutRestartAndAShutdownOnlyLogs) {
   shutdown.Wait();
 }
 
+// The installed program itself takes a stop once process protection is off
+// and the entry has no launch protection.
+TEST_F(TwinServiceTest, TheServiceTakesAStopOnceProcessProtectionIsOff) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  SetState("ProcessProtection", false);
+  ASSERT_NE(StartRunning(first.get()), 0u);
+  const auto stopped = Sc({"stop", "TarvexService"});
+  ASSERT_EQ(stopped.first, 0) << stopped.second;
+  const auto status = WaitUntilGone(first.get());
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(InOrder(LogMessages(Log("TarvexService")),
+                      {"The service is stopping\\.", "Shutdown step done: StopSdkServices \\([0-9]+ ms\\)",
+                       "Shutdown step done: m_coreSdk.reset \\([0-9]+ ms\\)", "The service has stopped\\."}))
+      << ReadText(Log("TarvexService"));
+}
+
 // A proxy change restarts the service: the reply comes first, then the service
 // stops itself.
 TEST_F(TwinServiceTest, AProxyChangeStopsTheServiceAfterItsReply) {
