@@ -268,6 +268,26 @@ TEST_F(TwinStateTest, LaunchProtectionIsWantedOnlyWithSettingSystemAndSigning) {
   SetRtpAmPplSupportQuery(nullptr);
 }
 
+// The probe's lines reach the service log at their level; the log has no
+// critical level of its own for them.
+TEST(ServiceLogCallback, WritesCriticalAsError) {
+  using Logging::LogSeverity;
+  const std::pair<LogSeverity, LogSeverity> cases[] = {
+      {LogSeverity::Information, LogSeverity::Information},
+      {LogSeverity::Warning, LogSeverity::Warning},
+      {LogSeverity::Error, LogSeverity::Error},
+      {LogSeverity::Critical, LogSeverity::Error},
+  };
+  for (const auto& [given, written] : cases) {
+    LogCapture log;
+    ServiceLogCallback(given, "Checking acs support");
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, written);
+    EXPECT_EQ(lines[0].message, "Checking acs support");
+  }
+}
+
 TEST(StartCoreWithRepair, RepairsOnceAndGivesUpAfterTheSecondFailure) {
   TarvexService service(L"TarvexService", HostWiring{});
   {
