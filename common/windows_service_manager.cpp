@@ -1,5 +1,6 @@
 #include "common/windows_service_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "common/logging.h"
 #include "common/scoped.h"
 #include "common/string_utils.h"
+#include "platform/core/clock.h"
 #include "platform/core/last_error.h"
 #include "platform/processes/process.h"
 #include "platform/core/system_root.h"
@@ -159,7 +161,11 @@ bool WindowsServiceManager::WaitUntilRunning(const std::wstring& name, const std
 }
 
 bool WindowsServiceManager::WaitUntilStopped(const std::wstring& name, const std::int64_t& timeoutSeconds) {
-  for (std::int64_t elapsed = 0; elapsed < timeoutSeconds * 1000; elapsed += kPollMs) {
+  // Minutes long (240 s after an update), so on the clock and through the test seam.
+  const std::int64_t limitMs = std::clamp<std::int64_t>(timeoutSeconds * 1000, 0, INFINITE - 1);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(Platform::ScaledMilliseconds(static_cast<DWORD>(limitMs)));
+  while (limitMs > 0 && std::chrono::steady_clock::now() < deadline) {
     if (IsServiceStopped(name)) return true;
     Pause();
   }

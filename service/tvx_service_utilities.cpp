@@ -98,13 +98,20 @@ DWORD TvxServiceUtilities::KillOtherService(const std::wstring& name, DWORD mill
   } catch (const std::exception&) {
     return kFailure;
   }
-  // Restarts are off only while the twin is being ended.
+  // Restarts are off only while the twin is being ended. The manager decides
+  // on its restart when it notices the end, so they come back only once it
+  // shows the twin stopped; sooner, the ended twin would be started again.
   DWORD result = kFailure;
   try {
     m_installer->DisableRestart(twin);
     result = m_processHelper->KillProcess(GetServiceProcessId(twin), milliseconds);
   } catch (const std::exception&) {
     result = kFailure;
+  }
+  try {
+    if (result == 0 && m_manager) m_manager->WaitUntilStopped(twin, (std::int64_t{milliseconds} + 999) / 1000);
+  } catch (const std::exception&) {
+    // The twin is ended either way; only the moment of the write-back is less sure.
   }
   m_installer->SetDefaultRestartCount(twin);
   return result;

@@ -4,6 +4,7 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include "platform/core/machine_file.h"
+#include "platform/services/service_database.h"
 
 namespace {
 
@@ -40,6 +41,15 @@ class TwinServiceTest : public TarvexExeTest {
     WriteFileNow(StateFile(), state.toStyledString());
   }
   fs::path Log(const std::string& name) const { return LogsFolder() / (name + ".log"); }
+  // Until the manager no longer runs nor means to restart the service, for at most 20 s.
+  static bool SupervisorLetGo(const std::string& name) {
+    const std::string key = Platform::ServiceDatabase::Key(Platform::FromUtf8(name));
+    for (int i = 0; i < 400; ++i) {
+      if (Platform::ServiceDatabase::LoadStatus(key).supervisor == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   fs::path Probe() const { return InstallFolder() / "acsprobe.exe"; }
 
   // Every process of both entries ended, whatever the test left running.
@@ -189,6 +199,50 @@ TEST_F(TwinServiceTest, TheTwinNeedsATokenOnlyNextToABuildThatKnowsTokens) {
   }
 }
 
+// An update's new instance started with its token next to an old instance that
+// never stops: after the (time-scaled) 240 s wait the old process is ended, the
+// update finishes and both update flags are reset.
+TEST_F(TwinServiceTest, AfterAnUpdateTheNewInstanceEndsAnOldOneThatNeverStops) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  ScPtr twin = Open(L"TarvexService2");
+  const DWORD old = StartRunning(first.get());
+  ASSERT_NE(old, 0u);
+  const std::string token = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+  SetState("ServiceSwapToken", token);
+  SetState("Update.RestoreWasNeeded", true);
+  // The new instance's 240 s wait becomes 12 s.
+  ::setenv("TARVEX_TIME_SCALE", "0.05", 1);
+  const auto started = Sc({"start", "TarvexService2", "--swap-token=" + token});
+  ::unsetenv("TARVEX_TIME_SCALE");
+  ASSERT_EQ(started.first, 0) << started.second;
+  ASSERT_TRUE(WaitForLogLine(Log("TarvexService2"), "PostUpdate - Wait until old service stopped"))
+      << ReadText(Log("TarvexService2"));
+  // Marked only now: an update under way at the start would need the network
+  // protection module, which this machine does not have.
+  SetState("Update.InProgress", true);
+  ASSERT_TRUE(WaitForLogLine(Log("TarvexService2"), "The service started successfully\\."))
+      << ReadText(Log("TarvexService2"));
+
+  const auto ended = WaitUntilGone(first.get());
+  EXPECT_EQ(ended.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_NE(::kill(static_cast<pid_t>(old), 0), 0) << "the old process is gone";
+  EXPECT_EQ(QueryStatus(twin.get()).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(InOrder(LogMessages(Log("TarvexService2")),
+                      {"PostUpdate - Wait until old service stopped", "PostUpdate - Old service did not stop in time",
+                       "PostUpdate - Old service was terminated in time", "PostUpdate - Perform post update steps",
+                       "The service started successfully\\."}))
+      << ReadText(Log("TarvexService2"));
+  const Json::Value state = State();
+  EXPECT_FALSE(state["Update.InProgress"].asBool());
+  EXPECT_FALSE(state["Update.RestoreWasNeeded"].asBool());
+  EXPECT_EQ(state["ServiceSwapToken"].asString(), "") << "a token is good for one start";
+  // The ended instance is not started again by its restart actions, which are
+  // back as an installation wants them.
+  EXPECT_TRUE(SupervisorLetGo("TarvexService")) << "the old instance is restarted";
+  EXPECT_NE(Sc({"qfailure", "TarvexService"}).second.find("FAILURE_ACTIONS              : 1"), std::string::npos);
+}
+
 // tarvex.exe replaced by the build whose real-time stand-ins let it take stops.
 class StopTest : public TwinServiceTest {
  protected:
@@ -272,6 +326,9 @@ TEST_F(StopTest, AHangingStopEndsTheProcessWithoutRestartAndAShutdownOnlyLogs) {
       m_root.DriveC() / "ProgramData" / "Tarvex SDK WER" / "1.0.0.0" / "tarvex.exe" / "TarvexService.Manual";
   ASSERT_TRUE(fs::exists(dump));
   EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (fs::path folder = dump.parent_path(); folder.filename() != "ProgramData" && folder != folder.parent_path();
+       folder = folder.parent_path())
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
   const DWORD pid = Start();
   // Its handler never returns, so sc.exe is not waited for.
@@ -285,6 +342,24 @@ TEST_F(StopTest, AHangingStopEndsTheProcessWithoutRestartAndAShutdownOnlyLogs) {
   EXPECT_EQ(QueryStatus(m_first.get()).dwProcessId, pid) << "the shutdown goes on";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   shutdown.Wait();
+}
+
+// The installed program itself takes a stop once process protection is off
+// and the entry has no launch protection.
+TEST_F(TwinServiceTest, TheServiceTakesAStopOnceProcessProtectionIsOff) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  SetState("ProcessProtection", false);
+  ASSERT_NE(StartRunning(first.get()), 0u);
+  const auto stopped = Sc({"stop", "TarvexService"});
+  ASSERT_EQ(stopped.first, 0) << stopped.second;
+  const auto status = WaitUntilGone(first.get());
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(InOrder(LogMessages(Log("TarvexService")),
+                      {"The service is stopping\\.", "Shutdown step done: StopSdkServices \\([0-9]+ ms\\)",
+                       "Shutdown step done: m_coreSdk.reset \\([0-9]+ ms\\)", "The service has stopped\\."}))
+      << ReadText(Log("TarvexService"));
 }
 
 // A proxy change restarts the service: the reply comes first, then the service
@@ -310,6 +385,35 @@ TEST_F(TwinServiceTest, AProxyChangeStopsTheServiceAfterItsReply) {
                       {"Triggering service restart\\. Process id: [0-9]+", "The service is stopping\\.",
                        "The service has stopped\\."}))
       << ReadText(Log("TarvexService"));
+}
+
+// Run from a console, the same change ends the process at once with exit code
+// 0, before its reply; the change is stored and the restart it started brings
+// the service up under the manager.
+TEST_F(TwinServiceTest, AProxyChangeEndsAConsoleRunWithExitCodeZero) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  ChildProcess console(Program(), {"console"}, true);
+  std::vector<std::string> output;
+  for (std::string line; output.size() < 3 && console.ReadLine(line);) output.push_back(line);
+  ASSERT_EQ(output, (std::vector<std::string>{"Service started", "", "Press RETURN to stop the service"}));
+  Json::Value proxy;
+  proxy["value"]["server"] = "proxy.example";
+  proxy["value"]["port"] = 8080;
+  {
+    auto client = Messaging::ConnectToServer(kPipe, "1.0");
+    EXPECT_THROW(client->SendRequest("configuration", "SetProxySettings", proxy), std::system_error);
+    client->Stop();
+  }
+  EXPECT_EQ(console.Wait(), 0);
+  Json::Value config;
+  std::istringstream(ReadText(InstallFolder() / "Tarvex.json")) >> config;
+  EXPECT_EQ(config["ProxySettings"]["server"].asString(), "proxy.example") << config.toStyledString();
+  EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexCmd.log"), "Triggering service restart\\. Process id: [0-9]+"),
+            1u)
+      << ReadText(LogsFolder() / "TarvexCmd.log");
+  EXPECT_EQ(WaitForState(first.get(), SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(WaitForLogLine(Log("TarvexService"), "The service started successfully\\."));
 }
 
 }  // namespace

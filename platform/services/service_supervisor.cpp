@@ -51,7 +51,7 @@ class Supervisor {
     for (;;) {
       const bool crashed = RunOnce(args);
       args.clear();  // a restart passes no start arguments
-      if (!crashed || !RestartAfterFailure()) break;
+      if (!crashed || !RestartAfterFailure(m_failureAction)) break;
     }
     Release();
     return 0;
@@ -97,8 +97,12 @@ class Supervisor {
     m_resultFd = -1;
   }
 
-  // Records a final state of the run (the process is gone).
-  void Finish(DWORD win32Exit, DWORD specificExit, bool keepReported) {
+  // Records a final state of the run (the process is gone). For a failure the
+  // recovery action is decided in the same step, from the actions configured at
+  // that moment, as the manager does: a change made once the service shows
+  // stopped applies to the next failure only.
+  void Finish(DWORD win32Exit, DWORD specificExit, bool keepReported, bool failed = false) {
+    m_failureAction = {SC_ACTION_NONE, 0};
     Db::Lock lock;
     Db::Status status = Db::LoadStatus(m_key);
     if (!Owned(status)) return;
@@ -108,6 +112,17 @@ class Supervisor {
       specificExit = s.dwServiceSpecificExitCode;
     }
     s = {s.dwServiceType, SERVICE_STOPPED, 0, win32Exit, specificExit, 0, 0, 0, 0};
+    Db::Record record;
+    if (failed && Db::Load(m_key, record)) {
+      const std::int64_t now = std::time(nullptr);
+      if (record.resetPeriod != INFINITE && now - status.lastFailure >= static_cast<std::int64_t>(record.resetPeriod))
+        status.failureCount = 0;
+      ++status.failureCount;
+      status.lastFailure = now;
+      if (!record.failureActions.empty())
+        m_failureAction =
+            record.failureActions[std::min<size_t>(status.failureCount, record.failureActions.size()) - 1];
+    }
     Db::SaveStatus(m_key, status);
   }
 
@@ -270,7 +285,7 @@ class Supervisor {
       Answer(ERROR_SUCCESS);
       return false;
     }
-    Finish(ERROR_PROCESS_ABORTED, 0, false);
+    Finish(ERROR_PROCESS_ABORTED, 0, false, /*failed=*/true);
     Answer(ERROR_PROCESS_ABORTED);
     return true;
   }
@@ -305,23 +320,9 @@ class Supervisor {
     return true;
   }
 
-  // Applies the failure actions; true when the service is to run again.
-  bool RestartAfterFailure() {
-    SC_ACTION action{SC_ACTION_NONE, 0};
-    {
-      Db::Lock lock;
-      Db::Record record;
-      Db::Status status = Db::LoadStatus(m_key);
-      if (!Owned(status) || !Db::Load(m_key, record)) return false;
-      const std::int64_t now = std::time(nullptr);
-      if (record.resetPeriod != INFINITE && now - status.lastFailure >= static_cast<std::int64_t>(record.resetPeriod))
-        status.failureCount = 0;
-      ++status.failureCount;
-      status.lastFailure = now;
-      if (!record.failureActions.empty())
-        action = record.failureActions[std::min<size_t>(status.failureCount, record.failureActions.size()) - 1];
-      Db::SaveStatus(m_key, status);
-    }
+  // Applies the action decided when the failure was recorded; true when the
+  // service is to run again.
+  bool RestartAfterFailure(SC_ACTION action) {
     // Reboots and commands have no counterpart on this machine; only restarts are applied.
     if (action.Type != SC_ACTION_RESTART) return false;
     Note("restarting in " + std::to_string(action.Delay) + " ms");
@@ -340,6 +341,7 @@ class Supervisor {
   const std::wstring m_name;
   const std::string m_key;
   int m_resultFd;
+  SC_ACTION m_failureAction{SC_ACTION_NONE, 0};
 };
 
 }  // namespace

@@ -73,13 +73,13 @@ class FakeRealTimeProtection : public FakeService<IRealTimeProtectionService> {
     m_journal.Add("rtp start");
     if (startError) throw std::system_error(startError, Platform::Win32Category(), "filtering refused");
   }
-  void StopFiltering() override {}
+  void StopFiltering() override { m_journal.Add("rtp stop"); }
   bool IsActive() override { return true; }
   bool IsRebootNeeded() override { return rebootNeeded; }
   void WscRegister() override { m_journal.Add("rtp wsc register"); }
   void WscContinueReporting() override {}
-  void WscPauseReporting() override {}
-  void WscUnregister() override {}
+  void WscPauseReporting() override { m_journal.Add("rtp wsc pause"); }
+  void WscUnregister() override { m_journal.Add("rtp wsc unregister"); }
   void Uninitialize() override { m_journal.Add("rtp uninitialize"); }
   void ReleaseAllPendingBehaviorDetections() override {}
   void WaitUntilNoPendingBehaviorDetections() override {}
@@ -560,6 +560,103 @@ TEST_F(TarvexServiceTest, AStopAskedAgainFromARequestTheStopWaitsForDoesNotHang)
   EXPECT_EQ(log.Count("The service is stopping."), 1u);
   EXPECT_EQ(log.Count("The service has stopped."), 1u);
   EXPECT_EQ(log.Count("Shutdown step done: Quarantine teardown"), 1u);
+}
+
+// A first start that fails with a plain error switches launch protection of
+// both entries off and resets real-time protection; a later start does not.
+TEST_F(TarvexServiceTest, AFailedFirstStartSwitchesProtectionOff) {
+  if (!InCopy()) return;
+  for (const bool firstStart : {true, false}) {
+    SCOPED_TRACE(firstStart ? "first start" : "later start");
+    InstallEntries();
+    std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> manager(
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    const auto level = [&](const wchar_t* name) {
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
+      SERVICE_LAUNCH_PROTECTED_INFO info{};
+      DWORD needed = 0;
+      EXPECT_TRUE(QueryServiceConfig2W(entry.get(), SERVICE_CONFIG_LAUNCH_PROTECTED, reinterpret_cast<LPBYTE>(&info),
+                                       sizeof(info), &needed));
+      return info.dwLaunchProtected;
+    };
+    for (const wchar_t* name : {L"TarvexService", L"TarvexService2"}) {
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
+      SERVICE_LAUNCH_PROTECTED_INFO info{SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT};
+      ASSERT_TRUE(ChangeServiceConfig2W(entry.get(), SERVICE_CONFIG_LAUNCH_PROTECTED, &info));
+    }
+    LogCapture log;
+    {
+      HostWiring wiring = FullWiring();
+      wiring.makeTrustedProcessLauncherService = []() -> std::shared_ptr<Messaging::IService> {
+        throw std::runtime_error("launcher broken");
+      };
+      TarvexService service(L"TarvexService", wiring);
+      std::wstring name = L"TarvexService", first = L"firstStart";
+      LPWSTR argv[] = {name.data(), first.data()};
+      service.OnStart(firstStart ? 2 : 1, argv);
+      EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+    }
+    const DWORD expected = firstStart ? 0u : static_cast<DWORD>(SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT);
+    EXPECT_EQ(level(L"TarvexService"), expected);
+    EXPECT_EQ(level(L"TarvexService2"), expected);
+    const auto entries = journal.Entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "rtp wsc unregister"), firstStart ? 1 : 0);
+    EXPECT_EQ(log.Count("Error starting service: Disable service protection TarvexService2"), firstStart ? 1u : 0u);
+    journal.entries.clear();
+    DiObjects::Clear();
+  }
+}
+
+// A stop while an update runs pauses the security centre reporting before it
+// corrects the start types; a system shutdown saves the engine caches first and
+// leaves the start types and the usage events alone.
+TEST_F(TarvexServiceTest, AStopDuringAnUpdatePausesReportingAndAShutdownSavesTheCaches) {
+  if (!InCopy()) return;
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "stop");
+    LogCapture log;
+    {
+      HostWiring wiring = FullWiring();
+      wiring.saveCoreSdkCaches = [this] { journal.Add("save caches"); };
+      wiring.uninitializeMixpanel = [this] { journal.Add("uninitialize mixpanel"); };
+      TarvexService service(L"TarvexService", wiring);
+      StartAsConsole(service);
+      ASSERT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING));
+      GetAppSettingsStorage().Set("Update.InProgress", true);
+      // Undone by an ordinary stop only.
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> manager(
+          OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+      std::unique_ptr<SC_HANDLE__, CloseServiceHandleDeleter> entry(
+          OpenServiceW(manager.get(), L"TarvexService2", SERVICE_ALL_ACCESS));
+      ASSERT_TRUE(ChangeServiceConfigW(entry.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+      journal.entries.clear();
+      if (shutdown)
+        service.OnOsShutdown();
+      else
+        service.OnStop(0);
+      EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOPPED));
+      GetAppSettingsStorage().Set("Update.InProgress", false);
+    }
+    const auto entries = journal.Entries();
+    const auto has = [&](const char* entry) { return std::count(entries.begin(), entries.end(), entry) == 1; };
+    EXPECT_EQ(has("rtp wsc pause"), !shutdown);
+    EXPECT_EQ(has("uninitialize mixpanel"), !shutdown);
+    EXPECT_EQ(has("save caches"), shutdown);
+    if (shutdown) {
+      EXPECT_EQ(entries.front(), "save caches") << "before anything is stopped";
+      EXPECT_TRUE(InOrder(Messages(log), {"Service stop on system restart or shutdown", "Shutdown step start: dispatcher wrappers"}));
+      EXPECT_EQ(log.Count("Fixed service start mode"), 0u);
+      EXPECT_EQ(log.Count("The service is stopping."), 0u);
+    } else {
+      EXPECT_EQ(entries.front(), "rtp wsc pause") << "before the steps";
+      EXPECT_TRUE(InOrder(Messages(log), {"The service is stopping.",
+                                          "Fixed service start mode for service <TarvexService2> from <Automatic> to "
+                                          "<OnDemand>",
+                                          "Shutdown step start: Uninitialize Mixpanel"}));
+    }
+    DiObjects::Clear();
+  }
 }
 
 class FakeSystemEvents : public FakeService<ISystemEventsService> {

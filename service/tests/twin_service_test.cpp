@@ -17,6 +17,7 @@
 #include "common/testing/log_capture.h"
 #include "platform/core/system_root.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
 #include "service/launch_protection.h"
 #include "service/service_swapper.h"
@@ -43,7 +44,10 @@ class FakeManager : public IWindowsServiceManager {
     status.dwProcessId = pid(name);
   }
   bool WaitUntilRunning(const std::wstring&, const std::int64_t&) override { return true; }
-  bool WaitUntilStopped(const std::wstring&, const std::int64_t&) override { return true; }
+  bool WaitUntilStopped(const std::wstring& name, const std::int64_t&) override {
+    if (journal) journal->push_back(L"wait stopped " + name);
+    return true;
+  }
   void StopService(const std::wstring&) override {}
   FileVersion GetServiceVersion(const std::wstring&) override { return version; }
 
@@ -51,6 +55,7 @@ class FakeManager : public IWindowsServiceManager {
   DWORD ownPid = 100;
   DWORD twinPid = 0;
   FileVersion version{1, 0, 2508, 6403};
+  std::vector<std::wstring>* journal = nullptr;
 };
 
 // Notes the restart changes it is asked for.
@@ -72,11 +77,13 @@ class KillingHelper : public ProcessHelper {
  public:
   DWORD KillProcess(DWORD processId, DWORD) override {
     killed.push_back(processId);
+    if (journal) journal->push_back(L"kill");
     if (!kill) throw std::system_error(5, std::system_category(), "Can't kill process.");
     return *kill;
   }
   std::optional<DWORD> kill;
   std::vector<DWORD> killed;
+  std::vector<std::wstring>* journal = nullptr;
 };
 
 TEST(TvxServiceUtilities, NamesTheTwinOfEachInstanceOnly) {
@@ -109,9 +116,12 @@ TEST(TvxServiceUtilities, EndingTheTwinLeavesItsRestartsAsFound) {
   };
   const Case cases[] = {
       {"twin stopped", 0, 0, 0, {}},
-      {"ended", 42, 0, 0, {L"disable TarvexService2", L"default TarvexService2"}},
-      {"still running after the wait", 42, 258, 258, {L"disable TarvexService2", L"default TarvexService2"}},
-      {"kill refused", 42, std::nullopt, 87, {L"disable TarvexService2", L"default TarvexService2"}},
+      // Restarts come back only once the manager shows the ended twin stopped.
+      {"ended", 42, 0, 0,
+       {L"disable TarvexService2", L"kill", L"wait stopped TarvexService2", L"default TarvexService2"}},
+      {"still running after the wait", 42, 258, 258,
+       {L"disable TarvexService2", L"kill", L"default TarvexService2"}},
+      {"kill refused", 42, std::nullopt, 87, {L"disable TarvexService2", L"kill", L"default TarvexService2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +130,7 @@ TEST(TvxServiceUtilities, EndingTheTwinLeavesItsRestartsAsFound) {
     auto installer = std::make_shared<RecordingInstaller>();
     auto helper = std::make_shared<KillingHelper>();
     helper->kill = c.kill;
+    manager->journal = helper->journal = &installer->calls;
     TvxServiceUtilities utilities(manager, installer, helper);
     EXPECT_EQ(utilities.KillOtherService(L"TarvexService", 10000), c.result);
     EXPECT_EQ(installer->calls, c.calls);
@@ -135,6 +146,31 @@ TEST(TvxServiceUtilities, EndingTheTwinLeavesItsRestartsAsFound) {
 }
 
 class TwinStateTest : public Platform::Testing::InstalledCopyTest {};
+
+// The twin's dump is private to the service: 0600 in 0700 folders. A twin
+// without a process gives the open's error after a warning.
+TEST_F(TwinStateTest, TheTwinsDumpIsPrivateAndATwinWithoutProcessGivesTheOpenError) {
+  if (!InCopy()) return;
+  auto manager = std::make_shared<FakeManager>();
+  TvxServiceUtilities utilities(manager, std::make_shared<RecordingInstaller>(), std::make_shared<ProcessHelper>());
+  {
+    LogCapture log;
+    const DWORD error = utilities.DumpOtherService(L"TarvexService");
+    EXPECT_NE(error, 0u);
+    EXPECT_EQ(log.Count("OpenProcess failed: Error " + std::to_string(error)), 1u);
+  }
+  Platform::Testing::ChildProcess twin("/bin/sleep", {"30"});
+  manager->twinPid = static_cast<DWORD>(twin.Pid());
+  EXPECT_EQ(utilities.DumpOtherService(L"TarvexService"), 0u);
+  std::vector<fs::path> dumps;
+  for (const auto& entry : fs::recursive_directory_iterator(Platform::SystemRoot()))
+    if (entry.path().filename() == "tvx_other_service.exe.dmp") dumps.push_back(entry.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (fs::path folder = dumps[0].parent_path(); folder.filename() != "ProgramData" && folder != folder.parent_path();
+       folder = folder.parent_path())
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+}
 
 TEST_F(TwinStateTest, ASwapTokenLetsTheTwinStartOnceAndOnlyWhenItMatches) {
   if (!InCopy()) return;
@@ -230,6 +266,26 @@ TEST_F(TwinStateTest, LaunchProtectionIsWantedOnlyWithSettingSystemAndSigning) {
   }
   EXPECT_FALSE(GetAppSettingsStorage().HasKey("AcsSupportAvailable"));
   SetRtpAmPplSupportQuery(nullptr);
+}
+
+// The probe's lines reach the service log at their level; the log has no
+// critical level of its own for them.
+TEST(ServiceLogCallback, WritesCriticalAsError) {
+  using Logging::LogSeverity;
+  const std::pair<LogSeverity, LogSeverity> cases[] = {
+      {LogSeverity::Information, LogSeverity::Information},
+      {LogSeverity::Warning, LogSeverity::Warning},
+      {LogSeverity::Error, LogSeverity::Error},
+      {LogSeverity::Critical, LogSeverity::Error},
+  };
+  for (const auto& [given, written] : cases) {
+    LogCapture log;
+    ServiceLogCallback(given, "Checking acs support");
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, written);
+    EXPECT_EQ(lines[0].message, "Checking acs support");
+  }
 }
 
 TEST(StartCoreWithRepair, RepairsOnceAndGivesUpAfterTheSecondFailure) {
