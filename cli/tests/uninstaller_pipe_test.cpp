@@ -232,13 +232,10 @@ TEST_F(UninstallerPipeTest, AnotherUsersRequestsAreRefusedBeforeAnythingHappens)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
   fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   ASSERT_TRUE(Start());
-  std::vector<std::string> args{"65534", Platform::ToUtf8(kPipe)};
+  std::vector<std::string> requests;
   for (const char* method : {"SaveDump", "SaveFullDump", "InvokeUninstall", "InvokeUninstallWithYocParameter"})
-    args.insert(args.end(), {"uninstaller", method, "{}"});
-  ChildProcess other(fs::read_symlink("/proc/self/exe").parent_path() / "pipe_client", args);
-  std::vector<std::string> lines;
-  for (std::string line; other.ReadLine(line);) lines.push_back(line);
-  EXPECT_EQ(other.Wait(), 0);
+    requests.insert(requests.end(), {"uninstaller", method, "{}"});
+  const auto lines = RequestsAs(65534, requests);
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with("error 5 Administrator rights required")) << line;
   EXPECT_FALSE(fs::exists(m_root.DriveC() / "ProgramData" / "Tarvex SDK WER"));

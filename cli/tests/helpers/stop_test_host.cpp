@@ -11,8 +11,6 @@
 
 #include "cli/process_entry.h"
 #include "common/di_objects.h"
-#include "platform/core/text.h"
-#include "platform/processes/exit_code.h"
 #include "service/host_wiring.h"
 #include "service/protected_process_handler.h"
 
@@ -86,12 +84,5 @@ HostWiring TestWiring() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::wstring> args;
-  for (int i = 0; i < argc; ++i) args.push_back(Platform::FromUtf8(argv[i]));
-  std::vector<wchar_t*> pointers;
-  for (auto& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const int code = RunProcessEntry(argc, pointers.data(), &TestWiring);
-  Platform::RecordExitCode(static_cast<DWORD>(code));
-  return code;
+  return RunMain(argc, argv, [](int count, wchar_t** args) { return RunProcessEntry(count, args, &TestWiring); });
 }
