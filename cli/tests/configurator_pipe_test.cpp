@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 const char* const kService = "realtimeprotectionconfigurator";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 std::string Compact(const Json::Value& value) { return Json::FastWriter().write(value); }
 
 class ConfiguratorPipeTest : public TarvexExeTest {
@@ -43,14 +37,14 @@ class ConfiguratorPipeTest : public TarvexExeTest {
     return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
   }
   Json::Value Send(const char* method, const std::string& payload = "null") {
-    return m_client->SendRequest(kService, method, Parse(payload));
+    return m_client->SendRequest(kService, method, ParseJson(payload));
   }
   // The module's export calls of that name, their arguments as text.
   std::vector<std::string> ModuleCalls(const std::string& name) const {
     std::vector<std::string> calls;
     std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / "Onaccess" / "journal.jsonl"));
     for (std::string line; std::getline(journal, line);) {
-      const Json::Value entry = Parse(line);
+      const Json::Value entry = ParseJson(line);
       if (entry["call"].asString() == name) calls.push_back(Compact(entry["args"]));
     }
     return calls;
@@ -72,17 +66,17 @@ TEST_F(ConfiguratorPipeTest, TheStartPushesTheStoreAndMirrorsTheModule) {
   Start();
 
   EXPECT_EQ(Compact(Send("GetArchiveSettings")),
-            Compact(Parse(R"({"result":{"scanArchives":false,"archiveMaxSize":1024000,"archiveTotalMaxSize":0,
+            Compact(ParseJson(R"({"result":{"scanArchives":false,"archiveMaxSize":1024000,"archiveTotalMaxSize":0,
                               "archiveMaxRecursion":1,"archiveMaxRatio":250,"archiveMaxCount":25}})")));
   EXPECT_TRUE(Send("GetBehaviorExclusionList").isNull());
-  EXPECT_EQ(Send("GetIsHostsFileProtectionEnabled"), Parse(R"({"result": false})"));
+  EXPECT_EQ(Send("GetIsHostsFileProtectionEnabled"), ParseJson(R"({"result": false})"));
 
   // The eight stored switches went in one call, the hosts file first and off.
   bool pushed = false;
   for (const auto& args : ModuleCalls("RtpSetConfigurationFeaturesV3"))
     pushed |= args.starts_with("[[4,false],[2097152,false],[1,true],[1024,true],[65536,true],[32768,true],");
   EXPECT_TRUE(pushed);
-  const Json::Value settings = Parse(ReadText(SettingsFile()));
+  const Json::Value settings = ParseJson(ReadText(SettingsFile()));
   for (const char* key : {"ProcessProtection", "PersistentProcessProtection", "FileProtection"})
     EXPECT_EQ(settings[key], Json::Value(true)) << key;
 }
@@ -102,11 +96,11 @@ TEST_F(ConfiguratorPipeTest, AnotherAccountsClientChangesNothing) {
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(answers[i].starts_with("error 5 Administrator rights required")) << answers[i];
   EXPECT_EQ(answers[3], "ok {\"result\":true}");
-  EXPECT_FALSE(Parse(ReadText(SettingsFile())).isMember("ScanNetworkDrives"));
+  EXPECT_FALSE(ParseJson(ReadText(SettingsFile())).isMember("ScanNetworkDrives"));
   const Json::Value paths = Send("GetPathsProtectedFromModification")["result"];
   EXPECT_EQ(std::find(paths.begin(), paths.end(), Json::Value("C:\\Data")), paths.end()) << paths;
   EXPECT_EQ(WriteAsAnotherProgram("C:\\Data\\note.txt"), 0);
-  EXPECT_EQ(Send("GetIsProcessProtectionEnabled"), Parse(R"({"result": true})"));
+  EXPECT_EQ(Send("GetIsProcessProtectionEnabled"), ParseJson(R"({"result": true})"));
 }
 
 TEST_F(ConfiguratorPipeTest, AnElevatedClientChangesSettingsProtectionAndTheStop) {
@@ -117,7 +111,7 @@ TEST_F(ConfiguratorPipeTest, AnElevatedClientChangesSettingsProtectionAndTheStop
   EXPECT_TRUE(Send("SetIsScanNetworkDrivesEnabled", R"({"value": false})").isNull());
   EXPECT_EQ(changed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   m_client->UnsubscribeEvent(kService, "ConfigurationChanged", &onChange);
-  EXPECT_EQ(Send("GetIsScanNetworkDrivesEnabled"), Parse(R"({"result": false})"));
+  EXPECT_EQ(Send("GetIsScanNetworkDrivesEnabled"), ParseJson(R"({"result": false})"));
 
   fs::create_directories(m_root.DriveC() / "Data");
   Send("ProtectPathFromModification", R"({"path": "C:\\Data"})");

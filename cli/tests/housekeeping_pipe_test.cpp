@@ -19,12 +19,6 @@ constexpr char kVelqaC[] = "{1B1F5E4C-0000-4A3E-9C51-000000000003}";
 constexpr char kOtherCase[] = "{1B1F5E4C-0000-4A3E-9C51-000000000004}";
 constexpr char kForeign[] = "{7D3C0A11-2222-4B4B-8A8A-0000000000AA}";
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 class HousekeepingPipeTest : public TarvexExeTest {
  protected:
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kUnprivileged = 65534;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 class QuarantinePipeTest : public TarvexExeTest {};
 
 TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresItWithItsExclusions) {
@@ -42,7 +36,7 @@ TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresI
     std::ofstream(file, std::ios::binary) << content;
     EXPECT_TRUE(client
                     ->SendRequest("quarantine", "CopyToQuarantine",
-                                  Parse(R"({"filePath":"C:\\Tmp\\x.bin","malware":"Test.Sig","type":1,)"
+                                  ParseJson(R"({"filePath":"C:\\Tmp\\x.bin","malware":"Test.Sig","type":1,)"
                                         R"("engineVersion":"1.0","vdfVersion":"1.0"})"))
                     .isNull());
     const Json::Value item = events.Wait("OnItemAdded")["data"];
@@ -71,9 +65,9 @@ TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresI
     EXPECT_TRUE(client->SendRequest("quarantine", "RestoreFromQuarantineWithExclusionOptions", restore).isNull());
     EXPECT_TRUE(ReadText(file) == content) << "the file is back byte for byte";
     EXPECT_EQ(client->SendRequest("fileexclusion", "GetExcludedPaths", Json::Value()),
-              Parse(R"({"result": ["\\\\?\\C:\\Tmp\\x.bin"]})"));
+              ParseJson(R"({"result": ["\\\\?\\C:\\Tmp\\x.bin"]})"));
     EXPECT_EQ(client->SendRequest("fileexclusion", "GetExcludedProcesses", Json::Value()),
-              Parse(R"({"result": ["\\\\?\\C:\\Tmp\\x.bin"]})"));
+              ParseJson(R"({"result": ["\\\\?\\C:\\Tmp\\x.bin"]})"));
     Json::Value hashes;
     hashes["result"].append(Sha256Hex(content));
     EXPECT_EQ(client->SendRequest("fileexclusion", "GetExcludedHashes", Json::Value()), hashes);

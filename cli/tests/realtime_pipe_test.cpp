@@ -18,12 +18,6 @@ constexpr std::uint32_t kUnprivileged = 65534;
 
 using Outcome = std::pair<int, Json::Value>;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 class RealtimePipeTest : public TarvexExeTest {
  protected:
   void SetUp() override {
@@ -49,7 +43,7 @@ class RealtimePipeTest : public TarvexExeTest {
 
   Outcome Call(const char* service, const char* method, const std::string& payload = "null") {
     try {
-      return {0, m_client->SendRequest(service, method, Parse(payload))};
+      return {0, m_client->SendRequest(service, method, ParseJson(payload))};
     } catch (const std::system_error& e) {
       return {e.code().value(), Json::Value(e.what())};
     }
@@ -79,7 +73,7 @@ class RealtimePipeTest : public TarvexExeTest {
 
 TEST_F(RealtimePipeTest, FilteringRunsAndOnlyAnAdministratorStopsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
-  EXPECT_EQ(Call("realtimeprotection", "IsActive"), Outcome(0, Parse(R"({"result":true})")));
+  EXPECT_EQ(Call("realtimeprotection", "IsActive"), Outcome(0, ParseJson(R"({"result":true})")));
   const auto unknown = Call("realtimeprotection", "Foo");
   EXPECT_EQ(unknown.first, 127);
   EXPECT_TRUE(unknown.second.asString().starts_with("Method not found (Foo).")) << unknown.second;
@@ -96,13 +90,13 @@ TEST_F(RealtimePipeTest, FilteringRunsAndOnlyAnAdministratorStopsIt) {
 
   Subscriber events(m_client, {"StatusChanged"}, "realtimeprotection");
   EXPECT_EQ(Call("realtimeprotection", "StopProtection"), Outcome(0, Json::Value()));
-  EXPECT_EQ(events.Wait("StatusChanged"), Parse(R"({"data":0})"));
-  EXPECT_EQ(Call("realtimeprotection", "IsActive"), Outcome(0, Parse(R"({"result":false})")));
+  EXPECT_EQ(events.Wait("StatusChanged"), ParseJson(R"({"data":0})"));
+  EXPECT_EQ(Call("realtimeprotection", "IsActive"), Outcome(0, ParseJson(R"({"result":false})")));
   EXPECT_EQ(RealtimeJournalCalls(m_root.DriveC(), "RtpStopV3").size(), 1u);
 
   EXPECT_EQ(Call("realtimeprotection", "StartProtection"), Outcome(0, Json::Value()));
-  EXPECT_EQ(events.Wait("StatusChanged", 2), Parse(R"({"data":1})"));
-  EXPECT_EQ(Call("realtimeprotection", "IsActive"), Outcome(0, Parse(R"({"result":true})")));
+  EXPECT_EQ(events.Wait("StatusChanged", 2), ParseJson(R"({"data":1})"));
+  EXPECT_EQ(Call("realtimeprotection", "IsActive"), Outcome(0, ParseJson(R"({"result":true})")));
 }
 
 TEST_F(RealtimePipeTest, CopiedFilesAreCountedAndTheCountSurvivesARestart) {
@@ -118,7 +112,7 @@ TEST_F(RealtimePipeTest, CopiedFilesAreCountedAndTheCountSurvivesARestart) {
   // The ordered stop stores the module's count; the next run starts from it.
   ASSERT_EQ(Sc({"stop", "TarvexService"}).first, 0);
   ASSERT_EQ(WaitForState(m_service.get(), SERVICE_STOPPED).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  const std::uint64_t stored = Parse(ReadText(SettingsFile()))["Rtp.LocalScanCount"].asUInt64();
+  const std::uint64_t stored = ParseJson(ReadText(SettingsFile()))["Rtp.LocalScanCount"].asUInt64();
   EXPECT_GE(stored, counted);
   fs::remove(Log());  // the next start's line, not this one's
   m_pid = StartRunning(m_service.get());
@@ -150,9 +144,9 @@ TEST_F(RealtimePipeTest, TrustedLaunchesBorrowOnlyTheClientsOwnToken) {
   const std::string pid = std::to_string(launched.second["result"].asUInt());
   ASSERT_NE(pid, "0");
   const std::string query = R"({"pid":)" + pid + "}";
-  EXPECT_EQ(Call("trustedprocesslauncher", "IsTrustedProcess", query), Outcome(0, Parse(R"({"result":true})")));
+  EXPECT_EQ(Call("trustedprocesslauncher", "IsTrustedProcess", query), Outcome(0, ParseJson(R"({"result":true})")));
   EXPECT_EQ(Call("trustedprocesslauncher", "UntrustProcess", query), Outcome(0, Json::Value()));
-  EXPECT_EQ(Call("trustedprocesslauncher", "IsTrustedProcess", query), Outcome(0, Parse(R"({"result":false})")));
+  EXPECT_EQ(Call("trustedprocesslauncher", "IsTrustedProcess", query), Outcome(0, ParseJson(R"({"result":false})")));
   ::kill(static_cast<pid_t>(std::stoi(pid)), SIGKILL);
   CloseHandle(token);
 }

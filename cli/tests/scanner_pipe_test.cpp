@@ -25,12 +25,6 @@ const std::vector<std::string> kEvents = {"TotalAmountOfFilesToBeScannedCalculat
                                           "StatusChanged",
                                           "ScanSessionFinished"};
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 // The "data" of each payload.
 std::vector<Json::Value> Data(const std::vector<Json::Value>& payloads) {
   std::vector<Json::Value> data;
@@ -107,7 +101,7 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   const auto defaults = [&] {
     return client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
   };
-  Json::Value expected = Parse(R"({"archiveScan": true, "archiveMaxSize": 1073741824, "archiveTotalMaxSize": 0,
+  Json::Value expected = ParseJson(R"({"archiveScan": true, "archiveMaxSize": 1073741824, "archiveTotalMaxSize": 0,
       "archiveMaxRecursion": 20, "archiveMaxRatio": 250, "archiveMaxCount": 0, "fileScanType": 0,
       "heuristicsLevel": 2, "archiveScanMode": 1, "protectionCloud": true, "engineRepair": true,
       "deleteInfectedFile": true, "quarantineInfectedFileBeforeDeletion": true,
@@ -115,7 +109,7 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   expected["threatCategories"] = "+ADSPY,+ADWARE,-APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
   EXPECT_EQ(defaults(), expected);
   const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  Json::Value stored = Parse(ReadText(state));
+  Json::Value stored = ParseJson(ReadText(state));
   stored["ThreatCategories"] = "+ADSPY,-ADWARE,+APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
   WriteFileNow(state, stored.toStyledString());
   expected["threatCategories"] = stored["ThreatCategories"];
@@ -174,7 +168,7 @@ TEST_F(ScannerPipeTest, ExclusionsAndTheClientsOptionsReachTheScan) {
 
   Subscriber events(client, kEvents, instance);
   Json::Value start = Paths("C:\\ScanMe");
-  start["scanConfiguration"] = Parse(R"({"deleteInfectedFile": false, "archiveScanMode": 2})");
+  start["scanConfiguration"] = ParseJson(R"({"deleteInfectedFile": false, "archiveScanMode": 2})");
   EXPECT_TRUE(client->SendRequest(instance, "StartCustomized", start).isNull());
   const Json::Value summary = events.Wait("ScanSessionFinished")["data"];
   std::map<std::string, int> results;
@@ -190,7 +184,7 @@ TEST_F(ScannerPipeTest, ExclusionsAndTheClientsOptionsReachTheScan) {
   EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "eicar.com"));
   EXPECT_TRUE(fs::exists(m_root.DriveC() / "ScanMe" / "skip" / "eicar.com"));
   Json::Value bad = Paths("C:\\ScanMe");
-  bad["scanConfiguration"] = Parse(R"({"archiveMaxSize": "big"})");
+  bad["scanConfiguration"] = ParseJson(R"({"archiveMaxSize": "big"})");
   EXPECT_NE(Failure(client, instance, "StartCustomized", bad).first, 0) << "a wrong type is refused";
   EXPECT_EQ(client->SendRequest(instance, "ReleaseInstance", Json::Value())["result"], true);
   client->Stop();

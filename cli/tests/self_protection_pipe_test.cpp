@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 const std::string kProgram = "C:\\Program Files\\Tarvex SDK\\";
 const std::string kData = "C:\\ProgramData\\Tarvex SDK\\";
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 std::vector<std::string> Texts(const Json::Value& list) {
   std::vector<std::string> texts;
   for (const auto& item : list) texts.push_back(item.asString());

@@ -41,6 +41,13 @@ inline fs::path BuildBinFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
+// A JSON text as a value; null when it does not parse.
+inline Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::istringstream(text) >> value;
+  return value;
+}
+
 // The messages of a log file, without time stamps, levels and line ends.
 inline std::vector<std::string> LogMessages(const fs::path& file) {
   std::vector<std::string> messages;
