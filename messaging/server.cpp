@@ -244,8 +244,8 @@ void Server::AcceptLoop() {
     return;
   }
   DWORD firstPipeFlag = FILE_FLAG_FIRST_PIPE_INSTANCE;
-  // An instance the round did not hand to a connection is closed once the next
-  // one exists: the name never lapses, and clients already waiting on it stay queued.
+  // Each round's instance, handed on or not, is closed only once the next one
+  // exists: the name never lapses, and clients already waiting on it stay queued.
   HANDLE retired = nullptr;
   Velqa::OnScopeExit closeRetired([&retired] {
     if (retired) CloseHandle(retired);
@@ -309,13 +309,24 @@ void Server::AcceptLoop() {
   }
 }
 
-void Server::HandOn(HANDLE& instance) {
+void Server::HandOn(HANDLE instance) {
+  auto duplicate = [instance] {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), instance, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      Velqa::ThrowLastErrorException("Server: The connection could not be handed on");
+    return copy;
+  };
+  HANDLE pipe = duplicate();
   HANDLE own = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), instance, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    Velqa::ThrowLastErrorException("Server: The connection could not be handed on");
+  try {
+    own = duplicate();
+  } catch (...) {
+    CloseHandle(pipe);
+    throw;
+  }
   std::lock_guard lock(m_setUpsLock);
   SetUp& setUp = m_setUps.emplace_back();
-  setUp.pipe = instance;
+  setUp.pipe = pipe;
   setUp.instance = own;
   m_setUpQueue.push_back(&setUp);
   if (m_setUpQueue.size() <= m_idleSetUpThreads) {
@@ -327,12 +338,12 @@ void Server::HandOn(HANDLE& instance) {
     } catch (...) {
       m_setUpThreads.pop_back();
       m_setUpQueue.pop_back();
+      CloseHandle(pipe);
       CloseHandle(own);
       m_setUps.pop_back();
       throw;
     }
   }
-  instance = nullptr;
   ++m_setUpsRunning;
 }
 

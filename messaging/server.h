@@ -94,8 +94,9 @@ class Server {
 
   void AcceptLoop();
   // Starts the set-up of a connected, trusted instance on a thread of its own,
-  // which takes the instance over (clears `instance`).
-  void HandOn(HANDLE& instance);
+  // which works on duplicates: the caller keeps `instance`, so the name lives on
+  // until the next instance exists, however fast the set-up fails.
+  void HandOn(HANDLE instance);
   void SetUpLoop(SetUpThread& self);
   void RunSetUp(SetUp& setUp, HANDLE instance);
   // Forgets the set-ups that have ended and joins the set-up threads that left.

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
+#include "common/scoped.h"
 #include "common/testing/log_capture.h"
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
@@ -128,14 +131,21 @@ class ServerTest : public ::testing::Test {
     return true;
   }
   // Waits until `count` log lines are exactly `text`.
-  bool LoggedTimes(const std::string& text, size_t count) {
+  // On failure it shows what the log holds instead, each distinct line with its count.
+  ::testing::AssertionResult LoggedTimes(const std::string& text, size_t count) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       const auto lines = log.Lines();
       if (static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
                                             [&](const auto& line) { return line.message == text; })) >= count)
-        return true;
-      if (std::chrono::steady_clock::now() > end) return false;
+        return ::testing::AssertionSuccess();
+      if (std::chrono::steady_clock::now() > end) {
+        std::map<std::string, size_t> seen;
+        for (const auto& line : lines) ++seen[line.message];
+        auto failure = ::testing::AssertionFailure() << "the log holds:";
+        for (const auto& [message, times] : seen) failure << "\n  " << times << "x " << message;
+        return failure;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -450,6 +460,57 @@ TEST_F(ServerTest, EachSilentConnectionIsRefusedAfterItsOwnTimeOut) {
   EXPECT_EQ(log.Count("Exception=Server::CreateMessenger: Failed to read the PID: Timeout after 10000ms. Error=1460"),
             kSilent);
   ExpectEcho(ConnectToServer(kWideName, "after", kWaitMs));
+}
+
+// Holds the accept loop where it is about to make its second instance until
+// the first connection's set-up has failed and let go of its handles.
+class LoopParkedBehindAFailedSetUp {
+ public:
+  LoopParkedBehindAFailedSetUp() { Logging::SetLogCallbacks(this, &Write, &Enabled, nullptr); }
+  ~LoopParkedBehindAFailedSetUp() { Logging::SetLogCallbacks(nullptr, nullptr, nullptr, nullptr); }
+
+  bool WaitUntilParked() {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_parked; });
+  }
+
+ private:
+  static void Write(void* context, Logging::LogSeverity, const char*, const char*, const char* message) {
+    auto& self = *static_cast<LoopParkedBehindAFailedSetUp*>(context);
+    const std::string_view text(message);
+    std::unique_lock lock(self.m_mutex);
+    if (text == "Server: Client failed to connect because messenger could not be created.") {
+      self.m_setUpFailed = true;
+      self.m_changed.notify_all();
+    } else if (text == "Server: Creating named pipe with firstPipeFlag: 0" && !self.m_parked) {
+      self.m_parked = true;
+      self.m_changed.notify_all();
+      self.m_changed.wait_for(lock, std::chrono::seconds(30), [&self] { return self.m_setUpFailed; });
+    }
+  }
+  static bool Enabled(void*, Logging::LogSeverity, const char*, const char*) { return true; }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_parked = false;
+  bool m_setUpFailed = false;
+};
+
+// A set-up that fails before the accept loop has made its next instance must
+// not take the pipe's name with it: a client queued meanwhile is still served.
+TEST_F(ServerTest, AClientQueuedWhileASetUpFailsIsServed) {
+  LoopParkedBehindAFailedSetUp park;
+  Velqa::OnScopeExit stopFirst([this] { server.reset(); });  // the loop logs into `park` until it ends
+  Start();
+  auto first = std::make_unique<RawClient>();
+  ASSERT_TRUE(park.WaitUntilParked());
+  RawClient second;
+  second.SendProof(GetCurrentProcessId(), second.writeEnd);
+  first.reset();  // its set-up fails at once and closes its handles
+  const std::string token = second.ReadHello();
+  ASSERT_FALSE(token.empty()) << "the queued client was dropped";
+  second.requests->Write(HelloAnswer(token));
+  EXPECT_TRUE(IsAcceptMessage(second.replies->Read(kWaitMs)));
 }
 
 TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone) {
