@@ -310,20 +310,15 @@ void Server::AcceptLoop() {
 }
 
 void Server::HandOn(HANDLE instance) {
-  auto duplicate = [instance] {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), instance, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-      Velqa::ThrowLastErrorException("Server: The connection could not be handed on");
-    return copy;
-  };
-  HANDLE pipe = duplicate();
+  HANDLE pipe = nullptr;
   HANDLE own = nullptr;
-  try {
-    own = duplicate();
-  } catch (...) {
-    CloseHandle(pipe);
-    throw;
-  }
+  Velqa::OnScopeExit closeUnlessHandedOn([&pipe, &own] {
+    if (pipe) CloseHandle(pipe);
+    if (own) CloseHandle(own);
+  });
+  for (HANDLE* copy : {&pipe, &own})
+    if (!DuplicateHandle(GetCurrentProcess(), instance, GetCurrentProcess(), copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      Velqa::ThrowLastErrorException("Server: The connection could not be handed on");
   std::lock_guard lock(m_setUpsLock);
   SetUp& setUp = m_setUps.emplace_back();
   setUp.pipe = pipe;
@@ -338,12 +333,11 @@ void Server::HandOn(HANDLE instance) {
     } catch (...) {
       m_setUpThreads.pop_back();
       m_setUpQueue.pop_back();
-      CloseHandle(pipe);
-      CloseHandle(own);
       m_setUps.pop_back();
       throw;
     }
   }
+  closeUnlessHandedOn.SetAction();
   ++m_setUpsRunning;
 }
 
