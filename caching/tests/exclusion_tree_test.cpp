@@ -59,7 +59,9 @@ TEST_F(ExclusionTreeTest, PathEntriesCoverWhatLiesBelowThem) {
   for (const auto& c : cases) {
     std::uint64_t id = 0;
     EXPECT_EQ(m_paths.IsExcluded(c.path, &id), c.decidingKey != nullptr) << c.path;
-    if (c.decidingKey) EXPECT_EQ(id, Fnv1a64(c.decidingKey)) << c.path;
+    if (c.decidingKey) {
+      EXPECT_EQ(id, Fnv1a64(c.decidingKey)) << c.path;
+    }
   }
 }
 

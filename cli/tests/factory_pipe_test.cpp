@@ -235,7 +235,9 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
     const std::string line = "Error starting service! Code=" + std::to_string(c.exitCode) + "\\. Message=" + c.message;
     EXPECT_EQ(CountMatching(LogMessages(Log()), line), 1u) << ReadText(Log());
     // The quarantine's own failure is logged with its text alone as well.
-    if (c.exitCode == 40010) EXPECT_EQ(CountMatching(LogMessages(Log()), c.message), 1u) << ReadText(Log());
+    if (c.exitCode == 40010) {
+      EXPECT_EQ(CountMatching(LogMessages(Log()), c.message), 1u) << ReadText(Log());
+    }
   }
 }
 

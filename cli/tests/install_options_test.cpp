@@ -43,9 +43,13 @@ TEST_F(InstallOptions, SwitchesWriteOnlyWhatTheyAskFor) {
     std::istringstream(Platform::Testing::ReadText(ProgramFolder() / "Tarvex.json")) >> config;
     SCOPED_TRACE(config.toStyledString());
     EXPECT_EQ(config.isMember("SelfProtection"), c.selfProtection != nullptr);
-    if (c.selfProtection) EXPECT_EQ(config["SelfProtection"].asString(), c.selfProtection);
+    if (c.selfProtection) {
+      EXPECT_EQ(config["SelfProtection"].asString(), c.selfProtection);
+    }
     EXPECT_EQ(config.isMember("ProgramDataTemp"), c.tempFolder != nullptr);
-    if (c.tempFolder) EXPECT_EQ(config["ProgramDataTemp"].asString(), c.tempFolder);
+    if (c.tempFolder) {
+      EXPECT_EQ(config["ProgramDataTemp"].asString(), c.tempFolder);
+    }
   }
 }
 

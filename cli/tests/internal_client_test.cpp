@@ -62,14 +62,14 @@ enum class After { Stays, GoesAway, HandsOver };
 struct UpdateCase {
   const char* name;
   bool running = false;
-  int runningError = 0;           // an error reply to "IsUpdateRunning"
-  bool accepts = true;            // the answer to "StartUpdate"
-  std::optional<int> result;      // "UpdateFinished" while the start is handled
-  After after = After::Stays;     // once the client stops listening
-  std::optional<int> deferred;    // "UpdateFinished" of the twin, once the client listens to it
-  std::optional<int> answer;      // what UpdateFromSource returns ...
-  const char* thrown = nullptr;   // ... or the text it throws
-  std::vector<std::string> lines; // in the command log, in this order
+  int runningError = 0;              // an error reply to "IsUpdateRunning"
+  bool accepts = true;               // the answer to "StartUpdate"
+  std::optional<int> result = {};    // "UpdateFinished" while the start is handled
+  After after = After::Stays;        // once the client stops listening
+  std::optional<int> deferred = {};  // "UpdateFinished" of the twin, once the client listens to it
+  std::optional<int> answer = {};    // what UpdateFromSource returns ...
+  const char* thrown = nullptr;      // ... or the text it throws
+  std::vector<std::string> lines;    // in the command log, in this order
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }

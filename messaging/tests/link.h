@@ -63,6 +63,8 @@ inline Link MakeLink(Transport transport, std::uint32_t clientPid = 4242) {
               std::make_shared<MemoryChannel>(nullptr, toSide),
               [toSide](const std::string& text) { MemoryChannel::Inject(*toSide, text); }};
     }
+    case Transport::NamedPipe:
+      break;
   }
   // Two pipes, one per direction, as a served connection has them.
   auto [toSideServer, toSideClient] = ConnectedPipe();

@@ -264,7 +264,9 @@ TEST_P(ServiceDispatcherTest, ClosedGateRefusesOnlyAsyncMethods) {
   for (const auto& c : cases) {
     const auto failure = FailureOf([&] { client.SendRequest("echo", c.method, Json::Value()); });
     EXPECT_EQ(failure.code, c.code) << c.method;
-    if (c.code) EXPECT_TRUE(StartsWith(failure.text, "The server is updating. Please retry.")) << failure.text;
+    if (c.code) {
+      EXPECT_TRUE(StartsWith(failure.text, "The server is updating. Please retry.")) << failure.text;
+    }
   }
   EXPECT_TRUE(dispatcher->WaitForAsyncRequests(0));
   dispatcher->UnblockAsyncRequests();

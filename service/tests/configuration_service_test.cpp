@@ -374,9 +374,11 @@ TEST_F(ConfigurationTest, ProxyChangesAreStoredMaskedAndRestartTheService) {
   const std::string log = ReadFile(LogsFolder() / "TarvexService.log");
   EXPECT_NE(log.find("Triggering service restart. Process id: 4242"), std::string::npos) << log;
   EXPECT_NE(ReadFile(LogsFolder() / "TarvexService.debug.log").find("Restart the service"), std::string::npos);
-  for (const auto& entry : fs::recursive_directory_iterator(Platform::SystemRoot()))
-    if (entry.is_regular_file() && !fs::equivalent(entry.path(), "/proc/self/exe"))
+  for (const auto& entry : fs::recursive_directory_iterator(Platform::SystemRoot())) {
+    if (entry.is_regular_file() && !fs::equivalent(entry.path(), "/proc/self/exe")) {
       EXPECT_EQ(ReadFile(entry.path()).find("secret1"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(ConfigurationTest, ThreatCategoriesComeFromTheEngineAndOnlyTheSwitchesAreStored) {

@@ -212,7 +212,9 @@ TEST_F(TwinStateTest, ASwapTokenLetsTheTwinStartOnceAndOnlyWhenItMatches) {
               c.accepted);
     const std::string stored = GetAppSettingsStorage().Get("ServiceSwapToken", "");
     EXPECT_EQ(stored, std::string(c.storedAfter) == "stored" ? token : "");
-    if (c.errorLine) EXPECT_EQ(log.Count(c.errorLine), 1u);
+    if (c.errorLine) {
+      EXPECT_EQ(log.Count(c.errorLine), 1u);
+    }
   }
 }
 
@@ -253,7 +255,9 @@ TEST_F(TwinStateTest, LaunchProtectionIsWantedOnlyWithSettingSystemAndSigning) {
     if (c.storedAcs) state.Set("AcsSupportAvailable", *c.storedAcs);
     EXPECT_EQ(CheckAmpplRequirement(), c.wanted);
     ASSERT_EQ(state.HasKey("AcsSupportAvailable"), c.acsAfter.has_value());
-    if (c.acsAfter) EXPECT_EQ(state.Get("AcsSupportAvailable", !*c.acsAfter), *c.acsAfter);
+    if (c.acsAfter) {
+      EXPECT_EQ(state.Get("AcsSupportAvailable", !*c.acsAfter), *c.acsAfter);
+    }
   }
   // A probe that cannot be started is no answer: nothing stored, the check fails.
   GetAppSettingsStorage().Remove("AcsSupportAvailable");

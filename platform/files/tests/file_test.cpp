@@ -629,7 +629,9 @@ TEST_F(FileTest, FolderModeFollowsTheAccessList) {
       entries.push_back(entry);
     }
     PACL acl = nullptr;
-    if (!entries.empty()) ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl), 0u);
+    if (!entries.empty()) {
+      ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl), 0u);
+    }
     SECURITY_DESCRIPTOR sd{};
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     if (c.dacl) SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
