@@ -270,8 +270,9 @@ TEST_F(Callbacks, APermanentDisableOrTheServicesEndReleasesAWaitingDetection) {
     GetAppSettingsStorage().Set("Rtp.IsPermanentEnabled", true);
     auto service = Make();
     const std::string name = std::string("waiting-") + (release.name[0] == 'p' ? "disable" : "end");
+    const std::size_t before = Events("OnBehaviorDetection").size();  // counted before the module can add one
     Trigger(name, R"({"event": "BehaviorDetection", "timeout": 600})");
-    WaitForEvent("OnBehaviorDetection", Events("OnBehaviorDetection").size() + 1);
+    WaitForEvent("OnBehaviorDetection", before + 1);
     release.release(service);
     if (service) Barrier();  // after the destruction the module has already journaled it
     EXPECT_EQ(TriggerLine(name)["result"].asInt(), 3);
