@@ -76,12 +76,15 @@ struct WideArg {
 template <typename T>
 decltype(auto) Wrap(const T& value) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, std::wstring> || std::is_same_v<D, std::wstring_view>)
+  if constexpr (std::is_same_v<D, std::wstring> || std::is_same_v<D, std::wstring_view>) {
     return WideArg{value};
-  else if constexpr (std::is_same_v<D, const wchar_t*> || std::is_same_v<D, wchar_t*>)
-    return WideArg{value ? std::wstring_view(value) : std::wstring_view()};
-  else
+  } else if constexpr (std::is_same_v<D, const wchar_t*> || std::is_same_v<D, wchar_t*>) {
+    // Tested through a pointer: a wide array is never null, and testing it warns.
+    const wchar_t* const text = value;
+    return WideArg{text ? std::wstring_view(text) : std::wstring_view()};
+  } else {
     return (value);
+  }
 }
 
 std::string Utf8Of(std::wstring_view text);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/json_value.h"
 #include "messaging/client_connection.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
@@ -41,12 +42,7 @@ inline fs::path BuildBinFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-// A JSON text as a value; null when it does not parse.
-inline Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
+using Velqa::Testing::ParseJson;
 
 // The messages of a log file, without time stamps, levels and line ends.
 inline std::vector<std::string> LogMessages(const fs::path& file) {

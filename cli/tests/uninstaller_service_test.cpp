@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "cli/temp_directory.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
+#include "common/testing/json_value.h"
 #include "platform/core/last_error.h"
 #include "platform/core/text.h"
 #include "platform/processes/process.h"
@@ -30,6 +30,7 @@ namespace {
 
 using namespace Velqa;
 using namespace Velqa::Tarvex;
+using Velqa::Testing::ParseJson;
 namespace fs = std::filesystem;
 
 // What happened, in order, across the checker and the environment.
@@ -128,12 +129,6 @@ class UninstallerServiceTest : public ::testing::Test {
   std::shared_ptr<UninstallerService> m_service;
 };
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::istringstream(text) >> value;
-  return value;
-}
-
 TEST_F(UninstallerServiceTest, ARefusingCheckEndsTheRequestBeforeAnythingHappens) {
   m_service->securityChecker = std::make_shared<RecordingChecker>(m_journal, true);
   const struct {
@@ -150,7 +145,7 @@ TEST_F(UninstallerServiceTest, ARefusingCheckEndsTheRequestBeforeAnythingHappens
       {"SaveFullDump", R"({"x": 1})", "secure sdk.makeFullDump"},
   };
   for (const auto& c : cases) {
-    const auto answer = Send(c.method, Parse(c.parameters));
+    const auto answer = Send(c.method, ParseJson(c.parameters));
     EXPECT_EQ(answer.first, 5) << c.method << " " << c.parameters;
     EXPECT_EQ(m_journal.Entries().back(), c.check) << c.method << " " << c.parameters;
   }
@@ -182,7 +177,7 @@ TEST_F(UninstallerServiceTest, AReplayedDumpRunsWithoutItsCheckInsideABatchThatP
 }
 
 TEST_F(UninstallerServiceTest, StepsRunInOrderAndTheReplyIsTheUninstallersProcessId) {
-  const auto answer = Send("InvokeUninstallWithYocParameter", Parse(R"({"yocParameter": "abc"})"));
+  const auto answer = Send("InvokeUninstallWithYocParameter", ParseJson(R"({"yocParameter": "abc"})"));
   ASSERT_EQ(answer.first, 0) << answer.second;
   EXPECT_EQ(answer.second, "4321\n");
   const std::string temp = Platform::ToUtf8(TempDirectoryPath());

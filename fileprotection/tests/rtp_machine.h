@@ -8,15 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "common/di_objects.h"
 #include "common/telemetry_reporter.h"
+#include "common/testing/json_value.h"
 #include "engine/tests/engine_machine.h"
 #include "fileprotection/realtime_protection_sdk.h"
 #include "platform/core/system_root.h"
@@ -35,14 +34,7 @@ inline fs::path ModuleHost(const std::string& name) {
 }
 inline std::wstring ModulePath(const std::string& name) { return Platform::ToWindowsPath(ModuleHost(name)); }
 
-inline Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  Json::parseFromStream(builder, in, &value, &errors);
-  return value;
-}
+using Velqa::Testing::ParseJson;
 
 // Collects the telemetry events sent, errors and warnings alike.
 class Warnings : public Velqa::ITelemetryReporter {

@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include <json/reader.h>
-
+#include "common/testing/json_value.h"
 #include "fileprotection/scan_configuration.h"
 
 namespace {
 
 using namespace Velqa::Tarvex;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
-  return value;
-}
+using Velqa::Testing::ParseJson;
 
 TEST(ScanConfiguration, MissingMembersReadAsOffAndZeroAndAWrongTypeFails) {
-  const ScanConfiguration empty = ScanConfigurationFromJson(Parse("{}"));
+  const ScanConfiguration empty = ScanConfigurationFromJson(ParseJson("{}"));
   const OnDemandScanOptions options = OptionsFromConfiguration(empty);
   EXPECT_FALSE(options.archiveScanEnabled || options.engineRepairEnabled || options.deleteDetectedFile ||
                options.quarantineBeforeDeletion || options.cleanupBeforeRemediation ||
@@ -37,7 +26,7 @@ TEST(ScanConfiguration, MissingMembersReadAsOffAndZeroAndAWrongTypeFails) {
   for (const char* wrong : {R"({"archiveScan": "yes"})", R"({"archiveMaxSize": -1})", R"({"heuristicsLevel": "2"})",
                             R"({"excludedArchiveTypes": 3})", R"({"excludedArchiveTypes": ["zip"]})",
                             R"({"threatCategories": []})", "[]"})
-    EXPECT_THROW(ScanConfigurationFromJson(Parse(wrong)), Json::LogicError) << wrong;
+    EXPECT_THROW(ScanConfigurationFromJson(ParseJson(wrong)), Json::LogicError) << wrong;
 }
 
 TEST(ScanConfiguration, ModesAndLevelsBecomeTheModulesValues) {
@@ -54,7 +43,7 @@ TEST(ScanConfiguration, ModesAndLevelsBecomeTheModulesValues) {
       {R"({"archiveScanMode": -1})", 0, 1, 0},
   };
   for (const Case& c : cases) {
-    const OnDemandScanOptions options = OptionsFromConfiguration(ScanConfigurationFromJson(Parse(c.json)));
+    const OnDemandScanOptions options = OptionsFromConfiguration(ScanConfigurationFromJson(ParseJson(c.json)));
     EXPECT_EQ(options.heuristicLevel, c.heuristicLevel) << c.json;
     EXPECT_EQ(options.archiveExclusionMode, c.exclusionMode) << c.json;
     EXPECT_EQ(options.fileScanType, c.fileScanType) << c.json;
@@ -72,7 +61,7 @@ TEST(ScanConfiguration, WritesEveryMemberAndTheArchiveListOnlyWhenItHoldsTypes) 
   withTypes.excludedArchiveTypes = {3, -7};
   withTypes.threatCategories = "+Adware,-Riskware";
   const Json::Value full = ScanConfigurationToJson(withTypes);
-  EXPECT_EQ(full["excludedArchiveTypes"], Parse("[3, -7]"));
+  EXPECT_EQ(full["excludedArchiveTypes"], ParseJson("[3, -7]"));
   // What is written reads back as itself.
   EXPECT_EQ(ScanConfigurationToJson(ScanConfigurationFromJson(full)), full);
 }
