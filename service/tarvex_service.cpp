@@ -792,7 +792,11 @@ void TarvexService::StopAsync() {
       RequestStop();
     });
   }
-  if (m_consoleMode) ExitProcess(0);
+  if (m_consoleMode) {
+    // The process ends here, before the stop above runs: the log keeps what it has.
+    Logging::Flush();
+    ExitProcess(0);
+  }
 }
 
 void TarvexService::StopSdkServices() {

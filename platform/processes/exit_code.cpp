@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -80,5 +81,10 @@ bool ReadRecordedExitCode(DWORD pid, std::uint64_t startTime, DWORD& exitCode, s
 
 void ExitProcess(UINT exitCode) {
   Platform::RecordExitCode(exitCode);
-  std::exit(static_cast<int>(exitCode));
+  // As on Windows, the program's static objects are not destroyed: other threads
+  // may still be using them. Only the standard streams are flushed: flushing all
+  // would wait for a stream that a blocked reader (a console on stdin) holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(static_cast<int>(exitCode));
 }

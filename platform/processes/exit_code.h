@@ -9,7 +9,9 @@
 
 #include "platform/core/win_types.h"
 
-// Records the code, then ends the process as exit() does.
+// Records the code, flushes standard output and ends the process at once: no
+// static destructors or atexit handlers run, so threads still running cannot
+// meet destroyed objects.
 [[noreturn]] void ExitProcess(UINT exitCode);
 
 namespace Platform {

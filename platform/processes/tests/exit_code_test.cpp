@@ -68,6 +68,15 @@ TEST(ExitCode, ProgramsRecordTheirFullCode) {
   }
 }
 
+// Windows ends the other threads first; here they go on running until the
+// process is gone, so nothing may be destroyed under them.
+TEST(ExitCode, ExitProcessFlushesOutputButDestroysNothing) {
+  Platform::Testing::TempSystemRoot root;
+  Platform::Testing::ChildProcess child(Platform::Testing::HelperProgram("exit_with"), {"7", "statics"});
+  EXPECT_EQ(child.ReadAll(), "buffered");
+  EXPECT_EQ(child.Wait(), 7);
+}
+
 TEST(ExitCode, NothingIsRecordedForAProcessThatLeftNoCode) {
   Platform::Testing::TempSystemRoot root;
   const DWORD self = static_cast<DWORD>(::getpid());
