@@ -52,11 +52,14 @@ class TwinServiceTest : public TarvexExeTest {
   }
   fs::path Probe() const { return InstallFolder() / "acsprobe.exe"; }
 
-  // Every process of both entries ended, whatever the test left running.
+  // Every process of both entries ended, whatever the test left running. The
+  // restart actions go first: a restart 5 s after the kill would race a test
+  // that starts the entry again.
   void TearDown() override {
-    for (const wchar_t* name : {L"TarvexService", L"TarvexService2"}) {
-      ScPtr service = m_manager ? Open(name) : ScPtr();
+    for (const char* name : {"TarvexService", "TarvexService2"}) {
+      ScPtr service = m_manager ? Open(Platform::FromUtf8(name).c_str()) : ScPtr();
       if (!service) continue;
+      Sc({"failure", name, "reset=", "0", "actions=", "none/0"});
       const auto status = QueryStatus(service.get());
       if (status.dwProcessId) ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
       WaitUntilGone(service.get());
@@ -176,11 +179,14 @@ TEST_F(TwinServiceTest, TheTwinNeedsATokenOnlyNextToABuildThatKnowsTokens) {
                   std::string("\"C:\\Program Files\\Tarvex SDK\\") + program + "\" start TarvexService"})
                   .first,
               0);
-    ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
+    // sc's output names the error: its exit code keeps only the low byte.
+    const auto started = Sc({"start", "TarvexService"});
+    ASSERT_EQ(started.first, 0) << started.second;
     const auto running = WaitForState(first.get(), SERVICE_RUNNING);
     ASSERT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
 
-    ASSERT_EQ(Sc({"start", "TarvexService2"}).first, 0);
+    const auto twinStarted = Sc({"start", "TarvexService2"});
+    ASSERT_EQ(twinStarted.first, 0) << twinStarted.second;
     if (refused) {
       const auto status = WaitUntilGone(twin.get());
       EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
