@@ -95,9 +95,15 @@ Json::Value Text(const std::string& text) {
   return payload;
 }
 
+// Set-up time-outs of 300 s: silent connections outlast anything a test does,
+// and a loaded machine never makes a handshake time out.
+constexpr char kLongTimeScale[] = "30";
+// For the tests of the time-out itself: the 10 s handshake waits take 200 ms.
+constexpr char kShortTimeScale[] = "0.02";
+
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() { ::setenv("TARVEX_TIME_SCALE", "0.02", 1); }  // the 10 s handshake waits take 200 ms
+  ServerTest() { ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1); }
   ~ServerTest() override {
     server.reset();
     ::unsetenv("TARVEX_TIME_SCALE");
@@ -211,6 +217,7 @@ TEST_F(ServerTest, EachConnectionGetsAFreshKernelToken) {
 }
 
 TEST_F(ServerTest, EveryRefusalIsLoggedAndTheNextClientIsServed) {
+  ::setenv("TARVEX_TIME_SCALE", kShortTimeScale, 1);  // two cases are silent clients
   Start();
   HANDLE file = CreateFileW(L"C:\\proof.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   HANDLE serverEnd = CreateNamedPipeW(L"\\\\.\\pipe\\Another", PIPE_ACCESS_DUPLEX,
@@ -428,12 +435,7 @@ class SilentClients {
   std::vector<HANDLE> m_pipes;
 };
 
-// Set-up time-outs of 300 s: silent connections outlast anything a test does,
-// however loaded the machine is.
-constexpr char kLongTimeScale[] = "30";
-
 TEST_F(ServerTest, WellBehavedClientIsServedWhileOthersSitSilent) {
-  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);
   Platform::Testing::ChildProcess process(Platform::Testing::HelperProgram("echo_server"),
                                           {"Crowded", root.Path().string()});
   ::setenv("TARVEX_TIME_SCALE", "1", 1);  // this process's own waits
@@ -452,6 +454,7 @@ TEST_F(ServerTest, WellBehavedClientIsServedWhileOthersSitSilent) {
 }
 
 TEST_F(ServerTest, EachSilentConnectionIsRefusedAfterItsOwnTimeOut) {
+  ::setenv("TARVEX_TIME_SCALE", kShortTimeScale, 1);
   Start();
   constexpr size_t kSilent = 200;
   SilentClients crowd(kWideName, kSilent);
@@ -514,7 +517,6 @@ TEST_F(ServerTest, AClientQueuedWhileASetUpFailsIsServed) {
 }
 
 TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone) {
-  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // the silent ones stay until they leave
   Start();
   SilentClients crowd(kWideName, kMaxConnectionsInSetUp);
   {
@@ -531,7 +533,6 @@ TEST_F(ServerTest, ConnectionsInSetUpAreBoundedAndTheServerServesOnceTheyAreGone
 }
 
 TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
-  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // a set-up left to its time-out would take 300 s
   Start();
   constexpr size_t kPending = 100;
   SilentClients crowd(kWideName, kPending);
@@ -547,7 +548,6 @@ TEST_F(ServerTest, StopEndsConnectionsInSetUpAtOnce) {
 // Set-up threads wait for the next connection once done: one after another
 // each client finds an idle thread, and a burst needs more than are idle.
 TEST_F(ServerTest, ClientsOneAfterAnotherAndManyAtOnceAreAllServed) {
-  ::setenv("TARVEX_TIME_SCALE", kLongTimeScale, 1);  // a loaded machine must not make a set-up time out
   Start();
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
