@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "fuzz/fuzz_json.h"
+#include "common/testing/json_value.h"
 #include "fuzz/fuzz_target.h"
 #include "modules/tarvexclient/replies.h"
 
 TARVEX_FUZZ_TARGET(client_replies) {
-  const auto document = Fuzz::ParseJson(Fuzz::Text(data, size));
+  const auto document = Velqa::Testing::TryParseJson(Fuzz::Text(data, size));
   if (!document) return 0;
   TarvexClient::BooleanResult(*document);
   if (const auto result = TarvexClient::IntegerResult(*document))

@@ -10,7 +10,7 @@
 
 #include "common/proxy_settings.h"
 #include "common/system_proxy.h"
-#include "fuzz/fuzz_json.h"
+#include "common/testing/json_value.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -44,6 +44,6 @@ TARVEX_FUZZ_TARGET(proxy_settings) {
 
   Validate({text, 8080, "", ""});
   Validate({"proxy.example", 8080, text, text});
-  if (const auto value = Fuzz::ParseJson(text)) Validate(Velqa::ProxySettingsFromJson(*value));
+  if (const auto value = Velqa::Testing::TryParseJson(text)) Validate(Velqa::ProxySettingsFromJson(*value));
   return 0;
 }

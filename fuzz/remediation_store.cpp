@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "common/testing/json_value.h"
 #include "fileprotection/remediation_wrapper.h"
-#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -28,7 +28,7 @@ bool SameGeneric(const GenericRemediationRecord& a, const GenericRemediationReco
 
 TARVEX_FUZZ_TARGET(remediation_store) {
   const std::string text(Fuzz::Text(data, size));
-  const auto parsed = Fuzz::ParseJson(text);
+  const auto parsed = Velqa::Testing::TryParseJson(text);
   if (!parsed) return 0;
   const Json::Value& document = *parsed;
   if (!document.isObject()) return 0;

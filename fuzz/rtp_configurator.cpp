@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/json_storage.h"
+#include "common/testing/json_value.h"
 #include "fileprotection/behavior_exclusion_store.h"
 #include "fileprotection/realtime_protection_configurator_service.h"
-#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/testing/temp_root.h"
 
@@ -44,7 +44,7 @@ TARVEX_FUZZ_TARGET(rtp_configurator) {
   }();
 
   const std::string text(Fuzz::Text(data, size));
-  const auto parsed = Fuzz::ParseJson(text);
+  const auto parsed = Velqa::Testing::TryParseJson(text);
   if (!parsed) return 0;
   const Json::Value& document = *parsed;
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "common/testing/json_value.h"
 #include "fileprotection/scan_configuration.h"
-#include "fuzz/fuzz_json.h"
 #include "fuzz/fuzz_target.h"
 
 TARVEX_FUZZ_TARGET(scan_configuration) {
   using namespace Velqa::Tarvex;
   const std::string text(Fuzz::Text(data, size));
-  const auto parsed = Fuzz::ParseJson(text);
+  const auto parsed = Velqa::Testing::TryParseJson(text);
   if (!parsed) return 0;
   const Json::Value& payload = *parsed;
   ScanConfiguration configuration;

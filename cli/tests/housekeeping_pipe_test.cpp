@@ -230,7 +230,7 @@ TEST_F(HousekeepingPipeTest, NoProviderCleanupWhileAnUpdateIsInProgress) {
   EXPECT_EQ(ProviderKeys().size(), 5u);
   EXPECT_EQ(DriverState("webfilter_network_filter"), SERVICE_RUNNING);
   EXPECT_FALSE(Settings().isMember("WfpProvidersCleaned"));
-  Sc({"failure", "TarvexService", "reset=", "0", "actions=", "none/0"});
+  SwitchRestartsOff("TarvexService");
   Sc({"stop", "TarvexService"});  // refused when the start already stopped it
   EXPECT_EQ(WaitUntilGone(service.get()).dwCurrentState, SERVICE_STOPPED);
 }

@@ -152,7 +152,7 @@ TEST_F(InstallerTest, UninstallRemovesEntriesOnceNoInstanceRuns) {
   const DWORD pid = Pid("TarvexService");
   ASSERT_NE(pid, 0u);
   // No restart may bring the instance back once it is ended below.
-  ASSERT_EQ(Sc({"failure", "TarvexService", "reset=", "0", "actions=", "none/0"}).first, 0);
+  ASSERT_EQ(SwitchRestartsOff("TarvexService"), 0);
 
   EXPECT_EQ(Tarvex({"uninstall"}).code, 0u);
   EXPECT_EQ(Sc({"query", "TarvexService2"}).first, kDoesNotExist) << "a stopped entry goes at once";

@@ -52,14 +52,13 @@ class TwinServiceTest : public TarvexExeTest {
   }
   fs::path Probe() const { return InstallFolder() / "acsprobe.exe"; }
 
-  // Every process of both entries ended, whatever the test left running. The
-  // restart actions go first: a restart 5 s after the kill would race a test
-  // that starts the entry again.
+  // Every process of both entries ended, whatever the test left running; some
+  // tests start the entries again after it.
   void TearDown() override {
     for (const char* name : {"TarvexService", "TarvexService2"}) {
       ScPtr service = m_manager ? Open(Platform::FromUtf8(name).c_str()) : ScPtr();
       if (!service) continue;
-      Sc({"failure", name, "reset=", "0", "actions=", "none/0"});
+      SwitchRestartsOff(name);
       const auto status = QueryStatus(service.get());
       if (status.dwProcessId) ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
       WaitUntilGone(service.get());

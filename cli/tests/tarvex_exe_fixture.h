@@ -165,10 +165,15 @@ class TarvexExeTest : public ::testing::Test {
     return status.dwProcessId;
   }
 
-  // Ends the instance as a crash would. Its restart actions are switched off
-  // first: a restart 5 s later would race the test's next start.
+  // Switches the entry's restart actions off, before a test ends its instance:
+  // a restart 5 s later would race the test's next start. sc's exit code.
+  int SwitchRestartsOff(const std::string& name) {
+    return Sc({"failure", name, "reset=", "0", "actions=", "none/0"}).first;
+  }
+
+  // Ends the instance as a crash would, with no restart after it.
   void EndProcess(SC_HANDLE service, DWORD pid, int signal = SIGKILL, const std::string& name = "TarvexService") {
-    ASSERT_EQ(Sc({"failure", name, "reset=", "0", "actions=", "none/0"}).first, 0);
+    ASSERT_EQ(SwitchRestartsOff(name), 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
     WaitUntilGone(service);
   }
