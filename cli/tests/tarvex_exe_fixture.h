@@ -171,11 +171,13 @@ class TarvexExeTest : public ::testing::Test {
     return Sc({"failure", name, "reset=", "0", "actions=", "none/0"}).first;
   }
 
-  // Ends the instance as a crash would, with no restart after it.
+  // Ends the instance as a crash would, with no restart after it. A crash may
+  // dump first: allow the unhandled-exception filter's own bound of 120 s.
   void EndProcess(SC_HANDLE service, DWORD pid, int signal = SIGKILL, const std::string& name = "TarvexService") {
     ASSERT_EQ(SwitchRestartsOff(name), 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
-    WaitUntilGone(service);
+    const auto status = WaitUntilGone(service, std::chrono::seconds(150));
+    ASSERT_TRUE(IsGone(status)) << "state " << status.dwCurrentState << ", process " << status.dwProcessId;
   }
 
   TempSystemRoot m_root;

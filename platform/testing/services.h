@@ -57,14 +57,17 @@ inline SERVICE_STATUS_PROCESS QueryStatus(SC_HANDLE service) {
   return status;
 }
 
-// Polls until `done` holds for the status, for at most 20 s; returns the last status.
+// Polls until `done` holds for the status, for at most `bound` (a loaded
+// machine can take tens of seconds to start or end a service); returns the
+// last status.
 inline SERVICE_STATUS_PROCESS WaitForStatus(SC_HANDLE service,
-                                            const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done) {
-  SERVICE_STATUS_PROCESS status{};
-  for (int i = 0; i < 400; ++i) {
-    status = QueryStatus(service);
-    if (done(status)) break;
+                                            const std::function<bool(const SERVICE_STATUS_PROCESS&)>& done,
+                                            std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  SERVICE_STATUS_PROCESS status = QueryStatus(service);
+  while (!done(status) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = QueryStatus(service);
   }
   return status;
 }
@@ -73,11 +76,16 @@ inline SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE service, DWORD state) {
   return WaitForStatus(service, [state](const SERVICE_STATUS_PROCESS& s) { return s.dwCurrentState == state; });
 }
 
-// Until the service is stopped and its process has ended.
-inline SERVICE_STATUS_PROCESS WaitUntilGone(SC_HANDLE service) {
-  return WaitForStatus(service, [](const SERVICE_STATUS_PROCESS& s) {
-    return s.dwProcessId == 0 && s.dwCurrentState == SERVICE_STOPPED;
-  });
+inline bool IsGone(const SERVICE_STATUS_PROCESS& status) {
+  return status.dwProcessId == 0 && status.dwCurrentState == SERVICE_STOPPED;
+}
+
+// Until the service is stopped and its process has ended. A crashing process
+// may first write a dump of its whole memory, which can take a loaded machine
+// longer than the default bound.
+inline SERVICE_STATUS_PROCESS WaitUntilGone(SC_HANDLE service,
+                                            std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  return WaitForStatus(service, IsGone, bound);
 }
 
 inline BOOL StartWith(SC_HANDLE service, const std::vector<std::wstring>& args = {}) {
