@@ -9,9 +9,9 @@
 
 #include "platform/core/win_types.h"
 
-// Records the code, flushes standard output and ends the process at once: no
-// static destructors or atexit handlers run, so threads still running cannot
-// meet destroyed objects.
+// Records the code, flushes standard output and standard error, and ends the
+// process at once: no static destructors or atexit handlers run, so threads
+// still running cannot meet destroyed objects.
 [[noreturn]] void ExitProcess(UINT exitCode);
 
 namespace Platform {
