@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/core/file_stamp.h"
 #include "platform/core/last_error.h"
 #include "platform/core/text.h"
 
@@ -106,21 +109,66 @@ bool IsInvalidNameChar(wchar_t c, bool allowWildcards) {
   }
 }
 
-// Finds the on-disk spelling of `name` inside `folder`, ignoring case.
-bool FindNoCase(const fs::path& folder, const std::string& name, std::string& found) {
+// The names of one folder as last listed, kept while the folder's stamp stays
+// the same: a look-up that misses costs no listing until the folder changes.
+struct FolderNames {
+  FileStamp stamp;
+  std::unordered_map<std::string, unsigned char> types;     // on-disk name -> d_type
+  std::unordered_map<std::wstring, std::string> firstByCase;  // folded name -> first such name listed
+};
+
+constexpr size_t kMaxCachedFolders = 1024;
+
+std::mutex g_folderMutex;
+std::unordered_map<std::string, std::shared_ptr<const FolderNames>> g_folders;
+
+std::shared_ptr<const FolderNames> ListFolder(const fs::path& folder, const FileStamp& stamp, bool settled) {
+  {
+    std::lock_guard lock(g_folderMutex);
+    const auto found = g_folders.find(folder.native());
+    if (found != g_folders.end() && found->second->stamp == stamp) return found->second;
+  }
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return false;
-  const std::wstring wanted = FromUtf8(name);
-  bool hit = false;
+  if (!dir) return nullptr;
+  auto names = std::make_shared<FolderNames>();
+  names->stamp = stamp;
   while (dirent* entry = ::readdir(dir)) {
-    if (EqualsNoCase(FromUtf8(entry->d_name), wanted)) {
-      found = entry->d_name;
-      hit = true;
-      break;
-    }
+    names->types.emplace(entry->d_name, entry->d_type);
+    names->firstByCase.emplace(ToLowerNoCase(FromUtf8(entry->d_name)), entry->d_name);
   }
   ::closedir(dir);
-  return hit;
+  // A folder changed within the clock step of its query may change again unseen.
+  if (settled) {
+    std::lock_guard lock(g_folderMutex);
+    if (g_folders.size() >= kMaxCachedFolders) g_folders.clear();
+    g_folders[folder.native()] = names;
+  }
+  return names;
+}
+
+// The on-disk spelling of `name` inside `folder` (whose status is `folderStatus`):
+// the name itself when it exists (links followed), else the first name listed
+// that equals it ignoring case. False when there is none.
+bool FindName(const fs::path& folder, const struct stat& folderStatus, const timespec& clockBefore,
+              const std::string& name, std::string& found) {
+  if (!S_ISDIR(folderStatus.st_mode)) return false;
+  const FileStamp stamp = FileStamp::Of(folderStatus);
+  const auto names = ListFolder(folder, stamp, Settled(stamp, clockBefore));
+  if (!names) return false;
+  const auto exact = names->types.find(name);
+  if (exact != names->types.end()) {
+    // A link or an entry of unknown type exists only when its target does.
+    struct stat status {};
+    const bool maybeMissing = exact->second == DT_LNK || exact->second == DT_UNKNOWN;
+    if (!maybeMissing || ::stat((folder / name).c_str(), &status) == 0) {
+      found = name;
+      return true;
+    }
+  }
+  const auto other = names->firstByCase.find(ToLowerNoCase(FromUtf8(name)));
+  if (other == names->firstByCase.end()) return false;
+  found = other->second;
+  return true;
 }
 
 fs::path CurrentWindowsFolderHost() {
@@ -259,11 +307,23 @@ bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
     clean.push_back(std::move(part));
   }
 
-  fs::path result;
-  if (drive == L'Z') {
-    result = "/";
-  } else {
-    result = SystemRoot() / (std::string("drive_") + static_cast<char>(std::towlower(drive)));
+  fs::path result = drive == L'Z' ? fs::path("/")
+                                  : SystemRoot() / (std::string("drive_") + static_cast<char>(std::towlower(drive)));
+  std::vector<std::string> names;
+  names.reserve(clean.size());
+  for (const auto& part : clean) names.push_back(ToUtf8(part));
+
+  // The path as spelled, when it exists, is the answer: each of its folders exists too.
+  if (!names.empty()) {
+    fs::path spelled = result;
+    for (const auto& name : names) spelled /= name;
+    struct stat status {};
+    if (::stat(spelled.c_str(), &status) == 0) {
+      hostPath = std::move(spelled);
+      return true;
+    }
+  }
+  if (drive != L'Z') {
     std::error_code ec;
     if (!fs::is_directory(result, ec)) {
       SetLastError(ERROR_PATH_NOT_FOUND);
@@ -271,18 +331,34 @@ bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
     }
   }
   // Windows names ignore case; follow the spelling on disk where a component exists.
+  // When the folder exists as spelled only the last name needs looking for.
+  size_t first = 0;
+  timespec clockBefore = FileTimeClock();
+  struct stat folderStatus {};
+  bool folderKnown = false;
+  if (names.size() > 1) {
+    fs::path parent = result;
+    for (size_t k = 0; k + 1 < names.size(); ++k) parent /= names[k];
+    if (::stat(parent.c_str(), &folderStatus) == 0) {
+      result = std::move(parent);
+      first = names.size() - 1;
+      folderKnown = true;
+    }
+  }
   bool exists = true;
-  for (const auto& part : clean) {
-    std::string name = ToUtf8(part);
+  for (size_t k = first; k < names.size(); ++k) {
+    std::string name = names[k];
     if (exists) {
-      std::error_code ec;
-      if (!fs::exists(result / name, ec)) {
-        std::string found;
-        if (FindNoCase(result, name, found))
-          name = found;
-        else
-          exists = false;
+      if (!folderKnown) {
+        clockBefore = FileTimeClock();
+        exists = ::stat(result.c_str(), &folderStatus) == 0;
       }
+      std::string found;
+      if (exists && FindName(result, folderStatus, clockBefore, name, found))
+        name = std::move(found);
+      else
+        exists = false;
+      folderKnown = false;
     }
     result /= name;
   }

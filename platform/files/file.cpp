@@ -103,6 +103,15 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
   const DWORD requested = flagsAndAttributes & kSettableFileAttributes;
 
   const bool linkItself = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  const bool changing = writing || disposition == CREATE_ALWAYS;
+  const auto refuses = [&](const FileInfo& info) {
+    if ((info.attributes & FILE_ATTRIBUTE_READONLY) &&
+        (writing || deleteOnClose || (access & kDeleteRights) || disposition == CREATE_ALWAYS))
+      return true;
+    // Overwriting a hidden or system file must name those attributes again.
+    return disposition == CREATE_ALWAYS &&
+           (info.attributes & ~requested & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     const bool exists = (linkItself ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st)) == 0;
@@ -127,15 +136,13 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
     } else if (exists) {
       if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS), -1;
       if (trailingSeparator) return Fail(ERROR_INVALID_NAME), -1;
-      FileInfo info;
-      if (!QueryFileInfo(host, info)) return Fail(ErrorForErrno(errno, host)), -1;
-      if ((info.attributes & FILE_ATTRIBUTE_READONLY) &&
-          (writing || deleteOnClose || (access & kDeleteRights) || disposition == CREATE_ALWAYS))
-        return Fail(ERROR_ACCESS_DENIED), -1;
-      // Overwriting a hidden or system file must name those attributes again.
-      if (disposition == CREATE_ALWAYS &&
-          (info.attributes & ~requested & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
-        return Fail(ERROR_ACCESS_DENIED), -1;
+      // An open that may change the file is refused before it opens anything;
+      // any other is checked on the descriptor it opened.
+      if (changing) {
+        FileInfo info;
+        if (!QueryFileInfo(host, info)) return Fail(ErrorForErrno(errno, host)), -1;
+        if (refuses(info)) return Fail(ERROR_ACCESS_DENIED), -1;
+      }
     } else {
       if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
         return Fail(MissingError(host)), -1;
@@ -156,6 +163,18 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
       if (fd < 0 && errno == EACCES && writing && !(access & kReadRights))
         fd = ::open(host.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
       if (fd < 0 && !exists && errno == EEXIST) continue;  // created meanwhile: decide again
+      if (exists && !changing) {
+        // When the open failed, the name's attributes still come first.
+        const int openError = errno;
+        FileInfo info;
+        const bool known = fd >= 0 ? QueryFileInfo(fd, info) : QueryFileInfo(host, info);
+        const int error = errno;
+        if (!known || refuses(info)) {
+          if (fd >= 0) ::close(fd);
+          return Fail(known ? ERROR_ACCESS_DENIED : ErrorForErrno(error, host)), -1;
+        }
+        errno = openError;
+      }
     }
     if (fd < 0) return Fail(ErrorForErrno(errno, host)), -1;
 

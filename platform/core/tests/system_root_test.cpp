@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "platform/core/last_error.h"
 #include "platform/testing/temp_root.h"
@@ -48,6 +50,38 @@ TEST(SystemRoot, WindowsPathsMapIntoTheMachine) {
     fs::path host;
     ASSERT_TRUE(Platform::ToHostPath(test.windows, host)) << Platform::ToUtf8(test.windows);
     EXPECT_EQ(host, test.host);
+  }
+}
+
+// Names are looked for again whenever their folder changed, however soon after the
+// last look: a name missed, created, renamed to another case, removed; a folder
+// renamed; a link whose target appears later.
+TEST(SystemRoot, SpellingsFollowTheDiskAsItChanges) {
+  TempSystemRoot root;
+  const fs::path c = root.DriveC();
+  fs::create_directories(c / "Cache");
+  const struct Step {
+    std::function<void()> change;
+    std::wstring windows;
+    fs::path host;
+  } steps[] = {
+      {[] {}, L"C:\\Cache\\Report.TXT", c / "Cache/Report.TXT"},
+      {[&] { std::ofstream(c / "Cache/report.txt") << "x"; }, L"C:\\Cache\\Report.TXT", c / "Cache/report.txt"},
+      {[&] { fs::rename(c / "Cache/report.txt", c / "Cache/REPORT.txt"); }, L"C:\\Cache\\Report.TXT",
+       c / "Cache/REPORT.txt"},
+      {[&] { fs::remove(c / "Cache/REPORT.txt"); }, L"C:\\Cache\\Report.TXT", c / "Cache/Report.TXT"},
+      {[] {}, L"C:\\cache\\sub\\x", c / "Cache/sub/x"},
+      {[&] { fs::rename(c / "Cache", c / "CACHE"); }, L"C:\\cache\\sub\\x", c / "CACHE/sub/x"},
+      {[&] { fs::create_directory_symlink("target", c / "CACHE/data"); }, L"C:\\Cache\\DATA\\x",
+       c / "CACHE/data/x"},
+      {[&] { fs::create_directories(c / "CACHE/target/X"); }, L"C:\\Cache\\DATA\\x", c / "CACHE/data/X"},
+      {[&] { fs::rename(c / "CACHE/target/X", c / "CACHE/target/Y"); }, L"C:\\Cache\\DATA\\x", c / "CACHE/data/x"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    fs::path host;
+    ASSERT_TRUE(Platform::ToHostPath(step.windows, host)) << Platform::ToUtf8(step.windows);
+    EXPECT_EQ(host, step.host) << Platform::ToUtf8(step.windows);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/core/clock.h"
@@ -326,6 +327,17 @@ TEST_F(FileTest, ProtectedFilesRefuseChanges) {
   HANDLE reader = Open(L"C:\\ro.txt", GENERIC_READ);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "reading stays allowed";
   CloseHandle(reader);
+  // Reading opens that would delete are refused too, and leave no sharing behind.
+  for (const auto& [access, flags] : {std::pair<DWORD, DWORD>{GENERIC_READ | DELETE, FILE_ATTRIBUTE_NORMAL},
+                                      std::pair<DWORD, DWORD>{GENERIC_READ, FILE_FLAG_DELETE_ON_CLOSE}}) {
+    SetLastError(0);
+    EXPECT_EQ(Open(L"C:\\ro.txt", access, kShareAll, OPEN_EXISTING, flags), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  HANDLE exclusive = Open(L"C:\\ro.txt", GENERIC_READ, 0);
+  EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "no refused open holds the file";
+  CloseHandle(exclusive);
+  EXPECT_EQ(Contents(root.DriveC() / "ro.txt"), "keep");
   HANDLE again = Open(L"C:\\hidden.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
   EXPECT_NE(again, INVALID_HANDLE_VALUE) << "naming the attribute again overwrites";
   CloseHandle(again);

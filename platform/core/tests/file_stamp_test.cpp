@@ -1,0 +1,85 @@
+#include "platform/core/file_stamp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/testing/temp_root.h"
+
+namespace fs = std::filesystem;
+using Platform::Testing::TempSystemRoot;
+
+namespace {
+
+std::optional<std::string> ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Waits until the file's last change lies in an earlier step of the file clock.
+void LetSettle(const fs::path& path) {
+  bool settled = false;
+  while (Platform::ReadFileStamp(path, settled), !settled) {
+  }
+}
+
+}  // namespace
+
+// The value is made again after every change, also one that keeps the size and
+// comes within the same step of the file clock; a settled file is read once.
+TEST(FileBackedValues, ChangesAreSeenAndAnUnchangedFileIsReadOnce) {
+  TempSystemRoot root;
+  const fs::path file = root.DriveC() / "value.txt";
+  Platform::FileBackedValues<std::string> values;
+  int reads = 0;
+  const auto get = [&] {
+    return *values.Get(file, [&] {
+      ++reads;
+      return ReadText(file);
+    });
+  };
+
+  EXPECT_EQ(get(), "") << "missing";
+  WriteText(file, "one");
+  EXPECT_EQ(get(), "one");
+  WriteText(file, "two");
+  EXPECT_EQ(get(), "two") << "rewritten in place at once, same size";
+  fs::remove(file);
+  WriteText(root.DriveC() / "other.txt", "six");
+  fs::rename(root.DriveC() / "other.txt", file);
+  EXPECT_EQ(get(), "six") << "replaced by a rename";
+
+  LetSettle(file);
+  const int before = reads;
+  EXPECT_EQ(get(), "six");
+  EXPECT_EQ(get(), "six");
+  EXPECT_EQ(reads, before + 1) << "kept once settled";
+  fs::remove(file);
+  EXPECT_EQ(get(), "");
+  EXPECT_EQ(get(), "");
+  EXPECT_EQ(reads, before + 2) << "a missing file is read once";
+}
+
+// A file that is there but could not be read is tried again at the next call.
+TEST(FileBackedValues, AFailedReadIsNotKept) {
+  TempSystemRoot root;
+  const fs::path file = root.DriveC() / "value.txt";
+  WriteText(file, "there");
+  LetSettle(file);
+  Platform::FileBackedValues<std::string> values;
+  bool readable = false;
+  const auto get = [&] {
+    return *values.Get(file, [&]() -> std::optional<std::string> {
+      if (!readable) return std::nullopt;
+      return ReadText(file);
+    });
+  };
+  EXPECT_EQ(get(), "");
+  readable = true;
+  EXPECT_EQ(get(), "there");
+}
