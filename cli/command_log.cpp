@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "cli/temp_directory.h"
 #include "common/data_folders.h"
 #include "common/json_storage.h"
+#include "platform/core/file_stamp.h"
 #include "platform/core/system_root.h"
 
 namespace Velqa::Tarvex {
@@ -110,18 +112,25 @@ void WriteCommandLog(void*, Logging::LogSeverity severity, const char*, const ch
 bool IsCommandLogLevelEnabled(int level) {
   static const std::map<std::string, int> thresholds = {
       {"Debug", 0}, {"Information", 1}, {"Warning", 1}, {"Error", 2}};
+  // The threshold stays until the configuration file changes: reading it takes
+  // the machine-wide settings mutex. Never destroyed: lines come until the last moment.
+  static auto* stored = new Platform::FileBackedValues<int>;
   if (t_readingLevel) return level >= 1;
   t_readingLevel = true;
-  std::string name;
+  int threshold = 1;
   try {
-    name = GetConfigStorage().Get("LogLevel", "Information");
+    const auto read = [] {
+      const auto it = thresholds.find(GetConfigStorage().Get("LogLevel", "Information"));
+      return std::optional<int>(it == thresholds.end() ? 1 : it->second);
+    };
+    std::filesystem::path host;
+    threshold = Platform::ToHostPath(GetConfigStorage().FilePath(), host) ? *stored->Get(host, read) : *read();
   } catch (...) {
     t_readingLevel = false;
     throw;
   }
   t_readingLevel = false;
-  const auto it = thresholds.find(name);
-  return level >= (it == thresholds.end() ? 1 : it->second);
+  return level >= threshold;
 }
 
 }  // namespace Velqa::Tarvex

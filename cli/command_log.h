@@ -2,7 +2,8 @@
 // The command log "TarvexCmd.log": the log of every run of the program but a
 // service run, and of the command-line client. It lives in the data
 // directory's "logs" folder, or in the temporary directory when it cannot be
-// opened there. Which lines it takes is read from "LogLevel" at every line.
+// opened there. Which lines it takes follows "LogLevel", read again whenever the
+// configuration file changed.
 
 #include <spdlog/logger.h>
 

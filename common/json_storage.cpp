@@ -222,7 +222,11 @@ bool JsonStorage::ReadFile(Json::Value& document) {
 }
 
 // The new content goes to a temporary file beside the original and replaces
-// it by a rename, so a writer that dies half-way never leaves a cut file.
+// it by a rename, so a writer that dies half-way never leaves a cut file. The
+// temporary file is flushed before the rename; the write time set afterwards
+// (after the rename, so that no reader's read time passes it unseen) needs no
+// flush of its own: a time lost in a crash is an older one, which readers of a
+// new process read anyway.
 void JsonStorage::Store(const Json::Value& document) {
   Json::StreamWriterBuilder builder;
   builder["emitUTF8"] = true;
@@ -245,7 +249,6 @@ void JsonStorage::Store(const Json::Value& document) {
     Logging::LogWarning(g_logger, "Store data: could not update last write time. Error {}, code: {}",
                         Platform::Win32ErrorText(error), error);
   }
-  FlushFile(m_path);
 }
 
 template <typename Convert>

@@ -382,7 +382,10 @@ void TarvexService::CreateAndStartSdkServices() {
   m_newConnectionHandler = [](const std::shared_ptr<Messaging::Messenger>& connection) {
     const std::string& version = connection->ClientSdkVersion();
     Logging::Log(g_log, Logging::LogSeverity::Information, "Client connected. Client sdk version: {}", version);
-    GetAppSettingsStorage().Set("LastConnectedClientSdkVersion", version);
+    // Stored only when it changed: a write costs a flush under the machine-wide settings mutex.
+    auto& settings = GetAppSettingsStorage();
+    const Json::Value stored = settings.Get("LastConnectedClientSdkVersion", Json::Value());
+    if (!stored.isString() || stored.asString() != version) settings.Set("LastConnectedClientSdkVersion", version);
   };
   server->connectedEvent.Add(&m_newConnectionHandler);
 

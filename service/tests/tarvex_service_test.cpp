@@ -1,6 +1,7 @@
 #include "service/tarvex_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/di_objects.h"
@@ -293,6 +295,44 @@ TEST_F(TarvexServiceTest, WithoutSubsystemsItStartsServesThePipeAndStopsInOrder)
   EXPECT_EQ(log.Count("StopSdkServices completed with failures."), 0u);
   EXPECT_EQ(log.Count("Shutdown step failed"), 0u);
   EXPECT_EQ(log.Count("Could not get engine version. No local scanner instance!"), 1u);
+}
+
+// A new connection stores its client's version only when another one is stored:
+// the write would flush under the machine-wide settings mutex at every connect.
+TEST_F(TarvexServiceTest, ConnectionsOfTheStoredClientVersionLeaveTheSettingsFileAlone) {
+  if (!InCopy()) return;
+  fs::path settings;
+  ASSERT_TRUE(Platform::ToHostPath(GetAppSettingsStorage().FilePath(), settings));
+  // The file is replaced by a rename on every write: a new inode and write time.
+  const auto stamp = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(settings.c_str(), &status), 0);
+    return std::tuple(status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  };
+  GetAppSettingsStorage().Set("LastConnectedClientSdkVersion", "7.8.9");
+  const struct {
+    const char* version;
+    bool written;
+  } cases[] = {{"7.8.9", false}, {"9.9.9", true}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.version);
+    LogCapture log;
+    TarvexService service(L"TarvexService", HostWiring{});
+    StartAsConsole(service);
+    ASSERT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING)) << ::testing::PrintToString(Messages(log));
+    const auto before = stamp();
+    for (int connection = 0; connection < 2; ++connection) {
+      auto client = Messaging::ConnectToServer(kPipe, test.version);
+      EXPECT_EQ(client->SendRequest("productinformation", "GetTvxVersion", Json::Value())["result"].asString(),
+                "1.0.0.0");
+      client->Stop();
+    }
+    // The stop ends the connections' set-ups, their new-connection handlers with them.
+    service.OnStop(0);
+    EXPECT_EQ(log.Count(std::string("Client connected. Client sdk version: ") + test.version), 2u);
+    EXPECT_EQ(stamp() != before, test.written);
+    EXPECT_EQ(GetAppSettingsStorage().Get("LastConnectedClientSdkVersion", ""), test.version);
+  }
 }
 
 TEST_F(TarvexServiceTest, ServicesAreCreatedInTheirOrderAndAFailingStopStepDoesNotEndTheStop) {
