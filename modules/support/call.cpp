@@ -70,8 +70,8 @@ std::string MaskProxyPassword(std::string_view proxy) {
 
 Call::Call(std::string_view module, std::string_view name, std::initializer_list<std::string> args)
     : m_control(ReadControl(OwnFolder())) {
-  m_forced = m_control.Find(module, name);
-  if (m_control.journal) {
+  m_forced = m_control->Find(module, name);
+  if (m_control->journal) {
     std::string line(module);
     line += ' ';
     line += name;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,10 @@ class Call {
   bool Forces() const { return m_forced != nullptr && m_forced->status.has_value(); }
   bool Missing() const { return m_forced != nullptr && m_forced->missing; }
   const Forced* Get() const { return m_forced; }
-  const Control& ControlFile() const { return m_control; }
+  const Control& ControlFile() const { return *m_control; }
 
  private:
-  Control m_control;
+  std::shared_ptr<const Control> m_control;
   const Forced* m_forced = nullptr;
 };
 

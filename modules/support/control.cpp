@@ -3,10 +3,14 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "modules/support/files.h"
 #include "modules/support/json.h"
+#include "platform/core/file_stamp.h"
+#include "platform/core/system_root.h"
 
 namespace Standin {
 namespace {
@@ -64,9 +68,18 @@ Control ParseControl(std::string_view text) {
   return control;
 }
 
-Control ReadControl(const std::wstring& folder) {
-  const auto text = ReadWholeFile(Join(folder, L"standin-control.json"));
-  return text ? ParseControl(*text) : Control{};
+std::shared_ptr<const Control> ReadControl(const std::wstring& folder) {
+  // Every call of every stand-in looks at it: it is parsed again only when it changed.
+  static auto* controls = new Platform::FileBackedValues<Control>;
+  const std::wstring path = Join(folder, L"standin-control.json");
+  const auto read = [&]() -> std::optional<Control> {
+    const auto text = ReadWholeFile(path);
+    if (!text) return std::nullopt;
+    return ParseControl(*text);
+  };
+  std::filesystem::path host;
+  if (Platform::ToHostPath(path, host)) return controls->Get(host, read);
+  return std::make_shared<const Control>(read().value_or(Control{}));
 }
 
 }  // namespace Standin

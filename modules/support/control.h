@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ struct Control {
 // are ignored: a broken control file forces nothing.
 Control ParseControl(std::string_view text);
 
-// Reads the control file of the folder anew on each call.
-Control ReadControl(const std::wstring& folder);
+// The control file of the folder, read again only when it changed.
+std::shared_ptr<const Control> ReadControl(const std::wstring& folder);
 
 }  // namespace Standin

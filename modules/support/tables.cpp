@@ -2,10 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "modules/support/call.h"
 #include "modules/support/files.h"
+#include "platform/core/file_stamp.h"
+#include "platform/core/system_root.h"
 
 namespace Standin {
 namespace {
@@ -35,8 +39,17 @@ std::vector<TableLine> ParseTable(std::string_view text) {
 }
 
 std::vector<TableLine> ReadTable(const std::wstring& name) {
-  const auto text = ReadWholeFile(Join(OwnFolder(), name));
-  return text ? ParseTable(*text) : std::vector<TableLine>{};
+  // Tables are read at each scan or check: parsed again only when the file changed.
+  static auto* tables = new Platform::FileBackedValues<std::vector<TableLine>>;
+  const std::wstring path = Join(OwnFolder(), name);
+  const auto read = [&]() -> std::optional<std::vector<TableLine>> {
+    const auto text = ReadWholeFile(path);
+    if (!text) return std::nullopt;
+    return ParseTable(*text);
+  };
+  std::filesystem::path host;
+  if (Platform::ToHostPath(path, host)) return *tables->Get(host, read);
+  return read().value_or(std::vector<TableLine>{});
 }
 
 std::string Sha256Hex(const void* data, std::size_t size) {
