@@ -33,7 +33,6 @@ const Logging::Logger g_logGeneral("Tarvex");
 constexpr DWORD kPipeBufferSize = 2048;
 constexpr int kCreateAttempts = 10;
 constexpr DWORD kCreateRetryMs = 50;
-constexpr DWORD kStartPollMs = 200;
 constexpr DWORD kPauseAfterFailureMs = 500;
 constexpr size_t kTokenBytes = 32;
 
@@ -135,15 +134,19 @@ void Server::Run() {
 
 void Server::WaitUntilStarted() {
   Logging::LogDebug(g_log, "Waiting for server to start");
-  while (!m_stop) {
+  {
+    std::unique_lock lock(m_startLock);
+    m_startChanged.wait(lock, [this] {
+      const ServerStatus status = m_status;
+      return m_stop || status == ServerStatus::Running || status == ServerStatus::Failed;
+    });
+  }
+  if (!m_stop) {
     const ServerStatus status = m_status;
     if (status == ServerStatus::Running) return;
-    if (status == ServerStatus::Failed) {
-      const std::string text = "Server could not be started. Last error: " + std::to_string(m_lastError.load());
-      Logging::LogWarning(g_log, text);
-      throw std::runtime_error(text);
-    }
-    Sleep(kStartPollMs);
+    const std::string text = "Server could not be started. Last error: " + std::to_string(m_lastError.load());
+    Logging::LogWarning(g_log, text);
+    throw std::runtime_error(text);
   }
   Logging::Log(g_logGeneral, Logging::LogSeverity::Information, "Server shutdown notification received");
   const ServerStatus status = m_status;
@@ -154,7 +157,11 @@ void Server::WaitUntilStarted() {
 
 void Server::Stop() {
   Logging::LogDebug(g_log, "Stopping named pipe server");
-  m_stop = true;
+  {
+    std::lock_guard lock(m_startLock);
+    m_stop = true;
+  }
+  m_startChanged.notify_all();
   bool marked = false;
   if (m_status == ServerStatus::Running) marked = ReleasePendingConnect();
   if (m_acceptThread.joinable()) m_acceptThread.join();
@@ -191,6 +198,14 @@ void Server::Stop() {
   m_status = ServerStatus::Stopped;
   m_stop = false;
   Logging::LogDebug(g_log, "Named pipe server stopped.");
+}
+
+void Server::SignalStatus(ServerStatus status) {
+  {
+    std::lock_guard lock(m_startLock);
+    m_status = status;
+  }
+  m_startChanged.notify_all();
 }
 
 void Server::SetShuttingDown() {
@@ -240,7 +255,7 @@ void Server::AcceptLoop() {
     // Without its security no instance can be made: a failed start.
     m_lastError = GetLastError();
     Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
-    m_status = ServerStatus::Failed;
+    SignalStatus(ServerStatus::Failed);
     return;
   }
   DWORD firstPipeFlag = FILE_FLAG_FIRST_PIPE_INSTANCE;
@@ -263,13 +278,13 @@ void Server::AcceptLoop() {
       if (instance == INVALID_HANDLE_VALUE) {
         instance = nullptr;
         m_lastError = GetLastError();
-        m_status = ServerStatus::Failed;
+        SignalStatus(ServerStatus::Failed);
         Logging::LogError(g_log, "Server: Named pipe could not be created. LastError: {}, firstPipeFlag: {}, everyoneAccess: {}",
                           m_lastError.load(), firstPipeFlag, m_everyoneAccess ? 1 : 0);
         break;
       }
       firstPipeFlag = 0;
-      m_status = ServerStatus::Running;
+      SignalStatus(ServerStatus::Running);
       if (m_stop) {
         Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
         break;

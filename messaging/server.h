@@ -103,6 +103,8 @@ class Server {
   void ReapSetUps();
   void Keep(std::shared_ptr<Messenger> messenger);
   void WaitUntilStarted();
+  // Sets the status and wakes the start waiting on it.
+  void SignalStatus(ServerStatus status);
   HANDLE CreatePipeInstance(DWORD firstPipeFlag, SECURITY_ATTRIBUTES* security);
   // The connection proof and handshake over a connected instance; takes the
   // instance over (clears `pipe`) once its reading channel exists.
@@ -130,6 +132,8 @@ class Server {
   std::vector<std::shared_ptr<Messenger>> m_messengers;
   std::atomic<bool> m_stop{false};
   std::atomic<ServerStatus> m_status{ServerStatus::Stopped};
+  std::mutex m_startLock;
+  std::condition_variable m_startChanged;  // the accept thread's status or the stop flag changed
   std::atomic<std::uint32_t> m_lastError{0};
   std::thread m_acceptThread;
 };
