@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -129,16 +130,19 @@ void Run(const CipherPass& pass, CacheCipherContext& context, std::istream& inpu
   // A failed start would otherwise pass for an empty file.
   if (pass.init(cipher, EVP_aes_256_cfb128(), nullptr, context.keys.key.data(), context.keys.iv.data()) != 1)
     throw std::runtime_error(pass.initFailed);
-  char in[16];
-  unsigned char out[32];
+  // A stream cipher: the chunk size changes nothing but the number of calls.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> in(kChunk);
+  std::vector<unsigned char> out(kChunk + EVP_MAX_BLOCK_LENGTH);
   int produced = 0;
-  while (const std::size_t count = ReadEncryptedContent(input, in, sizeof(in))) {
-    if (pass.update(cipher, out, &produced, reinterpret_cast<const unsigned char*>(in), static_cast<int>(count)) != 1)
+  while (const std::size_t count = ReadEncryptedContent(input, in.data(), in.size())) {
+    if (pass.update(cipher, out.data(), &produced, reinterpret_cast<const unsigned char*>(in.data()),
+                    static_cast<int>(count)) != 1)
       throw std::runtime_error(pass.updateFailed);
-    if (!output.write(reinterpret_cast<const char*>(out), produced)) throw std::runtime_error(pass.writeFailed);
+    if (!output.write(reinterpret_cast<const char*>(out.data()), produced)) throw std::runtime_error(pass.writeFailed);
   }
-  if (pass.finish(cipher, out, &produced) != 1) throw std::runtime_error(pass.finalFailed);
-  if (!output.write(reinterpret_cast<const char*>(out), produced)) throw std::runtime_error(pass.finalWriteFailed);
+  if (pass.finish(cipher, out.data(), &produced) != 1) throw std::runtime_error(pass.finalFailed);
+  if (!output.write(reinterpret_cast<const char*>(out.data()), produced)) throw std::runtime_error(pass.finalWriteFailed);
 }
 
 }  // namespace

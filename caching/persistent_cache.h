@@ -70,6 +70,10 @@ struct CacheKind {
 
 template <typename Derived, typename Value>
 class PersistentCache {
+  // Enough for an item of any cache kind with short texts: the plain text of a save
+  // is reserved once.
+  static constexpr std::size_t kReservedBytesPerItem = 128;
+
  public:
   PersistentCache(const PersistentCache&) = delete;
   PersistentCache& operator=(const PersistentCache&) = delete;
@@ -96,6 +100,7 @@ class PersistentCache {
       std::string plain;
       Serialization::TextOutputArchive archive(plain);
       m_storage.WithEntries([&](std::size_t count, auto&& forEach) {
+        plain.reserve(count * kReservedBytesPerItem);
         Serialization::SaveHeader(archive, count, m_identifier);
         forEach([&](std::uint64_t key, const Value& value) {
           archive.WriteClassHeader(Serialization::RecordType::Item);
@@ -269,13 +274,14 @@ class PersistentCache {
       }
       if (!m_cipher) throw std::runtime_error("Encryptor is not available. Cache can't be loaded");
       std::lock_guard lock(m_mutex);
-      std::stringstream plain;
+      std::ostringstream plain;
       {
         std::ifstream file(host, std::ios::binary);
         if (!file) throw std::runtime_error("Can't read encrypted content from stream.");
         DecryptCacheFile(*m_cipher, file, plain);
       }
-      Serialization::TextInputArchive archive(plain);
+      const std::string text = std::move(plain).str();
+      Serialization::TextInputArchive archive(text);
       const std::uint64_t count = Serialization::LoadHeader(archive, m_identifier);
       m_storage.ClearItems();
       static_cast<Derived*>(this)->OnStoreCleared();

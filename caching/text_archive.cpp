@@ -19,18 +19,17 @@ void TextOutputArchive::WriteClassHeader(RecordType type) {
   WriteNumber(0);
 }
 
-void TextInputArchive::CheckStream() const {
-  if (m_in.fail()) throw std::runtime_error("Stream read failed");
-}
+void TextInputArchive::Failed() { throw std::runtime_error("Stream read failed"); }
 
 std::string TextInputArchive::ReadString() {
   const auto length = ReadNumber<std::uint64_t>();
   if (length > kMaxTextLength) throw std::runtime_error("String length exceeds safety limit");
   if (length == 0) return {};
-  if (m_in.get() != ' ') throw std::runtime_error("Expected space separator before string data");
-  std::string text(length, '\0');
-  m_in.read(text.data(), static_cast<std::streamsize>(length));
-  CheckStream();
+  if (m_position >= m_in.size() || m_in[m_position++] != ' ')
+    throw std::runtime_error("Expected space separator before string data");
+  if (m_in.size() - m_position < length) Failed();
+  std::string text(m_in.substr(m_position, length));
+  m_position += length;
   return text;
 }
 

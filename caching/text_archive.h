@@ -3,9 +3,12 @@
 // length, one space and the raw bytes, separated by single spaces; before the
 // first record of each type the class header "0 0".
 
+#include <charconv>
 #include <cstdint>
-#include <istream>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -30,8 +33,10 @@ class TextOutputArchive {
     m_separatorPending = true;
     if constexpr (std::is_same_v<Number, bool>)
       m_out.push_back(value ? '1' : '0');
-    else
-      fmt::format_to(std::back_inserter(m_out), "{}", value);
+    else {
+      const fmt::format_int text(value);
+      m_out.append(text.data(), text.size());
+    }
   }
   // The space after the length also separates an empty text from what follows.
   void WriteString(std::string_view text);
@@ -45,24 +50,41 @@ class TextOutputArchive {
 
 class TextInputArchive {
  public:
-  explicit TextInputArchive(std::istream& in) : m_in(in) {}
+  // Reads from `in`, which must outlive the archive.
+  explicit TextInputArchive(std::string_view in) : m_in(in) {}
   virtual ~TextInputArchive() = default;
 
-  // Each read raises std::runtime_error "Stream read failed" when the stream fails.
+  // Each read raises std::runtime_error "Stream read failed" when the text ends or
+  // holds no such number. Numbers read as a C++ stream reads them: white space
+  // first, an optional sign (a negative one wraps around for unsigned types), and
+  // the value must fit the type.
   template <typename Number>
   Number ReadNumber() {
-    Number value{};
-    m_in >> value;
-    CheckStream();
-    return value;
+    static_assert(std::is_integral_v<Number> && !std::is_same_v<Number, bool>);
+    using Magnitude = std::make_unsigned_t<Number>;
+    while (m_position < m_in.size() && IsSpace(m_in[m_position])) ++m_position;
+    bool negative = false;
+    if (m_position < m_in.size() && (m_in[m_position] == '+' || m_in[m_position] == '-'))
+      negative = m_in[m_position++] == '-';
+    Magnitude magnitude = 0;
+    const auto [end, error] = std::from_chars(m_in.data() + m_position, m_in.data() + m_in.size(), magnitude);
+    if (error != std::errc()) Failed();
+    m_position = static_cast<std::size_t>(end - m_in.data());
+    Magnitude limit = std::numeric_limits<Number>::max();
+    if (std::is_signed_v<Number> && negative) limit += 1;
+    if (magnitude > limit) Failed();
+    return static_cast<Number>(negative ? static_cast<Magnitude>(Magnitude{0} - magnitude) : magnitude);
   }
   std::string ReadString();
   bool ReadBool();
   void ReadClassHeader(RecordType type);
-  void CheckStream() const;
 
  private:
-  std::istream& m_in;
+  static bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  [[noreturn]] static void Failed();
+
+  std::string_view m_in;
+  std::size_t m_position = 0;
   std::uint32_t m_met = 0;
 };
 
