@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "caching/cache_engine_clean_files.h"
 #include "caching/cache_entries.h"
 #include "platform/testing/temp_root.h"
@@ -139,12 +140,14 @@ void BM_MapInsertReplacing(benchmark::State& state) {
 }
 BENCHMARK(BM_MapInsertReplacing);
 
+// The next key the adding benchmark adds: the cache holds the kItems keys below it.
+std::uint32_t g_nextAdded = kItems;
+
 // Every new key evicts the least recently used one.
 void BM_CacheAddEntryAdding(benchmark::State& state) {
   auto& cache = *Full().cache;
-  static std::uint32_t next = kItems;
   for (auto _ : state) {
-    const std::uint32_t i = next++;
+    const std::uint32_t i = g_nextAdded++;
     if (cache.AddEntry(kPath, kGuid, IdOf(i), 0, Item(i)) != CacheResult::Success) state.SkipWithError("add");
   }
 }
@@ -164,9 +167,9 @@ BENCHMARK(BM_MapInsertAdding);
 void BM_TableQueryAndRelease(benchmark::State& state) {
   auto& cache = *Full().cache;
   const auto table = EngineCleanFilesCacheFunctions(&cache);
-  // The cache now holds the most recent kItems keys of the adding benchmark or the first ones.
+  // The cache holds the kItems keys last added, however long the adding benchmark ran.
   std::vector<std::uint32_t> present;
-  for (std::uint32_t n = 0; present.size() < 1000 && n < 10 * kItems; ++n) {
+  for (std::uint32_t n = g_nextAdded - kItems; present.size() < 1000 && n < g_nextAdded; ++n) {
     CacheEngineCleanFilesData item;
     std::deque<std::string> texts;
     if (cache.GetEntry(kPath, kGuid, IdOf(n), 0, item, texts) == CacheResult::Success) present.push_back(n);
@@ -233,22 +236,11 @@ void BM_RawCipherPass(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCipherPass)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  Bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::pair<const char*, const char*> pairs[] = {
       {"BM_CacheGetEntryHit", "BM_MapLookupHit"},     {"BM_CacheAddEntryReplacing", "BM_MapInsertReplacing"},
@@ -256,9 +248,8 @@ int main(int argc, char** argv) {
       {"BM_CacheSaveFull", "BM_RawCipherPass"},         {"BM_CacheLoadFull", "BM_RawCipherPass"},
   };
   for (const auto& [measured, baseline] : pairs) {
-    const auto a = reporter.times.find(measured), b = reporter.times.find(baseline);
-    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-      std::printf("%s / %s: %.3f / %.3f = %.2f\n", measured, baseline, a->second, b->second, a->second / b->second);
+    const double a = reporter.Time(measured), b = reporter.Time(baseline);
+    if (a > 0 && b > 0) std::printf("%s / %s: %.3f / %.3f = %.2f\n", measured, baseline, a, b, a / b);
   }
   std::fflush(stdout);
   for (FullCache* full : AllCaches()) full->cache.reset();

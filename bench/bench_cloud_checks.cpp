@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "common/di_objects.h"
+#include "common/system_proxy.h"
 #include "engine/core_logger_wrapper.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/core_sdk_loader_factory.h"
@@ -34,9 +36,20 @@ const char kHash[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f2
 std::uint32_t OnUrl(void*, const UrlReportRecord*) { return 0; }
 std::uint32_t OnState(void*, const CloudScanStateRecord*) { return 0; }
 
+// The shared proxy object, registered as the service registers it at its start:
+// without it every check would read the system's proxy anew.
+struct SharedProxy {
+  SharedProxy() {
+    if (!Velqa::Tarvex::DiObjects::Get<Velqa::SystemProxyData>())
+      Velqa::Tarvex::DiObjects::Register(std::make_shared<Velqa::SystemProxyData>());
+  }
+  ~SharedProxy() { Velqa::Tarvex::DiObjects::Clear(); }
+};
+
 // A machine with the stand-ins in C:\coresdk and a loader over them with both clouds loaded.
 struct Engine {
   Platform::Testing::TempSystemRoot root;
+  SharedProxy proxy;
   std::shared_ptr<CheckProxyChangeCallback> hook = Velqa::Tarvex::CoreSdkLoaderFactory::MakeProxyRefreshHook();
   std::unique_ptr<CoreSdkLoader> loader;
   const CoreInitializeParameters* record = nullptr;

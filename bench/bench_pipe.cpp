@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/echo_server.h"
 #include "bench/raw_transfer.h"
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
@@ -152,29 +153,9 @@ BENCHMARK(BM_RoundTripRawSocketPair)->UseRealTime();
 void BM_RoundTripRawSocketPairWholeFrame(benchmark::State& state) { RawPingPong(state, true); }
 BENCHMARK(BM_RoundTripRawSocketPairWholeFrame)->UseRealTime();
 
-// The echo server, started once for every benchmark that talks to it.
-class EchoServer {
- public:
-  static EchoServer& Get() {
-    static EchoServer server;
-    return server;
-  }
-  static constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\bench.echo";
-
- private:
-  EchoServer()
-      : m_process(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../tests/echo_server",
-                  {"bench.echo", m_root.Path().string()}) {
-    std::string line;
-    if (!m_process.ReadLine(line) || line != "ready") throw std::runtime_error("the echo server did not start");
-  }
-  Platform::Testing::TempSystemRoot m_root;  // the client's root too
-  Platform::Testing::ChildProcess m_process;
-};
-
 std::shared_ptr<Messenger> EchoClient() {
-  EchoServer::Get();
-  return ConnectToServer(EchoServer::kPipeName, "bench");
+  Bench::EchoServer::Get();
+  return ConnectToServer(Bench::EchoServer::kPipeName, "bench");
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {
@@ -203,11 +184,11 @@ BENCHMARK(BM_EchoThroughput)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()
 
 // Connect, proof and handshake of one client.
 void BM_EchoConnectionSetUp(benchmark::State& state) {
-  EchoServer::Get();
+  Bench::EchoServer::Get();
   IterationTimes times;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto client = ConnectToServer(EchoServer::kPipeName, "bench");
+    auto client = ConnectToServer(Bench::EchoServer::kPipeName, "bench");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     times.Add(elapsed);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());

@@ -2,8 +2,10 @@
 // "ScanSessionFinished" over a tree of 2000 files of 4 KiB in 20 folders, through
 // the scanner service, the stand-in module and the engine stand-ins (events to
 // a counting sink). Beside it the same tree read plainly with the platform's
-// file calls. Prints both rates and their ratio.
+// file calls, and with the host's own. Prints the rates and their ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -138,6 +140,32 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// The same tree read with the host's own calls: what reading it costs at least.
+std::size_t ReadHostTree(const fs::path& folder) {
+  std::size_t files = 0;
+  char buffer[4096];
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_directory()) {
+      files += ReadHostTree(entry.path());
+      continue;
+    }
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, buffer, sizeof buffer) > 0) benchmark::DoNotOptimize(buffer);
+    ::close(fd);
+    ++files;
+  }
+  return files;
+}
+
+void BM_HostRead(benchmark::State& state) {
+  Machine machine;
+  for (auto _ : state)
+    if (ReadHostTree(machine.root.DriveC() / "Tree") != kFiles) state.SkipWithError("the tree is incomplete");
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_HostRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,11 +174,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double scan = reporter.Time("BM_ScanSession");
   const double read = reporter.Time("BM_PlainRead");
+  const double host = reporter.Time("BM_HostRead");
   if (scan > 0 && read > 0) {
     // Times are per session in milliseconds.
     std::printf("Files per second: scan session %.0f, plain read %.0f, read/scan %.1f\n", kFiles * 1000.0 / scan,
                 kFiles * 1000.0 / read, scan / read);
   }
+  if (read > 0 && host > 0)
+    std::printf("Plain read through the platform %.1f ms, with the host's open/read %.1f ms: ratio %.2f (goal <= 1.5)\n",
+                read, host, read / host);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,7 +2,8 @@
 // to "Service started" and to the first request answered for another process,
 // beside the spawn-to-exit of a bare process; and the "GetTvxVersion" round
 // trip through the running service beside a raw Unix-socket ping-pong of the
-// same bytes between two processes.
+// same bytes between two processes; a new connection to the running service,
+// to its first reply, beside the same on the echo server.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,12 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/echo_server.h"
+#include "bench/ratio_reporter.h"
 #include "bench/raw_transfer.h"
 #include "messaging/client_connection.h"
 #include "messaging/json_message_serializer.h"
@@ -180,6 +184,48 @@ void BM_GetTvxVersionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTvxVersionRoundTrip)->UseRealTime();
 
+// A new connection to the running service, from connect to its first reply.
+void BM_ServiceConnectToFirstReply(benchmark::State& state) {
+  InstalledMachine machine;
+  ConsoleService service(machine);
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto client = Messaging::ConnectToServer(kPipe, "bench");
+    benchmark::DoNotOptimize(Version(client));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    client->Stop();
+  }
+}
+BENCHMARK(BM_ServiceConnectToFirstReply)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same on the echo server: its whole connection set-up and one round trip,
+// the least a new connection to a pipe server costs. Last: the echo server's
+// machine stays until the program ends.
+void BM_EchoConnectToFirstReply(benchmark::State& state) {
+  Bench::EchoServer::Get();
+  Json::Value payload;
+  payload["text"] = std::string(100, 'x');
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto client = Messaging::ConnectToServer(Bench::EchoServer::kPipeName, "bench");
+    benchmark::DoNotOptimize(client->SendRequest("echo", "Echo", payload));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    client->Stop();
+  }
+}
+BENCHMARK(BM_EchoConnectToFirstReply)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double service = reporter.Time("BM_ServiceConnectToFirstReply");
+  const double echo = reporter.Time("BM_EchoConnectToFirstReply");
+  if (service > 0 && echo > 0)
+    std::printf("Connect to first reply: service %.3f ms, echo server %.3f ms; ratio %.2f (goal <= 2)\n", service, echo,
+                service / echo);
+  benchmark::Shutdown();
+  return 0;
+}
