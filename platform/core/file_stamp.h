@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Platform {
 
@@ -41,17 +42,38 @@ bool Settled(const FileStamp& stamp, const timespec& clockBefore);
 // file is always settled: its creation gives a stamp).
 FileStamp ReadFileStamp(const std::filesystem::path& host, bool& settled);
 
+// The same for a Windows path, mapped as ToHostPath maps it (into `host`): one
+// query for a file that is there. False with the last error set when the path
+// cannot be mapped.
+bool ReadFileStamp(std::wstring_view windowsPath, std::filesystem::path& host, FileStamp& stamp, bool& settled);
+
 // Values made from files, one per host path, made again only when the file's
 // stamp changed (or was not settled when it was made).
 template <typename Value>
 class FileBackedValues {
  public:
+  using Make = std::function<std::optional<Value>()>;
+
   // `make` gives nothing when the file could not be read: nothing is kept then,
   // unless the file is missing.
-  std::shared_ptr<const Value> Get(const std::filesystem::path& host,
-                                   const std::function<std::optional<Value>()>& make) {
+  std::shared_ptr<const Value> Get(const std::filesystem::path& host, const Make& make) {
     bool settled = false;
     const FileStamp stamp = ReadFileStamp(host, settled);
+    return Kept(host, stamp, settled, make);
+  }
+
+  // The file named by a Windows path; a path that cannot be mapped is read each time.
+  std::shared_ptr<const Value> GetByWindowsPath(std::wstring_view windowsPath, const Make& make) {
+    std::filesystem::path host;
+    FileStamp stamp;
+    bool settled = false;
+    if (!ReadFileStamp(windowsPath, host, stamp, settled)) return std::make_shared<const Value>(make().value_or(Value{}));
+    return Kept(host, stamp, settled, make);
+  }
+
+ private:
+  std::shared_ptr<const Value> Kept(const std::filesystem::path& host, const FileStamp& stamp, bool settled,
+                                    const Make& make) {
     std::lock_guard lock(m_mutex);
     Entry& entry = m_entries[host.native()];
     if (entry.value && entry.trusted && entry.stamp == stamp) return entry.value;
@@ -67,7 +89,6 @@ class FileBackedValues {
     return entry.value;
   }
 
- private:
   struct Entry {
     std::shared_ptr<const Value> value;
     FileStamp stamp;

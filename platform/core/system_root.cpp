@@ -207,7 +207,15 @@ bool ParsePipeName(std::wstring_view path, std::wstring& name) {
   return !name.empty();
 }
 
-bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
+namespace {
+
+// What a mapped path names: its stamp (absent when nothing is there).
+struct Found {
+  FileStamp stamp;
+  bool settled = true;
+};
+
+bool MapPath(std::wstring_view text, fs::path& hostPath, PathFlags flags, Found* found) {
   const bool allowWildcards = (static_cast<unsigned>(flags) & static_cast<unsigned>(PathFlags::AllowWildcards)) != 0;
   if (text.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -314,35 +322,39 @@ bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
   for (const auto& part : clean) names.push_back(ToUtf8(part));
 
   // The path as spelled, when it exists, is the answer: each of its folders exists too.
+  timespec clockBefore = FileTimeClock();
   if (!names.empty()) {
     fs::path spelled = result;
     for (const auto& name : names) spelled /= name;
     struct stat status {};
     if (::stat(spelled.c_str(), &status) == 0) {
+      if (found) *found = {FileStamp::Of(status), Settled(FileStamp::Of(status), clockBefore)};
       hostPath = std::move(spelled);
       return true;
     }
   }
-  if (drive != L'Z') {
-    std::error_code ec;
-    if (!fs::is_directory(result, ec)) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return false;
-    }
-  }
   // Windows names ignore case; follow the spelling on disk where a component exists.
-  // When the folder exists as spelled only the last name needs looking for.
+  // When the folder exists as spelled only the last name needs looking for (and the
+  // drive's root is a folder then).
   size_t first = 0;
-  timespec clockBefore = FileTimeClock();
   struct stat folderStatus {};
   bool folderKnown = false;
   if (names.size() > 1) {
     fs::path parent = result;
     for (size_t k = 0; k + 1 < names.size(); ++k) parent /= names[k];
+    clockBefore = FileTimeClock();
     if (::stat(parent.c_str(), &folderStatus) == 0) {
       result = std::move(parent);
       first = names.size() - 1;
       folderKnown = true;
+    }
+  }
+  if (!folderKnown) {
+    clockBefore = FileTimeClock();
+    folderKnown = ::stat(result.c_str(), &folderStatus) == 0 && S_ISDIR(folderStatus.st_mode);
+    if (!folderKnown && drive != L'Z') {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
     }
   }
   bool exists = true;
@@ -353,16 +365,37 @@ bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
         clockBefore = FileTimeClock();
         exists = ::stat(result.c_str(), &folderStatus) == 0;
       }
-      std::string found;
-      if (exists && FindName(result, folderStatus, clockBefore, name, found))
-        name = std::move(found);
+      std::string spelling;
+      if (exists && FindName(result, folderStatus, clockBefore, name, spelling))
+        name = std::move(spelling);
       else
         exists = false;
       folderKnown = false;
     }
     result /= name;
   }
+  if (found) {
+    *found = {};
+    clockBefore = FileTimeClock();
+    struct stat status {};
+    if (exists && ::stat(result.c_str(), &status) == 0)
+      *found = {FileStamp::Of(status), Settled(FileStamp::Of(status), clockBefore)};
+  }
   hostPath = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
+  return MapPath(text, hostPath, flags, nullptr);
+}
+
+bool ReadFileStamp(std::wstring_view windowsPath, fs::path& host, FileStamp& stamp, bool& settled) {
+  Found found;
+  if (!MapPath(windowsPath, host, PathFlags::None, &found)) return false;
+  stamp = found.stamp;
+  settled = found.settled;
   return true;
 }
 

@@ -39,14 +39,34 @@ struct flock ShareLock(int byte, short type) {
   return lock;
 }
 
-bool LockByte(int fd, int byte) {
-  struct flock lock = ShareLock(byte, F_RDLCK);
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+// Calls `each(first, count)` for every run of adjacent bytes in `mask` (bit i: byte i).
+template <typename Each>
+bool ForEachRun(unsigned mask, Each each) {
+  for (int byte = 0; mask >> byte; ++byte) {
+    if (!(mask >> byte & 1)) continue;
+    int count = 1;
+    while (mask >> (byte + count) & 1) ++count;
+    if (!each(byte, count)) return false;
+    byte += count;
+  }
+  return true;
 }
 
-bool OthersHold(int fd, int byte) {
-  struct flock lock = ShareLock(byte, F_WRLCK);
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+// One lock call per run of adjacent bytes: the same locks as byte by byte.
+bool LockBytes(int fd, unsigned mask) {
+  return ForEachRun(mask, [fd](int first, int count) {
+    struct flock lock = ShareLock(first, F_RDLCK);
+    lock.l_len = count;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  });
+}
+
+bool OthersHoldAny(int fd, unsigned mask) {
+  return !ForEachRun(mask, [fd](int first, int count) {
+    struct flock lock = ShareLock(first, F_WRLCK);
+    lock.l_len = count;
+    return !(::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK);
+  });
 }
 
 // Records this open's access and sharing on the file and answers whether it
@@ -57,16 +77,14 @@ bool TakeShareLocks(int fd, DWORD access, DWORD share, bool deleting) {
                          (access & kWriteRights) != 0, deleting || (access & kDeleteRights) != 0};
   if (!wants[0] && !wants[1] && !wants[2]) return true;  // attribute-only opens never conflict
   const bool refuses[3] = {!(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  unsigned locked = 0, looked = 0;
   for (int i = 0; i < 3; ++i) {
-    // A descriptor that cannot lock (write-only, or no lock support) opts out.
-    if (wants[i] && !LockByte(fd, kHoldsRead + i)) return true;
-    if (refuses[i] && !LockByte(fd, kRefusesRead + i)) return true;
+    if (wants[i]) locked |= 1u << (kHoldsRead + i), looked |= 1u << (kRefusesRead + i);
+    if (refuses[i]) locked |= 1u << (kRefusesRead + i), looked |= 1u << (kHoldsRead + i);
   }
-  for (int i = 0; i < 3; ++i) {
-    if (wants[i] && OthersHold(fd, kRefusesRead + i)) return false;
-    if (refuses[i] && OthersHold(fd, kHoldsRead + i)) return false;
-  }
-  return true;
+  // A descriptor that cannot lock (write-only, or no lock support) opts out.
+  if (!LockBytes(fd, locked)) return true;
+  return !OthersHoldAny(fd, looked);
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -112,6 +130,34 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
     return disposition == CREATE_ALWAYS &&
            (info.attributes & ~requested & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
   };
+  // Reading an existing file: the open itself finds the file, and its descriptor tells
+  // what it is. Anything else (missing, a folder, a failure) takes the full way below.
+  if (!linkItself && !writing && disposition == OPEN_EXISTING && !trailingSeparator) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    const int fd = ::open(host.c_str(), flags);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      // Only a deleting open can be refused by the file's attributes.
+      if (deleteOnClose || (access & kDeleteRights)) {
+        FileInfo info;
+        const bool known = QueryFileInfo(fd, info);
+        const int error = errno;
+        if (!known || refuses(info)) {
+          ::close(fd);
+          return Fail(known ? ERROR_ACCESS_DENIED : ErrorForErrno(error, host)), -1;
+        }
+      }
+      if (!TakeShareLocks(fd, access, share, deleteOnClose)) {
+        ::close(fd);
+        return Fail(ERROR_SHARING_VIOLATION), -1;
+      }
+      folder = false;
+      SetLastError(ERROR_SUCCESS);
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     const bool exists = (linkItself ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st)) == 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/system_root.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -82,4 +83,26 @@ TEST(FileBackedValues, AFailedReadIsNotKept) {
   EXPECT_EQ(get(), "");
   readable = true;
   EXPECT_EQ(get(), "there");
+}
+
+// By a Windows path the file is found in any case of its name, also one that
+// appears after the name was missed.
+TEST(FileBackedValues, AWindowsPathFindsTheFileInAnyCase) {
+  TempSystemRoot root;
+  Platform::FileBackedValues<std::string> values;
+  const auto get = [&] {
+    return *values.GetByWindowsPath(L"C:\\Config\\Value.TXT", [&]() -> std::optional<std::string> {
+      fs::path host;
+      if (!Platform::ToHostPath(L"C:\\Config\\Value.TXT", host)) return std::nullopt;
+      return ReadText(host);
+    });
+  };
+  fs::create_directories(root.DriveC() / "Config");
+  LetSettle(root.DriveC() / "Config");
+  EXPECT_EQ(get(), "");
+  WriteText(root.DriveC() / "Config/value.txt", "lower");
+  EXPECT_EQ(get(), "lower");
+  fs::rename(root.DriveC() / "Config/value.txt", root.DriveC() / "Config/VALUE.txt");
+  WriteText(root.DriveC() / "Config/VALUE.txt", "upper");
+  EXPECT_EQ(get(), "upper");
 }
