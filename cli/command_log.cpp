@@ -123,8 +123,7 @@ bool IsCommandLogLevelEnabled(int level) {
       const auto it = thresholds.find(GetConfigStorage().Get("LogLevel", "Information"));
       return std::optional<int>(it == thresholds.end() ? 1 : it->second);
     };
-    std::filesystem::path host;
-    threshold = Platform::ToHostPath(GetConfigStorage().FilePath(), host) ? *stored->Get(host, read) : *read();
+    threshold = *stored->GetByWindowsPath(GetConfigStorage().FilePath(), read);
   } catch (...) {
     t_readingLevel = false;
     throw;

@@ -3,14 +3,12 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "modules/support/files.h"
 #include "modules/support/json.h"
 #include "platform/core/file_stamp.h"
-#include "platform/core/system_root.h"
 
 namespace Standin {
 namespace {
@@ -77,9 +75,7 @@ std::shared_ptr<const Control> ReadControl(const std::wstring& folder) {
     if (!text) return std::nullopt;
     return ParseControl(*text);
   };
-  std::filesystem::path host;
-  if (Platform::ToHostPath(path, host)) return controls->Get(host, read);
-  return std::make_shared<const Control>(read().value_or(Control{}));
+  return controls->GetByWindowsPath(path, read);
 }
 
 }  // namespace Standin

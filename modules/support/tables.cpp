@@ -2,14 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
 #include "modules/support/call.h"
 #include "modules/support/files.h"
 #include "platform/core/file_stamp.h"
-#include "platform/core/system_root.h"
 
 namespace Standin {
 namespace {
@@ -47,9 +45,7 @@ std::vector<TableLine> ReadTable(const std::wstring& name) {
     if (!text) return std::nullopt;
     return ParseTable(*text);
   };
-  std::filesystem::path host;
-  if (Platform::ToHostPath(path, host)) return *tables->Get(host, read);
-  return read().value_or(std::vector<TableLine>{});
+  return *tables->GetByWindowsPath(path, read);
 }
 
 std::string Sha256Hex(const void* data, std::size_t size) {
