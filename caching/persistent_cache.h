@@ -274,7 +274,10 @@ class PersistentCache {
       }
       if (!m_cipher) throw std::runtime_error("Encryptor is not available. Cache can't be loaded");
       std::lock_guard lock(m_mutex);
-      std::ostringstream plain;
+      // The plain text is as long as the file (a stream cipher): its buffer is taken whole.
+      std::string reserved;
+      if (const auto size = std::filesystem::file_size(host, error); !error) reserved.reserve(size);
+      std::ostringstream plain(std::move(reserved));
       {
         std::ifstream file(host, std::ios::binary);
         if (!file) throw std::runtime_error("Can't read encrypted content from stream.");
