@@ -68,14 +68,15 @@ Control ParseControl(std::string_view text) {
 
 std::shared_ptr<const Control> ReadControl(const std::wstring& folder) {
   // Every call of every stand-in looks at it: it is parsed again only when it changed.
-  static auto* controls = new Platform::FileBackedValues<Control>;
+  // A static, not a leaked pointer: the stand-in may be unloaded and loaded again.
+  static Platform::FileBackedValues<Control> controls;
   const std::wstring path = Join(folder, L"standin-control.json");
   const auto read = [&]() -> std::optional<Control> {
     const auto text = ReadWholeFile(path);
     if (!text) return std::nullopt;
     return ParseControl(*text);
   };
-  return controls->GetByWindowsPath(path, read);
+  return controls.GetByWindowsPath(path, read);
 }
 
 }  // namespace Standin

@@ -38,14 +38,14 @@ std::vector<TableLine> ParseTable(std::string_view text) {
 
 std::vector<TableLine> ReadTable(const std::wstring& name) {
   // Tables are read at each scan or check: parsed again only when the file changed.
-  static auto* tables = new Platform::FileBackedValues<std::vector<TableLine>>;
+  static Platform::FileBackedValues<std::vector<TableLine>> tables;
   const std::wstring path = Join(OwnFolder(), name);
   const auto read = [&]() -> std::optional<std::vector<TableLine>> {
     const auto text = ReadWholeFile(path);
     if (!text) return std::nullopt;
     return ParseTable(*text);
   };
-  return *tables->GetByWindowsPath(path, read);
+  return *tables.GetByWindowsPath(path, read);
 }
 
 std::string Sha256Hex(const void* data, std::size_t size) {
