@@ -16,15 +16,20 @@ namespace Bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration)
         m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      else if (run.aggregate_name == "median")  // all there is with --benchmark_report_aggregates_only
+        m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // A benchmark's time per iteration in its own unit, the median of its
   // repetitions; 0 when it did not run.
   double Time(const std::string& name) const {
+    if (const auto median = m_medians.find(name); median != m_medians.end()) return median->second;
     const auto found = m_times.find(name);
     if (found == m_times.end() || found->second.empty()) return 0;
     std::vector<double> times = found->second;
@@ -42,6 +47,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> m_times;
+  std::map<std::string, double> m_medians;
 };
 
 }  // namespace Bench
