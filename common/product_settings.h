@@ -2,6 +2,7 @@
 // Product-wide values of the product configuration, each with its key and
 // default in one place, and the report of an obsolete pipe method's use.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,9 @@ namespace Velqa {
 
 // The product's download server, the default of "UpdateServerUrl".
 inline constexpr char kDefaultUpdateServerUrl[] = "https://download.velqa.com/download/";
+
+// "ProductType": the engine refuses a longer text (in UTF-8 bytes) at start.
+inline constexpr std::size_t kMaxProductTypeLength = 256;
 
 // "Telemetry": enabled exactly when the text is "on" (the default).
 bool IsTelemetryEnabled();

@@ -441,14 +441,21 @@ std::vector<PrefixEntry> CorePrefix::GetDefaultPrefixList() {
   return EntriesOf(*list);
 }
 
-std::vector<PrefixEntry> CorePrefix::ApplyPrefixOverrides(const std::string& overrides) {
-  std::vector<PrefixEntry> entries = GetDefaultPrefixList();
+std::vector<std::string_view> SplitPrefixOverrides(std::string_view overrides) {
+  std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (start <= overrides.size()) {
     const std::size_t end = std::min(overrides.find(',', start), overrides.size());
-    const std::string_view piece(overrides.data() + start, end - start);
+    const std::string_view piece = overrides.substr(start, end - start);
     start = end + 1;
-    if (piece.empty()) continue;
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+std::vector<PrefixEntry> CorePrefix::ApplyPrefixOverrides(const std::string& overrides) {
+  std::vector<PrefixEntry> entries = GetDefaultPrefixList();
+  for (const std::string_view piece : SplitPrefixOverrides(overrides)) {
     const std::string_view name = piece.substr(1);
     const auto entry = std::find_if(entries.begin(), entries.end(), [&](const PrefixEntry& e) { return e.name == name; });
     if (entry == entries.end()) continue;

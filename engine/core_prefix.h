@@ -55,6 +55,9 @@ struct PrefixData {
 bool IsPrefixSelected(const PrefixList* list, std::wstring_view name);
 std::optional<std::string> FindPrefixCategory(std::wstring_view name);
 
+// The items of an override text ("+NAME,-NAME"), in order; empty items are dropped.
+std::vector<std::string_view> SplitPrefixOverrides(std::string_view overrides);
+
 class CorePrefix {
  public:
   // Builds the switchable list from the table.

@@ -10,6 +10,7 @@
 
 #include "common/data_folders.h"
 #include "common/di_objects.h"
+#include "common/product_settings.h"
 #include "common/string_utils.h"
 #include "common/unique_id.h"
 #include "engine/callback_tables.h"
@@ -35,7 +36,6 @@
 namespace Velqa::CoreSdk {
 namespace {
 
-constexpr std::size_t kMaxProductType = 256;
 constexpr std::size_t kUniqueIdLength = 40;
 
 using Logging::LogSeverity;
@@ -112,8 +112,8 @@ void CoreSdkLoader::Initialize() {
   LoaderLog(logger, LogSeverity::Debug, "Core path: {}", m_coreDirectoryUtf8);
   LoaderLog(logger, LogSeverity::Debug, "Temp path: {}", m_coreTempDirectoryUtf8);
 
-  if (m_parameters.productType.size() > kMaxProductType)
-    throw std::runtime_error(fmt::format("Product type is longer than {}", kMaxProductType));
+  if (m_parameters.productType.size() > kMaxProductTypeLength)
+    throw std::runtime_error(fmt::format("Product type is longer than {}", kMaxProductTypeLength));
   if (!m_parameters.uniqueId.empty() && !IsValidUniqueId(m_parameters.uniqueId))
     throw std::runtime_error("The provided unique id is invalid");
 

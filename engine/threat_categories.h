@@ -13,6 +13,11 @@ namespace Velqa::CoreSdk {
 // are stored); throws "Invalid prefix: ..." for a piece with another sign.
 std::vector<Prefix::PrefixEntry> LoadThreatCategories();
 
+// The stored items alone, in stored order, each with its sign (no descriptions);
+// none when nothing is stored. Throws "Invalid prefix: ..." for an item that
+// starts with another sign.
+std::vector<Prefix::PrefixEntry> LoadStoredThreatCategories();
+
 // Switches the running loader's prefixes (when a loader is registered) and
 // returns the list as override text.
 std::string ApplyPrefixList(const std::vector<Prefix::PrefixEntry>& list);

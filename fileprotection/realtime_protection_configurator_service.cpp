@@ -668,8 +668,12 @@ std::vector<std::string> RealTimeProtectionConfiguratorService::GetRegistryKeysP
 }
 
 void RealTimeProtectionConfiguratorService::RemoveFromBehaviorExclusionList(const std::string& exclusionInfo) {
-  ThrowIfRtpError(RequireModule()->RemoveFromBehaviorExclusionList(exclusionInfo),
-                  "Failed to remove item form behavior exclusion list.");
+  const auto module = RequireModule();
+  // The module takes C strings and was never handed a text holding a NUL: cut,
+  // it would name another exclusion there. Such a text leaves the stored list only.
+  if (exclusionInfo.find('\0') == std::string::npos)
+    ThrowIfRtpError(module->RemoveFromBehaviorExclusionList(exclusionInfo),
+                    "Failed to remove item form behavior exclusion list.");
   BehaviorExclusionStore::Remove(exclusionInfo);
   FireBehaviorExclusionListChanged();
 }

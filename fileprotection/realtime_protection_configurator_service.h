@@ -141,8 +141,8 @@ class RealTimeProtectionConfiguratorService : public IRealTimeProtectionConfigur
   void ProtectRegistryKeyFromModification(const std::string& key);
   void UnprotectRegistryKeyFromModification(const std::string& key);
   std::vector<std::string> GetRegistryKeysProtectedFromModification();
-  // Asks the module first, then drops the stored entries and emits
-  // "BehaviorExclusionListChanged".
+  // Asks the module first (not for a text holding a NUL, which it never got),
+  // then drops the stored entries and emits "BehaviorExclusionListChanged".
   void RemoveFromBehaviorExclusionList(const std::string& exclusionInfo);
   std::vector<BehaviorExclusion> GetBehaviorExclusionList();
   void AddPathToProtectionList(const std::string& path, const ProtectionRights& rights);

@@ -254,7 +254,16 @@ std::uint32_t GetBehaviorExclusionList(void*, char*** array, std::uint64_t* coun
     *count = 0;
     *release = &ReleaseCStringArray;
     std::vector<std::string> texts;
-    for (auto& exclusion : BehaviorExclusionStore::Read()) texts.push_back(std::move(exclusion.exclusionInfo));
+    std::size_t position = 0;
+    for (auto& exclusion : BehaviorExclusionStore::Read()) {
+      ++position;
+      // The module reads C strings: a text with a NUL would reach it cut, as another exclusion.
+      if (exclusion.exclusionInfo.find('\0') != std::string::npos) {
+        Logging::LogWarning(g_log, "Behavior exclusion {} skipped: its text holds a NUL character", position);
+        continue;
+      }
+      texts.push_back(std::move(exclusion.exclusionInfo));
+    }
     // An empty list hands out no block: the module's release does nothing for it.
     if (texts.empty()) return;
     const auto block = Caching::MakeCStringArray(std::move(texts));

@@ -30,7 +30,8 @@ void RemediationFinishedCallback(void* context, std::int32_t status, RealtimePro
 std::uint32_t BehaviorExclusionAddedCallback(void* context, const char* exclusionInfo, const char* processPath,
                                              const char* parentProcessPath, const char* malwareName) noexcept;
 // Hands out the "exclusionInfo" texts of the behaviour exclusions as one block
-// that the module gives back through `release`.
+// that the module gives back through `release`. A text holding a NUL is skipped
+// with a Warning (numbered from 1 in stored order): the module would get it cut.
 std::uint32_t GetBehaviorExclusionList(void* context, char*** array, std::uint64_t* count,
                                        RealtimeProtection::ReleaseCStringArrayFunction* release) noexcept;
 // Nothing for a count of 0 or a null array.

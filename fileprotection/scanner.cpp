@@ -568,7 +568,8 @@ ScanConfiguration Scanner::MakeDefaultScanConfiguration() {
   ScanConfiguration configuration = ConfigurationFromOptions(OnDemandScanOptions{});
   if (DiObjects::Get<CoreSdk::CoreSdkLoader>()) {
     std::string joined;
-    for (const auto& category : CoreSdk::LoadThreatCategories()) {
+    // The stored choices alone, as stored; the engine's whole list is not a choice.
+    for (const auto& category : CoreSdk::LoadStoredThreatCategories()) {
       if (!joined.empty()) joined += ",";
       joined += (category.enabled ? "+" : "-") + category.name;
     }

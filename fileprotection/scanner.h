@@ -90,7 +90,7 @@ class Scanner : public ScannerStub, public IScanner {
   // 0 or the first setter's code.
   static OnDemandScan::OnDemandScanCode ApplyConfiguration(OnDemandScan::RuntimeChangeableOptionsWrapper& wrapper,
                                                            const OnDemandScanOptions& options);
-  // The defaults with the joined threat categories and the module's default archive list.
+  // The defaults with the stored threat categories joined and the module's default archive list.
   ScanConfiguration MakeDefaultScanConfiguration();
   static void WriteScanSummary(const ScanSummary& summary);
 

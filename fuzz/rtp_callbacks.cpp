@@ -1,15 +1,16 @@
 // The real-time callbacks' outside input: the stored behaviour exclusions the
 // module reads and appends to (anyone who can write the settings file may have
 // changed them) and the parameters of a client's verdict. Promises checked:
-// the module gets exactly the listed texts in one block that its release
-// frees; an append keeps every stored element and adds one; a value that is
-// no list is left alone; reading a verdict never throws.
+// the module gets exactly the listed texts without a NUL in one block that
+// its release frees; an append keeps every stored element and adds one; a
+// value that is no list is left alone; reading a verdict never throws.
 
 #include <json/reader.h>
 #include <json/value.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json_storage.h"
 #include "common/testing/json_value.h"
@@ -40,9 +41,13 @@ TARVEX_FUZZ_TARGET(rtp_callbacks) {
   std::uint64_t count = 0;
   Velqa::RealtimeProtection::ReleaseCStringArrayFunction release = nullptr;
   FUZZ_CHECK(GetBehaviorExclusionList(nullptr, &texts, &count, &release) == 0, "the list call failed");
-  FUZZ_CHECK(count == listed.size(), "the module got another count than the list holds");
+  // A text holding a NUL cannot reach the module whole and is left out.
+  std::vector<std::string> whole;
+  for (const auto& exclusion : listed)
+    if (exclusion.exclusionInfo.find('\0') == std::string::npos) whole.push_back(exclusion.exclusionInfo);
+  FUZZ_CHECK(count == whole.size(), "the module got another count than the list holds whole");
   for (std::uint64_t i = 0; i < count; ++i)
-    FUZZ_CHECK(texts && texts[i] && listed[i].exclusionInfo == texts[i], "the module got another text");
+    FUZZ_CHECK(texts && texts[i] && whole[i] == texts[i], "the module got another text");
   FUZZ_CHECK(release && release(&texts, count) == 0, "the release failed");
 
   FUZZ_CHECK(BehaviorExclusionAddedCallback(nullptr, "added", "p", "pp", "m") == 0, "the append failed");

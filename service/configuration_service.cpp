@@ -298,6 +298,9 @@ int ConfigurationService::SetLogMaxFileSize(std::uint64_t size) {
 std::string ConfigurationService::GetProductType() { return GetConfigStorage().Get("ProductType", ""); }
 
 int ConfigurationService::SetProductType(const std::string& type) {
+  // The engine refuses a longer type at start, and with it every later start.
+  if (type.size() > kMaxProductTypeLength)
+    ThrowSystemError(ERROR_INVALID_PARAMETER, "Product type is longer than " + std::to_string(kMaxProductTypeLength));
   GetConfigStorage().Set("ProductType", type);
   return FireConfigurationChanged();
 }

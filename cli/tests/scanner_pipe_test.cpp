@@ -97,7 +97,8 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
   EXPECT_EQ(items[0]["originalPath"], "C:\\ScanMe\\eicar.com");
   EXPECT_EQ(items[0]["groupId"], malware[0]["quarantineGroupId"]);
 
-  // The defaults, with the engine's categories and then the stored switches.
+  // The defaults carry the stored category choices alone, as stored; the
+  // configuration's list stays the engine's whole list with the choices applied.
   const auto defaults = [&] {
     return client->SendRequest("scanner", "GetDefaultConfiguration", Json::Value())["result"];
   };
@@ -105,15 +106,25 @@ TEST_F(ScannerPipeTest, AFolderScanFindsQuarantinesAndSummarisesTheTestFile) {
       "archiveMaxRecursion": 20, "archiveMaxRatio": 250, "archiveMaxCount": 0, "fileScanType": 0,
       "heuristicsLevel": 2, "archiveScanMode": 1, "protectionCloud": true, "engineRepair": true,
       "deleteInfectedFile": true, "quarantineInfectedFileBeforeDeletion": true,
-      "performSystemCleanupBeforeRemediation": true, "isUrlCloudScanEnabled": true})");
-  expected["threatCategories"] = "+ADSPY,+ADWARE,-APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
+      "performSystemCleanupBeforeRemediation": true, "isUrlCloudScanEnabled": true, "threatCategories": ""})");
   EXPECT_EQ(defaults(), expected);
+  client->SendRequest("configuration", "PrefixList_Set", ParseJson(R"({"prefixList": [
+      {"prefix": "ADSPY", "description": "", "shortDescription": "", "isActive": false}]})"));
   const fs::path state = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  Json::Value stored = ParseJson(ReadText(state));
-  stored["ThreatCategories"] = "+ADSPY,-ADWARE,+APPL,+BDC,+DIAL,-GAME,+HIDDENEXT,-JOKE,-PCK,+PFS,+PHISH,+PUA,-SPR";
-  WriteFileNow(state, stored.toStyledString());
-  expected["threatCategories"] = stored["ThreatCategories"];
+  EXPECT_EQ(ParseJson(ReadText(state))["ThreatCategories"], "-ADSPY");
+  expected["threatCategories"] = "-ADSPY";
   EXPECT_EQ(defaults(), expected);
+  const Json::Value whole = client->SendRequest("configuration", "PrefixList_Get", Json::Value())["result"];
+  ASSERT_EQ(whole.size(), 13u);
+  EXPECT_EQ(whole[0]["prefix"], "ADSPY");
+  EXPECT_EQ(whole[0]["isActive"], false);
+  EXPECT_EQ(whole[1]["prefix"], "ADWARE");
+  EXPECT_EQ(whole[1]["isActive"], true);
+  Json::Value stored = ParseJson(ReadText(state));
+  stored["ThreatCategories"] = "-SPR,+APPL";
+  WriteFileNow(state, stored.toStyledString());
+  expected["threatCategories"] = "-SPR,+APPL";
+  EXPECT_EQ(defaults(), expected) << "in stored order";
   client->Stop();
   EndProcess(service.get(), pid);
 }

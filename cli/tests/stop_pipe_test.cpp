@@ -421,4 +421,47 @@ TEST_F(TwinServiceTest, AProxyChangeEndsAConsoleRunWithExitCodeZero) {
   EXPECT_TRUE(WaitForLogLine(Log("TarvexService"), "The service started successfully\\."));
 }
 
+// A product type the engine would refuse at start is refused by the request
+// itself, so the next start still comes up; the longest type the engine takes
+// is stored and started with.
+TEST_F(TwinServiceTest, AProductTypeTheEngineRefusesIsNeverStored) {
+  ScPtr first = CreateTarvexService();
+  ASSERT_TRUE(first);
+  SetState("ProcessProtection", false);
+  ASSERT_NE(StartRunning(first.get()), 0u) << ReadText(Log("TarvexService"));
+  const auto setProductType = [](const std::shared_ptr<Messaging::Messenger>& client, const std::string& type) {
+    Json::Value payload;
+    payload["value"] = type;
+    try {
+      client->SendRequest("configuration", "SetProductType", payload);
+    } catch (const std::system_error& e) {
+      return std::to_string(e.code().value()) + " " + e.what();
+    }
+    return std::string("stored");
+  };
+  const std::string longest(256, 'T');
+  {
+    auto client = Messaging::ConnectToServer(kPipe, "1.0");
+    Subscriber events(client, {"ConfigurationChanged"}, "configuration");
+    const std::string config = ReadText(InstallFolder() / "Tarvex.json");
+    const std::string refused = setProductType(client, std::string(257, 'T'));
+    EXPECT_EQ(refused.rfind("87 Product type is longer than 256", 0), 0u) << refused;
+    EXPECT_EQ(ReadText(InstallFolder() / "Tarvex.json"), config);
+    EXPECT_EQ(setProductType(client, longest), "stored");
+    events.Wait("ConfigurationChanged");
+    EXPECT_EQ(events.Count("ConfigurationChanged"), 1u) << "the refused change announced itself";
+    client->Stop();
+  }
+
+  const auto stopped = Sc({"stop", "TarvexService"});
+  ASSERT_EQ(stopped.first, 0) << stopped.second;
+  ASSERT_EQ(WaitUntilGone(first.get()).dwWin32ExitCode, 0u);
+  fs::remove(Log("TarvexService"));
+  ASSERT_NE(StartRunning(first.get()), 0u) << ReadText(Log("TarvexService"));
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  EXPECT_EQ(client->SendRequest("configuration", "GetProductType", Json::Value())["result"].asString(), longest);
+  EXPECT_EQ(Result(client, "GetEngineVersion"), "1.0.0.0") << "the engine came up with that type";
+  client->Stop();
+}
+
 }  // namespace

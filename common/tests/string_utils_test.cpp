@@ -26,6 +26,7 @@ TEST(StringUtils, ConversionsRoundTrip) {
       {"plain", L"plain"},
       {"\xC3\x84rger \xE2\x82\xAC", L"\u00C4rger \u20AC"},
       {"\xF0\x9F\x98\x80", L"\U0001F600"},
+      {"\xF0\xA0\x90\x80", L"\U00020400"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8ToWide(c.narrow), c.wide) << c.narrow;
@@ -51,6 +52,9 @@ TEST(StringUtils, ConversionFailuresQuoteTheInput) {
        "WideCharToMultiByte error. Can't convert bytes: \"0/-40\" from UTF-16 to UTF-8" + tail},
       {[] { (void)WideToUtf8(std::wstring{L'a', wchar_t(0xDC00), wchar_t(0x1F600)}); },
        "WideCharToMultiByte error. Can't convert bytes: \"97/0/0/-36/61/-40/0/-34\" from UTF-16 to UTF-8" + tail},
+      // Two surrogate values are no UTF-16 pair here: U+20400 is one wchar_t.
+      {[] { (void)WideToUtf8(std::wstring{wchar_t(0xD841), wchar_t(0xDC00)}); },
+       "WideCharToMultiByte error. Can't convert bytes: \"65/-40/0/-36\" from UTF-16 to UTF-8" + tail},
   };
   for (const auto& c : cases) {
     try {

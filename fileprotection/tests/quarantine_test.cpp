@@ -192,6 +192,34 @@ TEST_F(QuarantineBindingTest, RefusedCopiesAndRestoresChangeNothing) {
   EXPECT_FALSE(fs::exists(Host(elsewhere)));
 }
 
+// A record whose texts are not UTF-8 would be written back changed: it names no
+// item, and its files stay as they are. Other non-ASCII texts read as written.
+TEST_F(QuarantineBindingTest, ARecordWithTextThatIsNotUtf8NamesNoItem) {
+  auto quarantine = Bind();
+  const std::string path = "C:\\Tmp\\\xC3\xA9t\xC3\xA9.bin";
+  Put(path, "content");
+  ASSERT_EQ(quarantine->Copy("MANUALLY_ADDED", path, "Test.Sig", 1, "1.0", "1.0"), 0u);
+  const std::string name = ItemNames(*quarantine).at(0);
+  QuarantineItemList list;
+  ASSERT_EQ(quarantine->GetItems(list), 0u);
+  ASSERT_EQ(list.Count(), 1u);
+  EXPECT_EQ(std::string(list[0].originalPath), path);
+
+  const fs::path record = Folder() / (name + ".json");
+  std::string text = EngineTesting::ReadFile(record);
+  const auto key = text.find("\"originalPath\"");
+  ASSERT_NE(key, std::string::npos) << text;
+  const auto open = text.find('"', text.find(':', key)) + 1;
+  text.replace(open, text.find('"', open) - open, "C:\\\\Tmp\\\\\xFFt.bin");
+  EngineTesting::WriteFile(record, text);
+  EXPECT_TRUE(ItemNames(*quarantine).empty());
+  fs::remove(Host(path));
+  EXPECT_EQ(quarantine->Restore(name), 1168u);
+  EXPECT_FALSE(fs::exists(Host(path)));
+  EXPECT_EQ(EngineTesting::ReadFile(record), text) << "never rewritten";
+  EXPECT_TRUE(fs::exists(Folder() / (name + ".qua")));
+}
+
 TEST_F(QuarantineBindingTest, MigrateMovesTheFileAndGroupsActOnTheirItems) {
   auto quarantine = Bind();
   Put("C:\\Tmp\\current.bin", "moved");

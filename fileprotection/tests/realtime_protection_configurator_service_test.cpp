@@ -543,6 +543,15 @@ TEST_F(Configurator, RemovingABehaviourExclusion) {
             "Failed to remove item form behavior exclusion list. Error: 1168");
   EXPECT_EQ(Stored("BehaviorDetectionExclusionsV2"), ParseJson(R"([{"exclusionInfo": "Rule-1"}])"));
   EXPECT_EQ(events.size(), 2u);
+
+  // A text with a NUL never reached the module; cut, it would remove "Rule-1" there.
+  Config("{}");
+  GetAppSettingsStorage().Set("BehaviorDetectionExclusionsV2",
+                              ParseJson(R"([{"exclusionInfo": "Rule-1"}, {"exclusionInfo": "Rule-1\u0000x"}])"));
+  Call(*service, "RemoveFromBehaviorExclusionList", R"({"exclusionInfo": "Rule-1\u0000x"})");
+  EXPECT_EQ(Stored("BehaviorDetectionExclusionsV2"), ParseJson(R"([{"exclusionInfo": "Rule-1"}])"));
+  EXPECT_EQ(Journal("RtpRemoveFromBehaviorExclusionListV3").size(), 3u) << "only the refused call of before";
+  EXPECT_EQ(events.size(), 3u);
 }
 
 TEST_F(Configurator, WithoutTheModuleOnlyTheModuleFreeRowsAnswer) {

@@ -442,6 +442,32 @@ TEST(BehaviorExclusionList, TheModuleGetsOneBlockOfTheTextsAndGivesItBack) {
   EXPECT_EQ(release(&texts, count), 0u);  // the sanitizer reports a block that is not freed
 }
 
+// Stored texts reach the module as C strings: one holding a NUL would arrive
+// cut, naming another exclusion, so it is left out with a Warning.
+TEST(BehaviorExclusionList, ATextTheModuleCannotTakeWholeIsSkipped) {
+  Platform::Testing::TempSystemRoot root;
+  Logging::Testing::LogCapture log;
+  GetAppSettingsStorage().Set("BehaviorDetectionExclusionsV2",
+                              ParseJson(R"([{"exclusionInfo": "\u0000"}, {"exclusionInfo": "keep"},
+                                            {"exclusionInfo": "keep\u0000cut"}, {"exclusionInfo": "last"}])"));
+  char** texts = nullptr;
+  std::uint64_t count = 0;
+  ReleaseCStringArrayFunction release = nullptr;
+  EXPECT_EQ(GetBehaviorExclusionList(nullptr, &texts, &count, &release), 0u);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(texts[0], "keep");
+  EXPECT_STREQ(texts[1], "last");
+  EXPECT_EQ(release(&texts, count), 0u);
+  const auto lines = log.Lines();
+  std::vector<std::string> warnings;
+  for (const auto& line : lines)
+    if (line.level == Logging::LogSeverity::Warning) warnings.push_back(line.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Behavior exclusion 1 skipped: its text holds a NUL character",
+                                                "Behavior exclusion 3 skipped: its text holds a NUL character"}));
+  EXPECT_EQ(GetAppSettingsStorage().Get("BehaviorDetectionExclusionsV2", Json::Value()).size(), 4u)
+      << "the stored list stays as it is";
+}
+
 TEST(QuickScanRecommendation, IsDueOncePerUtcCalendarDay) {
   const auto at = [](int year, int month, int day, int hour, int minute) {
     std::tm fields{};

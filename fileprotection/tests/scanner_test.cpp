@@ -15,6 +15,7 @@
 
 #include "common/data_folders.h"
 #include "common/di_objects.h"
+#include "common/json_storage.h"
 #include "common/logging.h"
 #include "common/string_utils.h"
 #include "common/testing/log_capture.h"
@@ -610,12 +611,12 @@ TEST_F(ScannerTest, TheDefaultConfigurationCarriesTheCategoriesAndTheModulesArch
                              "isUrlCloudScanEnabled"})
       EXPECT_EQ(result[flag], true) << flag;
     EXPECT_EQ(result.get("excludedArchiveTypes", Json::Value()), c.archives) << c.config;
-    // The engine's categories, each with its sign.
-    const std::string categories = result["threatCategories"].asString();
-    ASSERT_FALSE(categories.empty());
-    std::istringstream pieces(categories);
-    for (std::string piece; std::getline(pieces, piece, ',');)
-      EXPECT_TRUE(piece.size() > 1 && (piece[0] == '+' || piece[0] == '-')) << piece;
+    EXPECT_EQ(result["threatCategories"], "") << "nothing stored: no categories, not the engine's list";
+  }
+  // The stored choices alone, in their stored order, each with its sign.
+  for (const char* stored : {"-ADSPY", "-SPR,+APPL,-XYZ"}) {
+    Velqa::GetAppSettingsStorage().Set("ThreatCategories", stored);
+    EXPECT_EQ(Call("GetDefaultConfiguration")["result"]["threatCategories"], stored);
   }
   DiObjects::Clear();
   EXPECT_EQ(Call("GetDefaultConfiguration")["result"]["threatCategories"], "") << "without an engine loader";

@@ -2,10 +2,19 @@
 
 #include <json/writer.h>
 
+#include <climits>
+
 #include "modules/support/json.h"
+#include "platform/core/code_page.h"
 
 namespace QuarantineStandin {
 namespace {
+
+// The writer escapes text as UTF-8: other bytes would be written back changed.
+bool IsUtf8(const std::string& text) {
+  return text.empty() || (text.size() <= INT_MAX && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                                                         static_cast<int>(text.size()), nullptr, 0) > 0);
+}
 
 bool IsLowerHex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
@@ -49,7 +58,7 @@ std::optional<ItemRecord> ParseItemRecord(std::string_view text) {
   ItemRecord record;
   for (const char* key : kTextFields) {
     const Json::Value& value = root[key];
-    if (!value.isString()) return std::nullopt;
+    if (!value.isString() || !IsUtf8(value.asString())) return std::nullopt;
     *TextField(record, key) = value.asString();
   }
   const Json::Value& time = root["time"];

@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in quarantine's item metadata file, "<item>.json" beside the
 // encrypted "<item>.qua". The folder may be touched by anyone with rights on
-// it, so a record is read back only when every field has its expected form.
+// it, so a record is read back only when every field has its expected form
+// (texts in UTF-8, so that a record is written back as it was read).
 
 #include <cstdint>
 #include <optional>

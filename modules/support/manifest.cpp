@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "modules/support/json.h"
 
@@ -34,19 +35,34 @@ std::array<std::uint32_t, 4> ParseVersion(const std::string& text) {
   return version;
 }
 
+// One to `width` decimal digits, nothing else (no sign, no blank).
+bool ReadDigits(std::string_view& text, std::size_t width, unsigned& value) {
+  std::size_t n = 0;
+  value = 0;
+  for (; n < width && n < text.size() && text[n] >= '0' && text[n] <= '9'; ++n)
+    value = value * 10 + static_cast<unsigned>(text[n] - '0');
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+bool Skip(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
 // "YYYY-MM-DD", optionally followed by "T" or " " and "hh:mm:ss" (a trailing "Z" is allowed).
+// Every field is digits only: a sign would wrap round, and the date would not be written back.
 std::array<std::uint16_t, 6> ParseDate(const std::string& text) {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char separator = 0;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &year, &month, &day, &consumed) != 3) return {};
-  std::string_view rest(text.c_str() + consumed);
+  std::string_view rest(text);
+  if (!ReadDigits(rest, 4, year) || !Skip(rest, '-') || !ReadDigits(rest, 2, month) || !Skip(rest, '-') ||
+      !ReadDigits(rest, 2, day))
+    return {};
   if (!rest.empty()) {
-    int timeConsumed = 0;
-    if (std::sscanf(rest.data(), "%c%2u:%2u:%2u%n", &separator, &hour, &minute, &second, &timeConsumed) != 4 ||
-        (separator != 'T' && separator != ' '))
+    if (!(Skip(rest, 'T') || Skip(rest, ' ')) || !ReadDigits(rest, 2, hour) || !Skip(rest, ':') ||
+        !ReadDigits(rest, 2, minute) || !Skip(rest, ':') || !ReadDigits(rest, 2, second))
       return {};
-    rest.remove_prefix(static_cast<std::size_t>(timeConsumed));
     if (rest != "" && rest != "Z") return {};
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return {};

@@ -84,8 +84,12 @@ TEST_F(ScannerUpdate, InformationComesFromTheManifestAndTheSignatureFile) {
 }
 
 TEST_F(ScannerUpdate, AMalformedManifestReadsAsZeros) {
+  // A date field with a sign or a blank is malformed too: "-6" would wrap round
+  // to a year that is written back as another date.
   for (const char* text : {"not json", R"({"engine": {"version": "1.x.0.0", "date": "2026-13-01"}})",
-                           R"({"engine": {"version": "99999999999.0.0.0"}})", "[]"}) {
+                           R"({"engine": {"version": "99999999999.0.0.0"}})", "[]",
+                           R"({"engine": {"date": "-6-1-1"}})", R"({"engine": {"date": "+2026-11-02"}})",
+                           R"({"engine": {"date": "2026- 1-02T03:04:05"}})"}) {
     folder.Write("scanner-manifest.json", text);
     local::InfoV1* info = engine.update->GetInfo();
     EXPECT_EQ(info->GetEngineVersion().numbers[0], 0u) << text;

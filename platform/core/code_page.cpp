@@ -53,24 +53,15 @@ bool DecodeUtf8(const unsigned char* text, size_t size, size_t& i, char32_t& cp)
   return true;
 }
 
-// Reads one character of wide input; a valid surrogate pair is one character.
-bool DecodeWide(const wchar_t* text, size_t size, size_t& i, char32_t& cp) {
+// Reads one character of wide input. A wchar_t holds a code point, so a
+// surrogate value is no character, also next to another: joining two would
+// give two different wide texts the same UTF-8.
+bool DecodeWide(const wchar_t* text, size_t& i, char32_t& cp) {
   const auto unit = static_cast<std::uint32_t>(text[i]);
   ++i;
-  if (unit > 0x10FFFF) return false;
-  if (!IsSurrogate(unit)) {
-    cp = unit;
-    return true;
-  }
-  if (unit <= 0xDBFF && i < size) {
-    const auto next = static_cast<std::uint32_t>(text[i]);
-    if (next >= 0xDC00 && next <= 0xDFFF) {
-      ++i;
-      cp = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
-      return true;
-    }
-  }
-  return false;
+  if (unit > 0x10FFFF || IsSurrogate(unit)) return false;
+  cp = unit;
+  return true;
 }
 
 size_t EncodeUtf8(char32_t cp, char* out) {
@@ -141,7 +132,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchW
   char bytes[4];
   for (size_t i = 0; i < size;) {
     char32_t cp = 0;
-    if (!DecodeWide(wideCharStr, size, i, cp)) {
+    if (!DecodeWide(wideCharStr, i, cp)) {
       if (strict) return Platform::Fail(ERROR_NO_UNICODE_TRANSLATION), 0;
       cp = kReplacement;
     }

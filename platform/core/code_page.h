@@ -2,7 +2,8 @@
 // Code-page conversion between narrow and wide text. The only code pages are
 // UTF-8 and the ANSI code page, which is UTF-8 on this system. A wchar_t holds
 // one code point, so counts of wide characters are counts of wchar_t elements;
-// a surrogate pair in wide input is read as the one character it encodes.
+// a surrogate value in wide input is no character, also where two would make a
+// UTF-16 pair (UTF-16 is converted with Platform::FromUtf16 first).
 
 #include "platform/core/last_error.h"
 
@@ -23,8 +24,8 @@ inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMultiByte,
                         LPWSTR wideCharStr, int cchWideChar);
 
-// The reverse: returns bytes written (or needed, when cbMultiByte is 0). A lone
-// surrogate fails with 1113 under WC_ERR_INVALID_CHARS and becomes U+FFFD otherwise.
+// The reverse: returns bytes written (or needed, when cbMultiByte is 0). A
+// surrogate value fails with 1113 under WC_ERR_INVALID_CHARS and becomes U+FFFD otherwise.
 // For UTF-8 defaultChar and usedDefaultChar must be null.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchWideChar,
                         LPSTR multiByteStr, int cbMultiByte, LPCCH defaultChar, LPBOOL usedDefaultChar);

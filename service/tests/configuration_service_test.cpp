@@ -226,6 +226,40 @@ TEST_F(ConfigurationTest, LogMaxFileSizeIsRangeChecked) {
   EXPECT_EQ(Get("GetLogMaxFileSize").asUInt64(), 0xFFFFFFFFFFFFFFFFull) << "read signed, widened with its sign";
 }
 
+// The engine refuses a product type of more than 256 bytes at every start, so
+// such a type is never stored. Bytes count, not characters.
+TEST_F(ConfigurationTest, ProductTypeIsLimitedTo256BytesOfUtf8) {
+  if (!InCopy()) return;
+  const std::string twoBytes = "\xC3\xA9";  // U+00E9
+  std::string manyTwoByte;
+  for (int i = 0; i < 128; ++i) manyTwoByte += twoBytes;
+  const struct {
+    std::string type;
+    bool stored;
+  } cases[] = {
+      {std::string(256, 'T'), true},
+      {manyTwoByte, true},  // 128 characters, 256 bytes
+      {std::string(257, 'T'), false},
+      {manyTwoByte + "T", false},  // 129 characters, 257 bytes
+      {std::string(300, 'T'), false},
+  };
+  for (const auto& c : cases) {
+    Call("SetProductType", Value("before"));
+    const std::string config = ReadFile(ProgramFolder() / "Tarvex.json");
+    const int events = m_events;
+    if (c.stored) {
+      Call("SetProductType", Value(c.type));
+      EXPECT_EQ(Get("GetProductType").asString(), c.type) << c.type.size();
+      EXPECT_EQ(m_events, events + 1);
+    } else {
+      EXPECT_EQ(Failure("SetProductType", Value(c.type)).rfind("87 Product type is longer than 256", 0), 0u)
+          << c.type.size();
+      EXPECT_EQ(ReadFile(ProgramFolder() / "Tarvex.json"), config) << "nothing stored";
+      EXPECT_EQ(m_events, events) << "nothing announced";
+    }
+  }
+}
+
 TEST_F(ConfigurationTest, UpdateUrlIsValidatedAndNormalised) {
   if (!InCopy()) return;
   EXPECT_EQ(Get("GetDefaultUpdateUrl").asString(), kDefaultUpdateServerUrl);

@@ -82,7 +82,11 @@ TEST(CodePage, WideToUtf8) {
       {L"abc", 0, -1, 64, 4, 0, std::string("abc", 4)},
       {L"abc", 0, -1, 0, 4, 0, ""},
       {L"\u00E4\u20AC\U0001F600", WC_ERR_INVALID_CHARS, 3, 64, 9, 0, "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, WC_ERR_INVALID_CHARS, 2, 64, 4, 0, "\xF0\x9F\x98\x80"},
+      // Two surrogate values are two invalid characters, never the pair's U+1F600:
+      // the one-element U+1F600 above already has that UTF-8.
+      {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, WC_ERR_INVALID_CHARS, 2, 64, 0, ERROR_NO_UNICODE_TRANSLATION, ""},
+      {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, 0, 2, 64, 6, 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, 0, 2, 0, 6, 0, ""},
       {std::wstring{wchar_t(0xD800)}, 0, 1, 0, 3, 0, ""},  // the size query passes a lone surrogate
       {std::wstring{wchar_t(0xD800)}, 0, 1, 64, 3, 0, "\xEF\xBF\xBD"},
       {std::wstring{wchar_t(0xD800)}, WC_ERR_INVALID_CHARS, 1, 64, 0, ERROR_NO_UNICODE_TRANSLATION, ""},
