@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_target.h"
 #include "platform/registry/registry.h"
@@ -41,15 +42,16 @@ void CheckSizes(Read read, const char* what) {
 }
 
 void Visit(HKEY key, int& budget) {
-  wchar_t name[16384];
+  std::vector<wchar_t> buffer(16384);  // keys nest deep: off the stack
+  wchar_t* const name = buffer.data();
   for (DWORD index = 0; budget-- > 0; ++index) {
-    DWORD length = std::size(name);
+    DWORD length = static_cast<DWORD>(buffer.size());
     if (RegEnumValueW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     FUZZ_CHECK(name[length] == L'\0', "a value name without its terminator");
     const std::wstring value(name);
     CheckSizes(
         [&](DWORD* type, std::uint8_t* data, DWORD* size) {
-          DWORD nameLength = std::size(name);
+          DWORD nameLength = static_cast<DWORD>(buffer.size());
           return RegEnumValueW(key, index, name, &nameLength, nullptr, type, data, size);
         },
         "RegEnumValueW reported a size that does not fit");
@@ -63,7 +65,7 @@ void Visit(HKEY key, int& budget) {
     }
   }
   for (DWORD index = 0; budget-- > 0; ++index) {
-    DWORD length = std::size(name);
+    DWORD length = static_cast<DWORD>(buffer.size());
     if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     HKEY sub = nullptr;
     if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;

@@ -197,8 +197,10 @@ bool KeyFromJson(const Json::Value& in, Key& key, bool root) {
   if (!root) {
     if (!in["name"].isString()) return false;
     key.name = FromUtf8(in["name"].asString());
-    // No path reaches such a key; an empty name would open its parent again.
-    if (key.name.empty() || key.name.find(L'\\') != std::wstring::npos) return false;
+    // No path reaches such a key; an empty name (or one cut short by a NUL)
+    // would open its parent again.
+    constexpr std::wstring_view kUnreachable(L"\\\0", 2);
+    if (key.name.empty() || key.name.find_first_of(kUnreachable) != std::wstring::npos) return false;
   }
   for (const auto& value : in["values"]) {
     if (!ValueFromJson(value, key.values.emplace_back())) return false;

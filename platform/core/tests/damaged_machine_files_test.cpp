@@ -198,7 +198,8 @@ TEST(DamagedMachineFiles, AServiceListOfEntriesKeepsItsShapeWhateverItsSids) {
 
 TEST(DamagedMachineFiles, AHiveWithAKeyNoPathReachesIsCorruptAsAnUnparsableOne) {
   TempSystemRoot root;
-  for (const char* hive : {"{", R"({"keys":[{"name":""}]})", R"({"keys":[{"name":"K","keys":[{"name":"a\\b"}]}]})"}) {
+  for (const char* hive : {"{", R"({"keys":[{"name":""}]})", R"({"keys":[{"name":"K","keys":[{"name":"a\\b"}]}]})",
+                           R"({"keys":[{"name":"K","keys":[{"name":"\u0000L"}]}]})"}) {
     SCOPED_TRACE(hive);
     WriteFile(root.Path() / "registry" / "HKEY_LOCAL_MACHINE.json", hive);
     HKEY key = nullptr;
