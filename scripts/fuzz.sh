@@ -42,10 +42,26 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16:max_mal
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 mkdir -p "$dir/artifacts"
+# Every target runs to its end even when one finds something; the summary names
+# each finding and the exit status is not 0 when there was one.
+findings=()
 for t in $targets; do
   mkdir -p "$dir/corpus/$t"
   options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-")
   [ "$jobs" -gt 1 ] && options+=(-fork="$jobs")
   echo "== $t: $seconds s, $jobs process(es)"
-  "$dir/fuzz/fuzz_$t" "${options[@]}" "$@" "$dir/corpus/$t" "fuzz/corpus/$t"
+  started="$scratch/started-$t"
+  touch "$started"
+  status=0
+  "$dir/fuzz/fuzz_$t" "${options[@]}" "$@" "$dir/corpus/$t" "fuzz/corpus/$t" || status=$?
+  if [ "$status" -ne 0 ]; then
+    inputs=$(find "$dir/artifacts" -maxdepth 1 -name "$t-*" -newer "$started" -printf ' %p')
+    findings+=("$t: exit $status,${inputs:- no input saved}")
+  fi
 done
+if [ ${#findings[@]} -gt 0 ]; then
+  echo "== ${#findings[@]} target(s) found something:"
+  printf '   %s\n' "${findings[@]}"
+  exit 1
+fi
+echo "== nothing found"

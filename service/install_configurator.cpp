@@ -100,7 +100,11 @@ bool InstallConfigurator::Parses() const {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value document;
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &document, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &document, &errors);
+  } catch (const Json::Exception&) {  // nested deeper than the reader goes
+    return false;
+  }
 }
 
 std::wstring InstallConfigurator::CanonicalizePath(const std::string& text) {

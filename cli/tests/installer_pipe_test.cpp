@@ -6,6 +6,8 @@
 
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "platform/processes/exit_code.h"
+#include "platform/services/service_database.h"
+#include "platform/wsc/security_center.h"
 
 namespace TarvexExe {
 namespace {
@@ -157,6 +159,43 @@ TEST_F(InstallerTest, UninstallRemovesEntriesOnceNoInstanceRuns) {
   EXPECT_EQ(Tarvex({"uninstall"}).code, 0u);
   EXPECT_EQ(Sc({"query", "TarvexService2"}).first, kDoesNotExist) << "a stopped entry goes at once";
   EXPECT_EQ(Sc({"query", "TarvexService"}).first, 0) << "a running one is only marked";
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  EXPECT_TRUE(WaitForSc("query", "TarvexService", kDoesNotExist));
+}
+
+TEST_F(InstallerTest, DamagedMachineFilesLeaveTheStartTheQueriesAndTheUninstallWorking) {
+  // Files of the machine as a damaged disk or another program may leave them.
+  WriteFileNow(m_root.Path() / "wsc" / "products.json", "1");
+  WriteFileNow(m_root.Path() / "elam" / "drivers.json", R"({"drivers":[{"path":"x","value":-1}]})");
+  SetConfig("AntiMalwareProcessProtectionLight", "off");
+  ASSERT_EQ(Tarvex({"install"}).code, 0u) << ReadText(CommandLog());
+  ASSERT_TRUE(WaitForLogLine(ServiceLog(), "The service started successfully\\.")) << ReadText(ServiceLog());
+  bool registered = false;
+  for (int i = 0; i < 400 && !registered; ++i) {
+    registered = !Platform::SecurityCenter::Products().empty();
+    if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(registered) << "the real-time module registers over the damaged product list";
+  const DWORD pid = Pid("TarvexService");
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(SwitchRestartsOff("TarvexService"), 0);
+
+  // The service's own entry, with actions and an access list that are no entries.
+  namespace Db = Platform::ServiceDatabase;
+  const fs::path record = Db::RecordPath(Db::Key(L"TarvexService"));
+  Json::Value damaged = ParseJson(ReadText(record));
+  ASSERT_TRUE(damaged.isObject()) << ReadText(record);
+  damaged["FailureActions"] = ParseJson("[5]");
+  damaged["Dacl"] = ParseJson("[5]");
+  WriteFileNow(record, damaged.toStyledString());
+  const auto query = Sc({"query", "TarvexService"});
+  EXPECT_EQ(query.first, 0) << query.second;
+  EXPECT_NE(query.second.find("RUNNING"), std::string::npos) << query.second;
+  EXPECT_EQ(Sc({"qfailure", "TarvexService"}).first, 0);
+
+  const Outcome uninstalled = Tarvex({"uninstall"});
+  EXPECT_EQ(uninstalled.code, 0u) << ReadText(CommandLog());
+  EXPECT_EQ(Sc({"query", "TarvexService2"}).first, kDoesNotExist);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   EXPECT_TRUE(WaitForSc("query", "TarvexService", kDoesNotExist));
 }

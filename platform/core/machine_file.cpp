@@ -19,8 +19,52 @@ MachineFileRead ReadMachineJson(const std::filesystem::path& path, Json::Value& 
   if (!in) return MachineFileRead::Missing;
   Json::CharReaderBuilder builder;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return MachineFileRead::Invalid;
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+    // Callers go on to fill a fresh object; a number or array left here would throw.
+    root = Json::Value(Json::objectValue);
+    return MachineFileRead::Invalid;
+  }
   return MachineFileRead::Read;
+}
+
+namespace {
+const Json::Value& Member(const Json::Value& object, const char* name) {
+  static const Json::Value none;
+  if (!object.isObject()) return none;
+  const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+  return member ? *member : none;
+}
+}  // namespace
+
+std::string TextMember(const Json::Value& object, const char* name, const std::string& fallback) {
+  const Json::Value& member = Member(object, name);
+  return member.isString() ? member.asString() : fallback;
+}
+
+std::uint32_t UIntMember(const Json::Value& object, const char* name, std::uint32_t fallback) {
+  const Json::Value& member = Member(object, name);
+  return member.isUInt() ? member.asUInt() : fallback;
+}
+
+std::uint64_t UInt64Member(const Json::Value& object, const char* name, std::uint64_t fallback) {
+  const Json::Value& member = Member(object, name);
+  return member.isUInt64() ? member.asUInt64() : fallback;
+}
+
+std::int64_t Int64Member(const Json::Value& object, const char* name, std::int64_t fallback) {
+  const Json::Value& member = Member(object, name);
+  return member.isInt64() ? member.asInt64() : fallback;
+}
+
+bool BoolMember(const Json::Value& object, const char* name, bool fallback) {
+  const Json::Value& member = Member(object, name);
+  return member.isBool() ? member.asBool() : fallback;
+}
+
+const Json::Value& ArrayMember(const Json::Value& object, const char* name) {
+  static const Json::Value empty(Json::arrayValue);
+  const Json::Value& member = Member(object, name);
+  return member.isArray() ? member : empty;
 }
 
 bool WriteMachineFile(const std::filesystem::path& path, const std::string& content) {

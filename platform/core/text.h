@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Platform {
 
@@ -25,5 +26,8 @@ std::wstring ToLowerNoCase(std::wstring_view text);
 // and returns the text's length; when it does not fit, copies nothing and returns
 // the size it needs, terminator included (the usual Windows answer).
 std::uint32_t CopyToBuffer(std::wstring_view text, wchar_t* buffer, std::uint32_t length);
+
+// Bytes from pairs of hex digits; false, with `bytes` unspecified, for any other text.
+bool FromHex(std::string_view text, std::vector<std::uint8_t>& bytes);
 
 }  // namespace Platform

@@ -29,7 +29,7 @@ bool InstallDriver(const std::string& windowsPath, std::uint32_t value) {
     root["drivers"] = Json::Value(Json::arrayValue);
   Json::Value kept(Json::arrayValue);
   for (const auto& driver : root["drivers"])
-    if (driver["path"].asString() != windowsPath) kept.append(driver);
+    if (!driver.isObject() || TextMember(driver, "path") != windowsPath) kept.append(driver);
   Json::Value entry;
   entry["path"] = windowsPath;
   entry["value"] = value;
@@ -42,8 +42,10 @@ std::vector<Driver> InstalledDrivers() {
   Json::Value root;
   std::vector<Driver> drivers;
   if (ReadMachineJson(StorePath(), root) != MachineFileRead::Read) return drivers;
-  for (const auto& driver : root["drivers"])
-    if (driver.isObject()) drivers.push_back({driver["path"].asString(), driver["value"].asUInt()});
+  // An entry without a text path and a 32-bit value is damaged: it names no driver.
+  for (const auto& driver : ArrayMember(root, "drivers"))
+    if (driver.isObject() && driver["path"].isString() && driver["value"].isUInt())
+      drivers.push_back({driver["path"].asString(), driver["value"].asUInt()});
   return drivers;
 }
 

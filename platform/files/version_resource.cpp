@@ -79,7 +79,9 @@ bool ReadVersionBlock(LPCWSTR fileName, VersionBlock& block) {
   }
   bool found = false;
   for (const auto& [offset, size] : regions) {
-    if (size > (1u << 20) || offset + static_cast<off_t>(size) > st.st_size) continue;
+    // Offsets come from the file: compared so that no sum can overflow.
+    if (size > (1u << 20) || offset < 0 || offset > st.st_size || static_cast<off_t>(size) > st.st_size - offset)
+      continue;
     std::vector<BYTE> notes(size);
     if (!ReadAt(fd, offset, notes.data(), size)) continue;
     if (const BYTE* at = FindInNotes(notes.data(), size)) {

@@ -14,7 +14,7 @@ std::filesystem::path StateFile() { return MachineFolder("os") / "codeintegrity.
 bool TestSigning() {
   Json::Value state;
   if (ReadMachineJson(StateFile(), state) != MachineFileRead::Read) return false;
-  return state.get("TestSigning", false).asBool();
+  return BoolMember(state, "TestSigning");
 }
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <json/json.h>
 
 #include "platform/core/environment.h"
+#include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/security/token.h"
@@ -115,23 +116,6 @@ std::string Hex(const std::vector<BYTE>& bytes) {
   return out;
 }
 
-bool FromHex(const std::string& text, std::vector<BYTE>& bytes) {
-  if (text.size() % 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  bytes.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes.push_back(static_cast<BYTE>(hi << 4 | lo));
-  }
-  return true;
-}
-
 // Values are stored readably: strings as text, DWORD and QWORD as numbers,
 // everything else (and odd sizes) as hexadecimal bytes.
 Json::Value ValueToJson(const Value& value) {
@@ -179,7 +163,7 @@ bool ValueFromJson(const Json::Value& in, Value& value) {
   if (IsStringType(value.type)) {
     if (!data.isString()) return false;
     value.text = FromUtf8(data.asString());
-    value.terminated = in.get("terminated", true).asBool();
+    value.terminated = Platform::BoolMember(in, "terminated", true);
   } else if (value.type == REG_DWORD && data.isUInt()) {
     const DWORD n = data.asUInt();
     value.bytes.resize(4);
@@ -213,6 +197,10 @@ bool KeyFromJson(const Json::Value& in, Key& key, bool root) {
   if (!root) {
     if (!in["name"].isString()) return false;
     key.name = FromUtf8(in["name"].asString());
+    // No path reaches such a key; an empty name (or one cut short by a NUL)
+    // would open its parent again.
+    constexpr std::wstring_view kUnreachable(L"\\\0", 2);
+    if (key.name.empty() || key.name.find_first_of(kUnreachable) != std::wstring::npos) return false;
   }
   for (const auto& value : in["values"]) {
     if (!ValueFromJson(value, key.values.emplace_back())) return false;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,7 @@ Record FromJson(const Json::Value& root) {
   record.displayName = Text(root["DisplayName"]);
   record.imagePath = Text(root["ImagePath"]);
   record.loadOrderGroup = Text(root["Group"]);
-  for (const auto& dep : root["Dependencies"]) record.dependencies.push_back(Text(dep));
+  for (const auto& dep : ArrayMember(root, "Dependencies")) record.dependencies.push_back(Text(dep));
   record.startName = Text(root["ObjectName"]);
   record.serviceType = Number(root["Type"], SERVICE_WIN32_OWN_PROCESS);
   record.startType = Number(root["Start"], SERVICE_DEMAND_START);
@@ -99,18 +100,23 @@ Record FromJson(const Json::Value& root) {
   record.resetPeriod = Number(root["ResetPeriod"]);
   if (root.isMember("RebootMessage")) record.rebootMessage = Text(root["RebootMessage"]);
   if (root.isMember("FailureCommand")) record.command = Text(root["FailureCommand"]);
-  for (const auto& item : root["FailureActions"]) {
+  // An action that is no object is damaged and skipped.
+  for (const auto& item : ArrayMember(root, "FailureActions")) {
+    if (!item.isObject()) continue;
     const DWORD type = Number(item["Type"]);
     record.failureActions.push_back(
         {type <= SC_ACTION_RUN_COMMAND ? static_cast<SC_ACTION_TYPE>(type) : SC_ACTION_NONE, Number(item["Delay"])});
   }
   record.launchProtected = Number(root["LaunchProtected"]);
-  record.deletePending = root["DeletePending"].asBool();
-  if (root["Dacl"].isArray()) {
+  record.deletePending = BoolMember(root, "DeletePending");
+  // A list holding anything but entries is damaged as a whole and reads as no
+  // list, so the manager's default applies rather than a list that locks out all.
+  const Json::Value& dacl = ArrayMember(root, "Dacl");
+  if (root["Dacl"].isArray() && std::all_of(dacl.begin(), dacl.end(), [](const auto& item) { return item.isObject(); })) {
     record.dacl.emplace();
-    for (const auto& item : root["Dacl"]) {
+    for (const auto& item : dacl) {
       SidBytes sid;
-      for (const auto& b : item["Sid"]) sid.push_back(static_cast<BYTE>(Number(b)));
+      for (const auto& b : ArrayMember(item, "Sid")) sid.push_back(static_cast<BYTE>(Number(b)));
       // A damaged SID grants nothing: it matches no caller.
       if (sid.size() < 8 || !IsValidSid(sid.data()) || GetLengthSid(sid.data()) != sid.size()) continue;
       record.dacl->push_back({static_cast<BYTE>(Number(item["Type"])), static_cast<BYTE>(Number(item["Flags"])),

@@ -24,6 +24,7 @@
 #include "platform/core/handles.h"
 #include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
+#include "platform/core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -77,9 +78,9 @@ std::optional<Session> ReadSession(const GUID& g) {
   Json::Value value;
   if (Platform::ReadMachineJson(SessionFile(g), value) != Platform::MachineFileRead::Read) return std::nullopt;
   Session session;
-  session.level = static_cast<UCHAR>(value.get("level", 0).asUInt());
-  session.flags = value.get("flags", 0).asUInt();
-  session.logger = value.get("logger", 0).asUInt64();
+  session.level = static_cast<UCHAR>(Platform::UIntMember(value, "level"));
+  session.flags = Platform::UIntMember(value, "flags");
+  session.logger = Platform::UInt64Member(value, "logger");
   if (session.logger == 0) return std::nullopt;
   return session;
 }
@@ -178,13 +179,6 @@ std::string Hex(const std::uint8_t* data, size_t size) {
     text += kDigits[data[i] & 0xF];
   }
   return text;
-}
-
-std::vector<std::uint8_t> Unhex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return bytes;
 }
 
 }  // namespace
@@ -348,14 +342,18 @@ std::vector<TraceRecord> ReadTraceMessages(const GUID& controlGuid) {
     std::istringstream stream(line);
     if (!Json::parseFromStream(builder, stream, &value, &errors) || !value.isObject()) continue;
     TraceRecord record;
-    ParseGuid(value.get("messageGuid", "").asString(), record.messageGuid);
-    record.number = static_cast<USHORT>(value.get("number", 0).asUInt());
-    record.flags = value.get("flags", 0).asUInt();
-    record.sequence = value.get("sequence", 0).asUInt64();
-    record.time = value.get("time", 0).asInt64();
-    record.processId = value.get("pid", 0).asUInt();
-    record.threadId = value.get("tid", 0).asUInt();
-    for (const auto& argument : value["arguments"]) record.arguments.push_back(Unhex(argument.asString()));
+    ParseGuid(Platform::TextMember(value, "messageGuid"), record.messageGuid);
+    record.number = static_cast<USHORT>(Platform::UIntMember(value, "number"));
+    record.flags = Platform::UIntMember(value, "flags");
+    record.sequence = Platform::UInt64Member(value, "sequence");
+    record.time = Platform::Int64Member(value, "time");
+    record.processId = Platform::UIntMember(value, "pid");
+    record.threadId = Platform::UIntMember(value, "tid");
+    // A damaged argument reads as no bytes.
+    for (const auto& argument : Platform::ArrayMember(value, "arguments")) {
+      auto& bytes = record.arguments.emplace_back();
+      if (!argument.isString() || !Platform::FromHex(argument.asString(), bytes)) bytes.clear();
+    }
     records.push_back(std::move(record));
   }
   return records;

@@ -32,9 +32,10 @@ bool Update(Change change) {
   return WriteMachineJson(StorePath(), root);
 }
 
+// Damaged entries match no name; they stay as they are.
 Json::Value* Find(Json::Value& products, const std::string& name) {
   for (auto& product : products)
-    if (product["name"].asString() == name) return &product;
+    if (product.isObject() && TextMember(product, "name") == name) return &product;
   return nullptr;
 }
 
@@ -66,7 +67,7 @@ bool UnregisterProduct(const std::string& name) {
     Json::Value kept(Json::arrayValue);
     bool found = false;
     for (const auto& product : products) {
-      if (product["name"].asString() == name)
+      if (product.isObject() && TextMember(product, "name") == name)
         found = true;
       else
         kept.append(product);
@@ -80,10 +81,9 @@ std::vector<Product> Products() {
   std::vector<Product> result;
   const Json::Value root = Load();
   for (const auto& entry : root["products"]) {
-    if (!entry.isObject()) continue;
-    result.push_back({entry["name"].asString(), entry["repairPath"].asString(),
-                      entry["installTime"].isInt64() ? entry["installTime"].asInt64() : 0,
-                      entry["state"].asString() == "paused" ? ProductState::Paused : ProductState::Reporting});
+    if (!entry.isObject() || !entry["name"].isString()) continue;
+    result.push_back({entry["name"].asString(), TextMember(entry, "repairPath"), Int64Member(entry, "installTime"),
+                      TextMember(entry, "state") == "paused" ? ProductState::Paused : ProductState::Reporting});
   }
   return result;
 }

@@ -250,6 +250,8 @@ TEST_F(InstallConfig, ValidationAndTheCheckOfTheText) {
   Write(Host(L"C:\\Real\\app.exe"), "x");
   fs::create_symlink(Host(L"C:\\Real\\app.exe"), Host(L"C:\\Real\\link.exe"));
   EXPECT_EQ(InstallConfigurator::CanonicalizePath("C:\\Real\\link.exe"), L"C:\\Real\\app.exe");
+  // Nested deeper than the JSON reader goes: no JSON, and no exception either.
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
   struct Case {
     const char* json;
     bool parses, valid;
@@ -259,6 +261,7 @@ TEST_F(InstallConfig, ValidationAndTheCheckOfTheText) {
       {R"({"ProtectedFolders": ["C:\\Gone"]})", true, false},
       {R"({"ProtectedRegistryKeys": ["not checked"], "QuarantineSourcePath": "C:\\Real\\app.exe"})", true, false},
       {R"({"TrustedProcesses": ["C:\\Real\\app.exe"],)", false, true},
+      {deep.c_str(), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

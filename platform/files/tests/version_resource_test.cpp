@@ -1,8 +1,10 @@
 #include "platform/files/version_resource.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +32,39 @@ bool FileVersion(const std::wstring& path, VS_FIXEDFILEINFO& fixed) {
 }
 
 std::wstring OwnPath() { return Platform::ToWindowsPath(std::filesystem::read_symlink("/proc/self/exe")); }
+
+template <typename T>
+void Append(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// An ELF image with one note section holding the version note, its section's
+// file offset as given (0: where the notes really are).
+std::string ImageWithVersion(std::uint64_t noteOffset) {
+  Platform::VersionBlock block{sizeof(Platform::VersionBlock), Platform::kVersionBlockMagic, {}};
+  block.fixed.dwSignature = VS_FFI_SIGNATURE;
+  block.fixed.dwFileVersionMS = 0x00020003;
+  std::string notes;
+  Append(notes, Elf64_Nhdr{sizeof(Platform::kVersionNoteName), sizeof block, Platform::kVersionNoteType});
+  notes.append(Platform::kVersionNoteName, sizeof(Platform::kVersionNoteName));
+  notes.resize((notes.size() + 3) & ~std::size_t{3}, '\0');
+  Append(notes, block);
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_shoff = sizeof header + notes.size();
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = 1;
+  Elf64_Shdr section{};
+  section.sh_type = SHT_NOTE;
+  section.sh_offset = noteOffset ? noteOffset : sizeof header;
+  section.sh_size = notes.size();
+  std::string image;
+  Append(image, header);
+  image += notes;
+  Append(image, section);
+  return image;
+}
 
 TEST(VersionResource, OurBinariesCarryTheProjectVersion) {
   VS_FIXEDFILEINFO own{};
@@ -94,6 +129,21 @@ TEST(VersionResource, FilesWithoutAVersionFailAsOnWindows) {
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(6)), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+TEST(VersionResource, ANoteSectionOutsideTheFileIsNoVersion) {
+  Platform::Testing::TempSystemRoot root;
+  const auto image = root.Path() / "image.exe";
+  VS_FIXEDFILEINFO fixed{};
+  std::ofstream(image, std::ios::binary) << ImageWithVersion(0);
+  ASSERT_TRUE(FileVersion(Platform::ToWindowsPath(image), fixed));
+  EXPECT_EQ(fixed.dwFileVersionMS, 0x00020003u);
+  for (std::uint64_t offset : {std::uint64_t{0x10000}, std::uint64_t{0x7FFFFFFFFFFFFFF0}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(offset);
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << ImageWithVersion(offset);
+    EXPECT_FALSE(FileVersion(Platform::ToWindowsPath(image), fixed));
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+  }
 }
 
 }  // namespace
