@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -407,16 +408,19 @@ TEST_P(ServiceDispatcherTest, AServiceMayRefuseASubscriptionToOneOfItsInstances)
   auto guarded = std::make_shared<Guarded>("echo");
   dispatcher->RegisterService("echo", guarded);
   auto& client = Connect();
-  const EventCallback ignore = [](const Json::Value&) {};
-  EXPECT_EQ(FailureOf([&] { client.SubscribeEvent("echo-locked", "Changed", &ignore); }).code, 5);
-  client.SubscribeEvent("echo-open", "Changed", &ignore);
-  client.SubscribeEvent("echo", "Changed", &ignore);
+  std::atomic<int> received{0};
+  const EventCallback count = [&](const Json::Value&) { ++received; };
+  EXPECT_EQ(FailureOf([&] { client.SubscribeEvent("echo-locked", "Changed", &count); }).code, 5);
+  client.SubscribeEvent("echo-open", "Changed", &count);
+  client.SubscribeEvent("echo", "Changed", &count);
   {
     std::lock_guard lock(guarded->mutex);
     EXPECT_EQ(guarded->seen, std::vector<std::string>{"open.Changed"}) << "asked only for instances";
   }
   EXPECT_EQ(guarded->Publish("echo-locked", "Changed", "x"), 0) << "the refused subscription holds nothing";
   EXPECT_EQ(guarded->Publish("echo-open", "Changed", "y"), 1);
+  // Delivered before the callback goes out of scope.
+  EXPECT_TRUE(Eventually([&] { return received == 1; }));
 }
 
 // Service and method names are the client's text: a failure line repeats them
