@@ -113,6 +113,10 @@ class PersistentCache {
       {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         if (!file) throw std::runtime_error("Can't encrypt file write failed.");
+        // Product data: the service's alone, before a byte is written.
+        std::filesystem::permissions(temporary,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
         std::istringstream input(std::move(plain));
         EncryptCacheFile(*m_cipher, input, file);
         if (!file.flush()) throw std::runtime_error("Can't encrypt file write failed.");

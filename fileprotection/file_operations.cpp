@@ -59,6 +59,9 @@ bool FileOpRemove(void* context, FOC* file, std::uint32_t* error, std::uint64_t 
 
 bool FileOpOpen(void* context, const char* path, FOC** file, std::uint32_t openMode, std::uint32_t openFlags,
                 std::uint32_t shareMode, std::uint32_t attributes, std::uint32_t fileFlags, std::uint32_t* error) {
+  // A file the modules create (a restore) lands where its name says, never
+  // where a link someone put into the path points.
+  if (openFlags == OpenFlagsCreateNew) fileFlags |= FileFlagsOpenNoFollow;
   return Forward<Exports::FileOpen>(context, "RtpOpenFileV3", error, [&](auto entry, RtpClient client) {
     return entry(client, path, openMode, openFlags, shareMode, attributes, fileFlags, file);
   });

@@ -24,6 +24,7 @@
 #include "fileprotection/realtime_protection_sdk.h"
 #include "platform/core/last_error.h"
 #include "platform/core/win_errors.h"
+#include "platform/files/no_follow.h"
 #include "platform/files/short_path.h"
 #include "service/request_check.h"
 
@@ -78,6 +79,16 @@ std::shared_ptr<IWardelProtectionService> RequireWardel() {
   auto wardel = DiObjects::Get<IWardelProtectionService>();
   if (!wardel) Fail(Tvx(), kNotAvailable, "Wardel protection library is not available");
   return wardel;
+}
+
+// A folder, FIFO or device is never quarantined: reading one may never end
+// (a FIFO waits for a writer, Z:\dev\zero has no end).
+void RequireRegularFile(const std::string& path) {
+  if (Platform::IsRegularFileW(Utf8ToWide(path).c_str())) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_INVALID_PARAMETER)
+    Fail(Platform::Win32Category(), ERROR_INVALID_PARAMETER,
+         fmt::format("Only regular files can be put into the quarantine <{}>", AnonymizePath(path)));
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -338,10 +349,12 @@ Json::Value QuarantineService::HandleMessage(const std::string& method, const Js
   const RequestCheck secure = &Messaging::IRequestSecurityChecker::CheckSecureAction;
   const RequestCheck admin = &Messaging::IRequestSecurityChecker::CheckAdminAction;
   const Method methods[] = {
-      {"CopyToQuarantine", nullptr, copy},
-      {"CopyToQuarantineAsync", nullptr, copy},
-      {"MigrateToQuarantine", nullptr, migrate},
-      {"MigrateToQuarantineAsync", nullptr, migrate},
+      // These open, and migrating deletes, a file the client names with the
+      // service's rights: as guarded as a restore.
+      {"CopyToQuarantine", secure, copy},
+      {"CopyToQuarantineAsync", secure, copy},
+      {"MigrateToQuarantine", secure, migrate},
+      {"MigrateToQuarantineAsync", secure, migrate},
       {"RestoreFromQuarantine", secure, restore(false, false)},
       {"RestoreFromQuarantineAsync", secure, restore(false, false)},
       {"RestoreFromQuarantineToPath", secure, restore(true, false)},
@@ -364,6 +377,7 @@ Json::Value QuarantineService::HandleMessage(const std::string& method, const Js
 
 void QuarantineService::CopyToQuarantine(const std::string& filePath, const std::string& malware, std::int32_t type,
                                          const std::string& engineVersion, const std::string& vdfVersion) {
+  RequireRegularFile(filePath);
   const auto status = RequireQuarantine()->Copy("MANUALLY_ADDED", filePath, malware, static_cast<std::uint8_t>(type),
                                                 engineVersion, vdfVersion);
   if (status) Fail(Tvx(), status, fmt::format("Copy file <{}> to quarantine failed", AnonymizePath(filePath)));
@@ -371,6 +385,7 @@ void QuarantineService::CopyToQuarantine(const std::string& filePath, const std:
 
 void QuarantineService::MigrateToQuarantine(const std::string& currentFilePath, const std::string& originalFilePath,
                                             const std::string& malware) {
+  RequireRegularFile(currentFilePath);
   const auto status = RequireQuarantine()->Migrate(originalFilePath, currentFilePath, malware);
   if (status) Fail(Tvx(), status, fmt::format("Migrate <{}> to quarantine failed", AnonymizePath(currentFilePath)));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "platform/core/clock.h"
 #include "platform/core/handles.h"
 #include "platform/core/last_error.h"
+#include "platform/security/account_access.h"
+#include "service/request_check.h"
 #include "service/update_uninstall_sync.h"
 
 namespace Velqa::Tarvex {
@@ -276,13 +279,52 @@ void Scanner::Publish(const std::string& serviceName, const std::string& event, 
   if (sink) sink(serviceName, event, data);
 }
 
-Json::Value Scanner::HandleMessage(const std::string& method, const Json::Value& parameters, std::uint32_t, bool) {
+void Scanner::RequireInstanceAccess(const std::string& instanceId, std::uint32_t clientPid, bool replayed) {
+  // No client: the service's own calls.
+  if (clientPid == 0) return;
+  if (const auto account = Platform::AccountOfProcess(clientPid)) {
+    std::lock_guard guard(m_ownersLock);
+    const auto owner = m_owners.find(instanceId);
+    if (owner != m_owners.end() && owner->second == account->uid) return;
+  }
+  RunRequestCheck(securityChecker, &Messaging::IRequestSecurityChecker::RequireAdministrator, clientPid,
+                  "configuration.change", replayed);
+}
+
+void Scanner::RequirePathAccess(const std::vector<std::string>& paths, std::uint32_t clientPid, bool replayed) {
+  if (clientPid == 0) return;
+  const auto account = Platform::AccountOfProcess(clientPid);
+  for (const auto& path : paths) {
+    const DWORD access =
+        account ? Platform::AccountAccessToPath(*account, Utf8ToWide(path).c_str()) : ERROR_ACCESS_DENIED;
+    // What the account itself sees missing is left to the module to report.
+    if (access == ERROR_SUCCESS || access == ERROR_FILE_NOT_FOUND || access == ERROR_PATH_NOT_FOUND) continue;
+    RunRequestCheck(securityChecker, &Messaging::IRequestSecurityChecker::RequireAdministrator, clientPid,
+                    "configuration.change", replayed);
+    return;  // an administrator scans whatever it names
+  }
+}
+
+void Scanner::OnInstanceSubscribe(std::uint32_t clientPid, const std::string& instanceId, const std::string&) {
+  RequireInstanceAccess(instanceId, clientPid, false);
+}
+
+Json::Value Scanner::HandleMessage(const std::string& method, const Json::Value& parameters, std::uint32_t clientPid,
+                                   bool replayed) {
   Json::Value result(Json::objectValue);
   if (method == "RequestInstance") {
-    result["result"] = RequestInstance();
+    const std::string name = RequestInstance();
+    if (const auto account = Platform::AccountOfProcess(clientPid)) {
+      std::lock_guard guard(m_ownersLock);
+      m_owners[name.substr(kName.size() + 1)] = account->uid;
+    }
+    result["result"] = name;
     return result;
   }
   const std::string id = parameters["instanceId"].asString();
+  static const std::set<std::string> kInstanceMethods = {
+      "ReleaseInstance", "Start", "StartCustomized", "Stop", "Pause", "Resume", "GetCurrentScanSession"};
+  if (kInstanceMethods.count(method)) RequireInstanceAccess(id, clientPid, replayed);
   const auto profiles = [&] {
     std::vector<std::int32_t> list;
     for (const auto& item : ListParameter(parameters, "predefinedScans")) list.push_back(item.asInt());
@@ -298,12 +340,16 @@ Json::Value Scanner::HandleMessage(const std::string& method, const Json::Value&
     return result;
   }
   if (method == "Start") {
-    Start(id, profiles(), paths());
+    const auto list = paths();
+    RequirePathAccess(list, clientPid, replayed);
+    Start(id, profiles(), list);
     return Json::Value();
   }
   if (method == "StartCustomized") {
     const auto configuration = ScanConfigurationFromJson(parameters["scanConfiguration"]);
-    StartCustomized(id, profiles(), paths(), configuration);
+    const auto list = paths();
+    RequirePathAccess(list, clientPid, replayed);
+    StartCustomized(id, profiles(), list, configuration);
     return Json::Value();
   }
   if (method == "Stop") {

@@ -67,6 +67,9 @@ class Scanner : public ScannerStub, public IScanner {
                             bool replayed) override;
   const std::string& GetName() const override;
   void SetEventCallback(Messaging::EventSink sink) override;
+  // Only the account that requested the instance, or an administrator, hears its events.
+  void OnInstanceSubscribe(std::uint32_t clientPid, const std::string& instanceId,
+                           const std::string& eventName) override;
 
   std::string RequestInstance() override;
   bool ReleaseInstance(const std::string& instanceId) override;
@@ -102,6 +105,11 @@ class Scanner : public ScannerStub, public IScanner {
   std::shared_ptr<ScanContext> GetOrCreateScanContext(const std::string& instanceId,
                                                       const OnDemandScanOptions& options);
   void RunControl(const std::string& instanceId, Control control);
+  // An instance belongs to the account that requested it; another client
+  // needs an administrator's rights (the checker's refusal otherwise).
+  void RequireInstanceAccess(const std::string& instanceId, std::uint32_t clientPid, bool replayed);
+  // A client's scan names only what its own account may read or list.
+  void RequirePathAccess(const std::vector<std::string>& paths, std::uint32_t clientPid, bool replayed);
   ScanSessionInfo Info(const ScanContext& session, const std::string& requestId) const;
 
   // The control calls still running on their own threads.
@@ -123,6 +131,8 @@ class Scanner : public ScannerStub, public IScanner {
   std::shared_mutex m_instanceLock;
   std::map<std::string, std::shared_ptr<ScanContext>> m_instances;
   std::atomic<std::int64_t> m_nextInstance{1000};
+  std::mutex m_ownersLock;
+  std::map<std::string, std::uint32_t> m_owners;  // instance id -> user id of the client that requested it
   void* m_logContext = nullptr;
   void* m_logWrite = nullptr;
   void* m_remediationGenericContext = nullptr;

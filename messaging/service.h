@@ -24,6 +24,10 @@ class IService {
                                     bool replayed) = 0;
   virtual const std::string& GetName() const = 0;
   virtual void OnSubscribe(std::uint32_t /*clientPid*/, const std::string& /*eventName*/) {}
+  // A subscription to the events of one instance ("scanner-1000"): a throw
+  // refuses it, as for a request.
+  virtual void OnInstanceSubscribe(std::uint32_t /*clientPid*/, const std::string& /*instanceId*/,
+                                   const std::string& /*eventName*/) {}
   virtual void SetEventCallback(EventSink /*sink*/) {}
 
   // Set by the dispatcher when the service is registered.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "platform/core/last_error.h"
 
@@ -149,7 +150,11 @@ void ServiceDispatcher::ProcessRequest(const std::shared_ptr<Messenger>& connect
                                        bool replayed) {
   const std::string& service = request.service;
   const std::string& method = request.method;
-  const auto failedPrefix = [&] { return "Request for service <" + service + "> method <" + method + "> "; };
+  // The client chose these texts: logged escaped, so they cannot forge a log line.
+  const auto logged = [](std::string_view text) { return Velqa::EscapeControlCharacters(text); };
+  const auto failedPrefix = [&] {
+    return "Request for service <" + logged(service) + "> method <" + logged(method) + "> ";
+  };
 
   struct GateTicket {
     ServiceDispatcher* dispatcher = nullptr;
@@ -190,6 +195,7 @@ void ServiceDispatcher::ProcessRequest(const std::shared_ptr<Messenger>& connect
       const std::string eventName = EventName(request.payload);
       if (method == SubscribeTag) {
         target->OnSubscribe(request.clientPid, eventName);
+        if (!instanceId.empty()) target->OnInstanceSubscribe(request.clientPid, instanceId, eventName);
         connection->OnSubscribeRequest(request, eventName);
       } else {
         connection->OnUnsubscribeRequest(request, eventName);
@@ -212,13 +218,13 @@ void ServiceDispatcher::ProcessRequest(const std::shared_ptr<Messenger>& connect
       connection->SendMessage(reply);
     }
   } catch (const std::system_error& e) {
-    Logging::LogWarning(g_log, "Request for service <{}> method <{}> failed. Error: {}, ErrorCode: {}", service, method,
-                        e.what(), e.code().value());
+    Logging::LogWarning(g_log, "Request for service <{}> method <{}> failed. Error: {}, ErrorCode: {}",
+                        logged(service), logged(method), logged(e.what()), e.code().value());
     SendErrorReply(connection, request, e.code().value(), e.what());
   } catch (const std::exception& e) {
     const DWORD lastError = GetLastError();
-    Logging::LogWarning(g_log, "Request for service <{}> method <{}> failed. Error: {}, LastError: {}", service, method,
-                        e.what(), lastError);
+    Logging::LogWarning(g_log, "Request for service <{}> method <{}> failed. Error: {}, LastError: {}",
+                        logged(service), logged(method), logged(e.what()), lastError);
     SendErrorReply(connection, request, static_cast<int>(lastError), e.what());
   }
 }

@@ -14,6 +14,7 @@
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "common/os_info.h"
 #include "common/process_utilities.h"
@@ -380,8 +381,10 @@ void TarvexService::CreateAndStartSdkServices() {
   dispatcher->EnableAsyncDispatch(workers, nullptr, [] { OPENSSL_thread_stop(); });
   server->dispatcher = dispatcher;
   m_newConnectionHandler = [](const std::shared_ptr<Messaging::Messenger>& connection) {
-    const std::string& version = connection->ClientSdkVersion();
-    Logging::Log(g_log, Logging::LogSeverity::Information, "Client connected. Client sdk version: {}", version);
+    // The client's own text: a version is short, and its log line stays one line.
+    const std::string version = Utf8Prefix(connection->ClientSdkVersion(), 64);
+    Logging::Log(g_log, Logging::LogSeverity::Information, "Client connected. Client sdk version: {}",
+                 EscapeControlCharacters(version));
     // Stored only when it changed: a write costs a flush under the machine-wide settings mutex.
     auto& settings = GetAppSettingsStorage();
     const Json::Value stored = settings.Get("LastConnectedClientSdkVersion", Json::Value());

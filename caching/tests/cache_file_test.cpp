@@ -53,6 +53,9 @@ TEST_F(CacheFile, FileHashFileIsTheEncryptedArchiveOfItsItems) {
   EXPECT_EQ(plain, "0 0 1 " + Text(Identifier(kFileHashGuid)) + " 0 0 " + std::to_string(key) + " 7 64 " + kHash);
   EXPECT_EQ(file.size(), plain.size());
   EXPECT_FALSE(fs::exists(File("cache_file_hash.dat.tmp")));
+  EXPECT_EQ(fs::status(File("cache_file_hash.dat")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "the service's data, as its other files";
 }
 
 TEST_F(CacheFile, TheFormatsExamplesLoadAsStated) {

@@ -3,6 +3,7 @@
 // administrator restores it with its exclusions.
 #include "cli/tests/tarvex_exe_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/testing/sha256.h"
@@ -74,6 +75,99 @@ TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresI
     EXPECT_EQ(events.Wait("OnItemRemoved")["data"].asString(), name);
     EXPECT_TRUE(client->SendRequest("quarantine", "GetItems", Json::Value()).isNull());
   }
+  client->Stop();
+  EndProcess(service.get(), pid);
+}
+
+// A standard user (uid 65534) can neither take nor read a file with the
+// service's rights; an administrator quarantines only regular files, and a
+// restore never writes where a link put into its path points.
+TEST_F(QuarantinePipeTest, FilesAreTakenOnlyForAnAdministratorAndRestoresNeverFollowALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path secret = m_root.DriveC() / "private" / "secret.txt";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "root only";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(secret.parent_path(), fs::perms::owner_all);
+  const fs::path docs = m_root.DriveC() / "home" / "docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "a.txt") << "the user's file";
+  ASSERT_EQ(::mkfifo((docs / "fifo").c_str(), 0666), 0);
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u);
+
+  const std::string take = R"({"currentFilePath": "C:\\private\\secret.txt", "originalFilePath": "x", "malware": "x",
+                                "filePath": "C:\\private\\secret.txt"})";
+  const auto refused = RequestsAs(kUnprivileged, {"quarantine", "MigrateToQuarantine", take,       //
+                                                  "quarantine", "MigrateToQuarantineAsync", take,  //
+                                                  "quarantine", "CopyToQuarantine", take,          //
+                                                  "quarantine", "CopyToQuarantineAsync", take,     //
+                                                  "quarantine", "GetItems", "null"});
+  ASSERT_EQ(refused.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(refused[i].starts_with("error 5 Administrator rights required")) << refused[i];
+  EXPECT_EQ(refused[4], "ok null") << "nothing reached the quarantine";
+  EXPECT_EQ(ReadText(secret), "root only");
+
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  const auto copy = [&](const std::string& path) -> std::pair<int, std::string> {
+    Json::Value request;
+    request["filePath"] = path;
+    try {
+      client->SendRequest("quarantine", "CopyToQuarantineAsync", request);
+    } catch (const std::system_error& e) {
+      return {e.code().value(), e.what()};
+    }
+    return {0, {}};
+  };
+  for (const char* path : {"C:\\home\\docs\\fifo", "C:\\home\\docs", "Z:\\dev\\zero"}) {
+    const auto answer = copy(path);
+    EXPECT_EQ(answer.first, 87) << path;
+    EXPECT_TRUE(answer.second.starts_with("Only regular files can be put into the quarantine")) << answer.second;
+  }
+  EXPECT_TRUE(client->SendRequest("quarantine", "GetItems", Json::Value()).isNull());
+
+  // The administrator quarantines the user's file; the user then swaps its
+  // folder for a link to the root-only one.
+  Json::Value migrate;
+  migrate["currentFilePath"] = migrate["originalFilePath"] = "C:\\home\\docs\\a.txt";
+  migrate["malware"] = "Test.Sig";
+  EXPECT_TRUE(client->SendRequest("quarantine", "MigrateToQuarantine", migrate).isNull());
+  const Json::Value items = client->SendRequest("quarantine", "GetItems", Json::Value())["result"];
+  ASSERT_EQ(items.size(), 1u);
+  const std::string name = items[0]["quaItemName"].asString();
+  fs::rename(docs, docs.parent_path() / "moved");
+  fs::create_directory_symlink(secret.parent_path(), docs);
+
+  Json::Value inPlace;
+  inPlace["item"] = name;
+  inPlace["addToExclusionList"] = true;
+  Json::Value elsewhere = inPlace;
+  elsewhere["destinationPath"] = "C:\\home\\docs\\new\\b.txt";
+  for (const auto& [method, request] : {std::pair{"RestoreFromQuarantine", inPlace},
+                                        std::pair{"RestoreFromQuarantineToPath", elsewhere}}) {
+    try {
+      client->SendRequest("quarantine", method, request);
+      ADD_FAILURE() << method << " wrote through the link";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), 5) << method;
+      EXPECT_TRUE(std::string(e.what()).starts_with("Restore <" + name + "> from quarantine failed")) << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(secret.parent_path() / "a.txt"));
+  EXPECT_FALSE(fs::exists(secret.parent_path() / "new"));
+  EXPECT_TRUE(client->SendRequest("fileexclusion", "GetExcludedPaths", Json::Value()).isNull())
+      << "the exclusion of the failed restore went again";
+  EXPECT_EQ(client->SendRequest("quarantine", "GetItems", Json::Value())["result"], items) << "the item stays";
+
+  // With a real folder there again the same restore works as before.
+  fs::remove(docs);
+  fs::create_directory(docs);
+  EXPECT_TRUE(client->SendRequest("quarantine", "RestoreFromQuarantineToPath", elsewhere).isNull());
+  EXPECT_EQ(ReadText(docs / "new" / "b.txt"), "the user's file");
   client->Stop();
   EndProcess(service.get(), pid);
 }

@@ -4,6 +4,7 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -198,6 +199,62 @@ TEST_F(ScannerPipeTest, ExclusionsAndTheClientsOptionsReachTheScan) {
   bad["scanConfiguration"] = ParseJson(R"({"archiveMaxSize": "big"})");
   EXPECT_NE(Failure(client, instance, "StartCustomized", bad).first, 0) << "a wrong type is refused";
   EXPECT_EQ(client->SendRequest(instance, "ReleaseInstance", Json::Value())["result"], true);
+  client->Stop();
+  EndProcess(service.get(), pid);
+}
+
+// A standard user (uid 65534) against an administrator's running scan and a
+// folder only root may read.
+TEST_F(ScannerPipeTest, AnotherAccountScansOnlyWhatItMayReadAndLeavesOthersInstancesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path secret = m_root.DriveC() / "private";
+  fs::create_directories(secret);
+  EngineTesting::WriteFile(secret / "salaries.txt", "root only");
+  fs::permissions(secret, fs::perms::owner_all);
+  for (int i = 0; i < 8; ++i)
+    EngineTesting::WriteFile(m_root.DriveC() / "ScanMe" / ("slow" + std::to_string(i) + ".txt"), "slow");
+  fs::create_directories(Manualscan());
+  EngineTesting::WriteFile(Manualscan() / "config.json", R"({"fileDelayMs": 500})");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  ASSERT_EQ(client->SendRequest("scanner", "RequestInstance", Json::Value())["result"], "scanner-1000");
+  Subscriber events(client, kEvents, "scanner-1000");
+  client->SendRequest("scanner-1000", "Start", Paths("C:\\ScanMe"));
+  events.Wait("StatusChanged");
+
+  const std::string subscribe(Messaging::SubscribeTag);
+  const auto answers = RequestsAs(65534, {"scanner", "RequestInstance", "null",                     //
+                                          "scanner-1001", "Start", R"({"paths": ["C:\\private"]})",  //
+                                          "scanner-1001", "StartCustomized",
+                                          R"({"paths": ["C:\\ScanMe", "C:\\private\\salaries.txt"],
+                                              "scanConfiguration": {}})",
+                                          "scanner-1000", "Stop", "{}",                   //
+                                          "scanner-1000", "Pause", "{}",                  //
+                                          "scanner-1000", "Resume", "{}",                 //
+                                          "scanner-1000", "GetCurrentScanSession", "{}",  //
+                                          "scanner-1000", "ReleaseInstance", "{}",        //
+                                          "scanner-1000", subscribe, R"({"eventName": "FileScanFinished"})",
+                                          "scanner-1002", subscribe, R"({"eventName": "FileScanFinished"})",
+                                          "scanner-1001", "GetCurrentScanSession", "{}"});
+  ASSERT_EQ(answers.size(), 11u);
+  EXPECT_EQ(answers[0], R"(ok {"result":"scanner-1001"})");
+  for (std::size_t i = 1; i < 10; ++i)
+    EXPECT_TRUE(answers[i].starts_with("error 5 Administrator rights required")) << i << ": " << answers[i];
+  EXPECT_TRUE(answers[10].starts_with("ok ")) << "its own instance answers it: " << answers[10];
+
+  // The administrator's scan went on to its end, and nothing of the private folder was scanned.
+  const Json::Value summary = events.Wait("ScanSessionFinished")["data"];
+  EXPECT_EQ(summary["scannedFilesCount"].asUInt64(), 10u);
+  EXPECT_EQ(summary["endScanStatus"].asInt(), 2);
+  EXPECT_EQ(ReadText(Manualscan() / "journal.jsonl").find("private"), std::string::npos);
+
+  // An administrator may act on any instance, the other account's too.
+  EXPECT_TRUE(client->SendRequest("scanner-1001", "GetCurrentScanSession", Json::Value())["result"].isObject());
+  EXPECT_EQ(client->SendRequest("scanner-1001", "ReleaseInstance", Json::Value())["result"], true);
   client->Stop();
   EndProcess(service.get(), pid);
 }

@@ -42,6 +42,8 @@ enum FileAttributes : std::uint32_t {
 enum FileFlags : std::uint32_t {
   FileFlagsNone = 0,
   FileFlagsDeleteOnClose = 32,
+  // No symbolic link in the path is followed, below the drive's root.
+  FileFlagsOpenNoFollow = 0x00200000,
 };
 
 // Information class that marks the file for deletion when its last handle closes.

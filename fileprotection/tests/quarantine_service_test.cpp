@@ -229,7 +229,7 @@ TEST_F(QuarantineServiceTest, CopiedItemsAreAnnouncedListedAndDeleted) {
   EXPECT_EQ(m_events.back().payload["data"], name);
   EXPECT_TRUE(Call("GetItems").isNull()) << "an empty quarantine lists nothing, not an empty array";
   EXPECT_EQ(m_checker->calls, (std::vector<Velqa::Tarvex::Testing::RecordingChecker::Call>{
-                                  {"Admin", 4242, "configuration.change"}}));
+                                  {"Secure", 4242, "configuration.change"}, {"Admin", 4242, "configuration.change"}}));
 
   ExpectError("CopyToQuarantine", [] { Json::Value p; p["filePath"] = "C:\\Tmp\\missing.bin"; return p; }(), 2,
               "Copy file <C:\\Tmp\\missing.bin> to quarantine failed");
@@ -447,10 +447,10 @@ TEST_F(QuarantineServiceTest, EachMethodAsksItsGuardBeforeReadingParameters) {
     const char* method;
     const char* check;  // empty: none
   } cases[] = {
-      {"CopyToQuarantine", ""},
-      {"CopyToQuarantineAsync", ""},
-      {"MigrateToQuarantine", ""},
-      {"MigrateToQuarantineAsync", ""},
+      {"CopyToQuarantine", "Secure"},
+      {"CopyToQuarantineAsync", "Secure"},
+      {"MigrateToQuarantine", "Secure"},
+      {"MigrateToQuarantineAsync", "Secure"},
       {"RestoreFromQuarantine", "Secure"},
       {"RestoreFromQuarantineAsync", "Secure"},
       {"RestoreFromQuarantineToPath", "Secure"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -387,6 +388,49 @@ TEST_P(ServiceDispatcherTest, EventsReachSubscribedConnectionsOnly) {
   subscriber.UnsubscribeEvent("echo", "Changed", &onEvent);
   EXPECT_EQ(service->Subscribes().size(), 2u);  // the service hears of subscriptions only
   EXPECT_EQ(dispatcher->PublishEvent("echo", "Changed", "third"), 0);
+}
+
+// A service may refuse a subscription to one of its instances: the
+// connection then holds none, and the refusal is the service's error.
+TEST_P(ServiceDispatcherTest, AServiceMayRefuseASubscriptionToOneOfItsInstances) {
+  class Guarded : public TestService {
+   public:
+    using TestService::TestService;
+    void OnInstanceSubscribe(std::uint32_t, const std::string& instanceId, const std::string& eventName) override {
+      if (instanceId == "locked")
+        throw std::system_error(std::error_code(5, Platform::Win32Category()), "Administrator rights required");
+      std::lock_guard lock(mutex);
+      seen.push_back(instanceId + "." + eventName);
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  auto guarded = std::make_shared<Guarded>("echo");
+  dispatcher->RegisterService("echo", guarded);
+  auto& client = Connect();
+  std::atomic<int> received{0};
+  const EventCallback count = [&](const Json::Value&) { ++received; };
+  EXPECT_EQ(FailureOf([&] { client.SubscribeEvent("echo-locked", "Changed", &count); }).code, 5);
+  client.SubscribeEvent("echo-open", "Changed", &count);
+  client.SubscribeEvent("echo", "Changed", &count);
+  {
+    std::lock_guard lock(guarded->mutex);
+    EXPECT_EQ(guarded->seen, std::vector<std::string>{"open.Changed"}) << "asked only for instances";
+  }
+  EXPECT_EQ(guarded->Publish("echo-locked", "Changed", "x"), 0) << "the refused subscription holds nothing";
+  EXPECT_EQ(guarded->Publish("echo-open", "Changed", "y"), 1);
+  // Delivered before the callback goes out of scope.
+  EXPECT_TRUE(Eventually([&] { return received == 1; }));
+}
+
+// Service and method names are the client's text: a failure line repeats them
+// escaped, so they cannot end the line and forge another.
+TEST_P(ServiceDispatcherTest, ClientTextInAFailureLineCannotStartALine) {
+  Logging::Testing::LogCapture log;
+  auto& client = Connect();
+  EXPECT_EQ(FailureOf([&] { client.SendRequest("nosuch\n[error] forged", "Get\r", Json::Value()); }).code, 87);
+  EXPECT_EQ(log.Count("Request for service <nosuch\\x0a[error] forged> method <Get\\x0d> failed."), 1u);
+  EXPECT_EQ(log.Count("\n"), 0u);
 }
 
 TEST_P(ServiceDispatcherTest, ConnectionThatCannotTakeAnEventIsSkipped) {

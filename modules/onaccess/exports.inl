@@ -25,6 +25,7 @@
 #include "platform/core/win_errors.h"
 #include "platform/elam/early_launch.h"
 #include "platform/files/file.h"
+#include "platform/files/no_follow.h"
 #include "platform/ipc/named_pipe.h"
 #include "platform/wsc/security_center.h"
 
@@ -161,8 +162,11 @@ RtpStatus OpenPath(const std::string& path, std::uint32_t openMode, std::uint32_
   if (openFlags == 1) disposition = OPEN_EXISTING;
   else if (openFlags == 2) disposition = CREATE_NEW;
   else return kInvalid;
-  HANDLE handle = CreateFileW(Platform::FromUtf8(path).c_str(), openMode, shareMode, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::wstring name = Platform::FromUtf8(path);
+  HANDLE handle = (fileFlags & FILE_FLAG_OPEN_REPARSE_POINT)
+                      ? Platform::CreateFileNoFollowW(name.c_str(), openMode, shareMode, disposition)
+                      : CreateFileW(name.c_str(), openMode, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
   if (handle == INVALID_HANDLE_VALUE) return GetLastError();
   auto* file = new OpenFile();
   SetName(file, path);

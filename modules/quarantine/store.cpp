@@ -23,6 +23,7 @@
 #include "platform/core/text.h"
 #include "platform/core/win_errors.h"
 #include "platform/files/file.h"
+#include "platform/files/no_follow.h"
 #include "platform/processes/os_version.h"
 #include "platform/security/dpapi.h"
 
@@ -474,12 +475,10 @@ QuarantineStatus Store::RestoreTo(const std::string& name, const std::optional<s
 
   const std::string target = destination.value_or(record->originalPath);
   const auto separator = target.find_last_of("\\/");
-  if (separator != std::string::npos && separator > 0) {
-    if (const auto parent = Host(target.substr(0, separator))) {
-      std::error_code ec;
-      fs::create_directories(*parent, ec);
-    }
-  }
+  // Missing folders are made without following a link; the open that follows
+  // refuses what this could not make.
+  if (separator != std::string::npos && separator > 0)
+    Platform::CreateFoldersNoFollowW(Platform::FromUtf8(target.substr(0, separator)).c_str());
   File file = nullptr;
   if (const auto status = Open(target, file, OpenModeWrite, OpenFlagsCreateNew, ShareModeNone)) return status;
   if (const auto status = Write(file, plain.data(), total)) {

@@ -335,6 +335,30 @@ TEST_F(TarvexServiceTest, ConnectionsOfTheStoredClientVersionLeaveTheSettingsFil
   }
 }
 
+// The version is the client's own text: stored cut to 64 characters, logged
+// cut and on one line.
+TEST_F(TarvexServiceTest, AClientsVersionTextNeitherGrowsTheStateNorForgesALogLine) {
+  if (!InCopy()) return;
+  LogCapture log;
+  const std::string forged = "1.0\n[2026-01-01 00:00:00.000] [error] forged" + std::string(200, 'x');
+  {
+    TarvexService service(L"TarvexService", HostWiring{});
+    StartAsConsole(service);
+    ASSERT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_RUNNING)) << ::testing::PrintToString(Messages(log));
+    auto client = Messaging::ConnectToServer(kPipe, forged);
+    EXPECT_EQ(client->SendRequest("productinformation", "GetTvxVersion", Json::Value())["result"].asString(),
+              "1.0.0.0");
+    EXPECT_EQ(GetAppSettingsStorage().Get("LastConnectedClientSdkVersion", ""), forged.substr(0, 64));
+    client->Stop();
+    service.OnStop(0);
+  }
+  const std::string logged = "Client connected. Client sdk version: 1.0\\x0a" + forged.substr(4, 60);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.message == logged; }), 1)
+      << ::testing::PrintToString(Messages(log));
+  EXPECT_EQ(log.Count("\n["), 0u) << "no line of its own";
+}
+
 TEST_F(TarvexServiceTest, ServicesAreCreatedInTheirOrderAndAFailingStopStepDoesNotEndTheStop) {
   if (!InCopy()) return;
   LogCapture log;

@@ -2,6 +2,7 @@
 // [SERVICE METHOD PAYLOAD]... switches to UID, connects, sends each request and
 // prints "ok <result>" or "error <code> <text>" for each, one per line.
 
+#include <grp.h>
 #include <json/json.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@
 int main(int argc, char** argv) {
   if (argc < 3 || (argc - 3) % 3 != 0) return 2;
   const auto uid = static_cast<uid_t>(std::stoul(argv[1]));
-  if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+  // As a login of that account: none of root's groups stays.
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
   auto client = Messaging::ConnectToServer(Platform::FromUtf8(argv[2]), "pipe_client");
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
