@@ -74,14 +74,50 @@ void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
   const Platform::PipeBuffer messages[2] = {{length, sizeof length}, {text.data(), size}};
   DWORD whole = 0;
   if (Platform::WritePipeMessages(handle->Get(), messages, 2, &whole)) return;
-  const DWORD error = GetLastError();
+  WriteFailed(GetLastError(), handle->Get(), messages[std::min<DWORD>(whole, 1)].size);
+}
+
+void NamedPipeChannel::WriteFailed(DWORD error, HANDLE pipe, size_t size) {
   Logging::LogWarning(g_logger, "NamedPipeChannel::WriteToPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
-                      error, handle->Get(), m_clientPid, messages[std::min<DWORD>(whole, 1)].size);
+                      error, pipe, m_clientPid, size);
   // Any other failure loses only this frame; the log line shows it.
   if (IsBrokenConnection(error)) {
     m_handle.store(nullptr);
     throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The connection was broken.");
   }
+}
+
+bool NamedPipeChannel::Post(const std::string& text, size_t backlogLimit) {
+  if (!m_handle.load()) return false;
+  if (text.size() > MaxMessageSize)
+    throw std::system_error(static_cast<int>(ERROR_MESSAGE_EXCEEDS_MAX_SIZE), Platform::Win32Category(),
+                            fmt::format("Message is too long, make sure it's less than {} bytes.", MaxMessageSize));
+  const auto handle = m_handle.load();
+  if (!handle) throw std::system_error(static_cast<int>(ERROR_BROKEN_PIPE), Platform::Win32Category(), "The connection was broken.");
+  const auto size = static_cast<std::uint32_t>(text.size());
+  const unsigned char length[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                   static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+  const Platform::PipeBuffer messages[2] = {{length, sizeof length}, {text.data(), size}};
+  BOOL backlogged = FALSE;
+  if (Platform::PostPipeMessages(handle->Get(), messages, 2, backlogLimit, &backlogged)) return backlogged;
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_ENOUGH_QUOTA)
+    throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The peer does not read what it is sent.");
+  WriteFailed(error, handle->Get(), size);
+  return backlogged;
+}
+
+void NamedPipeChannel::Flush() {
+  const auto handle = m_handle.load();
+  if (!handle) return;
+  if (Platform::FlushPipe(handle->Get())) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED) return;
+  WriteFailed(error, handle->Get(), 0);
+}
+
+void NamedPipeChannel::CancelFlush() {
+  if (const auto handle = m_handle.load()) CancelIoEx(handle->Get(), nullptr);
 }
 
 Message NamedPipeChannel::Read() {

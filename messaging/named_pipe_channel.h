@@ -29,8 +29,13 @@ class NamedPipeChannel : public IChannel {
   void CancelReadOperation() override;
   Message Read(int timeoutMs) override;
   void WriteText(const std::string& text) override;
+  bool Post(const std::string& text, size_t backlogLimit) override;
+  void Flush() override;
+  void CancelFlush() override;
 
  private:
+  // Logs a failed write and throws when the peer is gone (the channel closes).
+  void WriteFailed(DWORD error, HANDLE pipe, size_t size);
   std::string ReadBuffer();
   bool ReadFromPipe(HANDLE pipe, void* buffer, DWORD length);
   void WriteToPipe(const std::string& text, size_t maxSize);

@@ -76,6 +76,17 @@ struct PipeBuffer {
 // receives how many messages left completely, also on failure.
 BOOL WritePipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, DWORD* whole);
 
+// As WritePipeMessages, but never waits for the reader: what the pipe has no
+// room for now stays in the pipe end's backlog, ahead of every later write,
+// until FlushPipe sends it; `backlogged` (may be null) says whether anything
+// waits there. While the backlog holds anything, messages that would make it
+// exceed `backlogLimit` bytes are refused with ERROR_NOT_ENOUGH_QUOTA and
+// nothing of them is kept; into an empty backlog any message goes.
+BOOL PostPipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, size_t backlogLimit, BOOL* backlogged);
+// Sends the backlog, waiting for room as long as it takes; CancelIoEx ends
+// the wait with ERROR_OPERATION_ABORTED.
+BOOL FlushPipe(HANDLE pipe);
+
 // Waits until bytes arrive on the pipe beyond what reads and peeks have taken
 // in already (look with PeekNamedPipe first), the peer hangs up, or the pipe
 // is disconnected: TRUE. FALSE with ERROR_TIMEOUT once `milliseconds` pass
