@@ -36,6 +36,9 @@ void WaitForInput(HANDLE pipe, DWORD remaining, const std::string& label) {
   throw Velqa::last_error_exception(fmt::format("{}: Timeout after {}ms", label, timeoutMs), ERROR_TIMEOUT);
 }
 
+// The first read of a frame's text; later ones grow with what has arrived.
+constexpr size_t kFirstReadStep = 64 * 1024;
+
 bool IsBrokenConnection(DWORD error) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }
@@ -141,19 +144,38 @@ std::string NamedPipeChannel::ReadBuffer() {
                         length, MaxMessageSize, m_clientPid);
     return {};
   }
-  std::string text(length, '\0');
-  if (!ReadFromPipe(handle->Get(), text.data(), length)) return {};
+  // The text grows as its bytes arrive, so a length announced and never sent
+  // costs nothing; one ReadFile per step, each step as large as what came so far.
+  std::string text;
+  size_t got = 0;
+  while (got < length) {
+    const size_t step = std::min<size_t>(length - got, std::max(got, kFirstReadStep));
+    text.resize(got + step);
+    DWORD read = 0;
+    const bool whole = ReadFile(handle->Get(), text.data() + got, static_cast<DWORD>(step), &read, nullptr);
+    const DWORD error = whole ? ERROR_SUCCESS : GetLastError();
+    got += read;
+    if (!whole && (error != ERROR_MORE_DATA || got >= length)) {
+      ReadFailed(error, handle->Get(), length);
+      return {};
+    }
+    if (whole) break;  // the text was shorter than announced: what came is all there is
+  }
+  text.resize(got);
   return text;
 }
 
 bool NamedPipeChannel::ReadFromPipe(HANDLE pipe, void* buffer, DWORD length) {
   DWORD read = 0;
   if (ReadFile(pipe, buffer, length, &read, nullptr)) return true;
-  const DWORD error = GetLastError();
-  Logging::LogWarning(g_logger, "NamedPipeChannel::ReadFromPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
-                      error, pipe, m_clientPid, length);
-  SetLastError(error);
+  ReadFailed(GetLastError(), pipe, length);
   return false;
+}
+
+void NamedPipeChannel::ReadFailed(DWORD error, HANDLE pipe, DWORD size) {
+  Logging::LogWarning(g_logger, "NamedPipeChannel::ReadFromPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
+                      error, pipe, m_clientPid, size);
+  SetLastError(error);
 }
 
 Message NamedPipeChannel::Read(int timeoutMs) {

@@ -38,6 +38,8 @@ class NamedPipeChannel : public IChannel {
   void WriteFailed(DWORD error, HANDLE pipe, size_t size);
   std::string ReadBuffer();
   bool ReadFromPipe(HANDLE pipe, void* buffer, DWORD length);
+  // Logs a failed read and leaves its error as the thread's last error.
+  void ReadFailed(DWORD error, HANDLE pipe, DWORD size);
   void WriteToPipe(const std::string& text, size_t maxSize);
   std::string DoReadBuffer(int timeoutMs);
 
