@@ -44,6 +44,11 @@ Message ReadHandshake(IChannel& reading, int timeoutMs, bool& waitedInFull) {
 
 std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const std::string& clientSdkVersion,
                                            int timeoutMs) {
+  auto channels = ConnectChannels(pipeName, clientSdkVersion, timeoutMs);
+  return std::make_shared<Messenger>(std::move(channels.reading), std::move(channels.writing));
+}
+
+ClientChannels ConnectChannels(const std::wstring& pipeName, const std::string& clientSdkVersion, int timeoutMs) {
   HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) Velqa::ThrowLastErrorException("ConnectToServer: The pipe could not be opened");
   auto writing = std::make_shared<NamedPipeChannel>(pipe, 0, nullptr, std::make_unique<JsonMessageSerializer>());
@@ -73,7 +78,7 @@ std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const s
   writing->Write(answer);
   const Message verdict = ReadHandshake(*reading, timeoutMs, waitedInFull);
   if (!IsAcceptMessage(verdict)) Refused(verdict, waitedInFull);
-  return std::make_shared<Messenger>(std::move(reading), std::move(writing));
+  return {std::move(reading), std::move(writing), pipe};
 }
 
 }  // namespace Messaging

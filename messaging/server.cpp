@@ -22,6 +22,7 @@
 #include "platform/processes/process.h"
 #include "platform/core/random.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/sid.h"
 #include "platform/security/token.h"
 
 namespace Messaging {
@@ -37,20 +38,47 @@ constexpr DWORD kStartPollMs = 200;
 constexpr DWORD kPauseAfterFailureMs = 500;
 constexpr size_t kTokenBytes = 32;
 
+// Calls `use` with the token of the pipe's client; false when there is none.
+template <typename Use>
+bool WithPipeClientToken(HANDLE pipe, Use use) {
+  if (!ImpersonateNamedPipeClient(pipe)) return false;
+  HANDLE token = nullptr;
+  const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  RevertToSelf();
+  if (!opened) return false;
+  use(token);
+  CloseHandle(token);
+  return true;
+}
+
 // The elevation of the client's token; any failure counts as not elevated.
 bool IsPipeClientElevated(HANDLE pipe) {
-  if (!ImpersonateNamedPipeClient(pipe)) return false;
   bool elevated = false;
-  HANDLE token = nullptr;
-  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+  WithPipeClientToken(pipe, [&elevated](HANDLE token) {
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
                elevation.TokenIsElevated != 0;
-    CloseHandle(token);
-  }
-  RevertToSelf();
+  });
   return elevated;
+}
+
+// The client's account as its SID text; empty when it cannot be told, and
+// then all such clients count as one account.
+std::string PipeClientAccount(HANDLE pipe) {
+  std::string account;
+  WithPipeClientToken(pipe, [&account](HANDLE token) {
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    std::vector<BYTE> buffer(length);
+    LPWSTR text = nullptr;
+    if (length == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), length, &length) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+      return;
+    account = Velqa::WideToUtf8Simple(text);
+    LocalFree(text);
+  });
+  return account;
 }
 
 // The security of every pipe instance: Everyone may do anything with it but
@@ -173,6 +201,8 @@ void Server::Stop() {
   {
     std::lock_guard lock(m_setUpsLock);
     m_setUps.clear();
+    m_setUpsRunning = 0;
+    m_setUpsByAccount.clear();
     m_idleSetUpThreads = 0;
   }
   {
@@ -286,13 +316,8 @@ void Server::AcceptLoop() {
       }
       Logging::Log(g_log, Logging::LogSeverity::Information, "Server: A client tries to connect.");
       ReapSetUps();
-      {
-        std::lock_guard lock(m_setUpsLock);
-        if (m_setUpsRunning >= kMaxConnectionsInSetUp) {
-          Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}). Rejected!", m_setUpsRunning);
-          continue;
-        }
-      }
+      const std::string account = PipeClientAccount(instance);
+      if (!AdmitSetUp(account)) continue;
       if (!m_clientCheck) {
         Logging::LogDebug(g_log, "Server: No named pipe security configured. Consider client as authenticated.");
       } else if (!m_clientCheck->IsClientTrusted(instance)) {
@@ -301,7 +326,7 @@ void Server::AcceptLoop() {
       } else {
         Logging::LogDebug(g_log, "Server: Client is trusted.");
       }
-      HandOn(instance);
+      HandOn(instance, account);
     } catch (const std::exception& e) {
       Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
       ReportError(e.what());
@@ -309,7 +334,42 @@ void Server::AcceptLoop() {
   }
 }
 
-void Server::HandOn(HANDLE instance) {
+bool Server::AdmitSetUp(const std::string& account) {
+  std::lock_guard lock(m_setUpsLock);
+  const auto mine = m_setUpsByAccount.find(account);
+  const size_t held = mine == m_setUpsByAccount.end() ? 0 : mine->second;
+  // The bound is shared out among the accounts that have connections in set-up.
+  const size_t accounts = m_setUpsByAccount.size() + (held == 0 ? 1 : 0);
+  const size_t share = std::max<size_t>(kMaxConnectionsInSetUp / accounts, 1);
+  if (held >= share) {
+    Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}). Rejected!", held);
+    return false;
+  }
+  if (m_setUpsRunning < kMaxConnectionsInSetUp) return true;
+  // Full, though this account is below its share: the account that holds the
+  // most gives up its oldest connection in set-up.
+  const auto hog = std::max_element(m_setUpsByAccount.begin(), m_setUpsByAccount.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (auto& setUp : m_setUps) {
+    if (!setUp.counted || setUp.account != hog->first) continue;
+    Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}) for one account. The oldest is closed.",
+                        hog->second);
+    if (setUp.instance) DisconnectNamedPipe(setUp.instance);
+    Uncount(setUp);
+    return true;
+  }
+  return true;
+}
+
+void Server::Uncount(SetUp& setUp) {
+  if (!setUp.counted) return;
+  setUp.counted = false;
+  --m_setUpsRunning;
+  const auto held = m_setUpsByAccount.find(setUp.account);
+  if (held != m_setUpsByAccount.end() && --held->second == 0) m_setUpsByAccount.erase(held);
+}
+
+void Server::HandOn(HANDLE instance, const std::string& account) {
   HANDLE pipe = nullptr;
   HANDLE own = nullptr;
   Velqa::OnScopeExit closeUnlessHandedOn([&pipe, &own] {
@@ -338,7 +398,10 @@ void Server::HandOn(HANDLE instance) {
     }
   }
   closeUnlessHandedOn.SetAction();
+  setUp.account = account;
+  setUp.counted = true;
   ++m_setUpsRunning;
+  ++m_setUpsByAccount[account];
 }
 
 // Idle set-up threads kept for the next connections; more leave once done.
@@ -398,7 +461,7 @@ void Server::RunSetUp(SetUp& setUp, HANDLE instance) {
     std::lock_guard lock(m_setUpsLock);
     CloseHandle(std::exchange(setUp.instance, nullptr));
     setUp.done = true;
-    --m_setUpsRunning;
+    Uncount(setUp);
   }
   if (!messenger) {
     Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created.");

@@ -131,11 +131,10 @@ void ServiceDispatcher::HandleRequest(const std::shared_ptr<Messenger>& connecti
 
 void ServiceDispatcher::TakeAsyncSlot(const std::shared_ptr<Messenger>& connection) {
   std::unique_lock lock(m_asyncSlotsLock);
-  int& taken = m_asyncSlotsTaken[connection.get()];
   // A connection that stops is not woken; it looks again now and then.
-  while (taken >= MaxAsyncRequestsPerConnection && connection->IsConnected())
+  while (m_asyncSlotsTaken[connection.get()] >= MaxAsyncRequestsPerConnection && connection->IsConnected())
     m_asyncSlotFreed.wait_for(lock, std::chrono::milliseconds(100));
-  ++taken;
+  ++m_asyncSlotsTaken[connection.get()];
 }
 
 void ServiceDispatcher::ReleaseAsyncSlot(const Messenger* connection) {
