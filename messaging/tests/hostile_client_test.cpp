@@ -95,7 +95,9 @@ class HostileClientTest : public ::testing::Test {
       SCOPED_TRACE(round);
       auto start = Clock::now();
       auto client = ConnectToServer(pipeName, "good", 60000);
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "set-up";
+      // Alone it takes milliseconds; without its share an account waited for the
+      // others' 10 s time-outs or was refused.
+      EXPECT_LT(Clock::now() - start, kNormalTime) << "set-up";
       for (const char* method : {"Echo", "EchoAsync"}) {
         start = Clock::now();
         EXPECT_EQ(client->SendRequest("echo", method, Text("ping"), 60000), Text("ping")) << method;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -289,6 +290,27 @@ TEST_P(ServiceDispatcherTest, WaitForAsyncRequestsWaitsForTheRunningOnes) {
   auto waited = std::async(std::launch::async, [&] { return dispatcher->WaitForAsyncRequests(60000); });
   service->Release();
   EXPECT_TRUE(waited.get());
+}
+
+TEST_P(ServiceDispatcherTest, AsyncRequestsAreBoundedPerConnectionAndConnectionsTakeTurns) {
+  dispatcher->RegisterService("echo", service);
+  dispatcher->EnableAsyncDispatch(1, nullptr, nullptr);
+  auto& hog = Connect();
+  auto& other = Connect();
+  constexpr int kSent = 3 * MaxAsyncRequestsPerConnection;
+  for (int i = 0; i < kSent; ++i) hog.SendRequestAsync("echo", "HoldAsync", Json::Value(), {});
+  ASSERT_TRUE(service->WaitUntilRunning(1));
+  // Past its bound the hog's reading waits, its synchronous requests included.
+  auto hogGet = std::async(std::launch::async, [&] { return hog.SendRequest("echo", "Get", "hog"); });
+  auto otherAsync = std::async(std::launch::async, [&] { return other.SendRequest("echo", "GetAsync", "other"); });
+  EXPECT_EQ(hogGet.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  service->Release();
+  EXPECT_EQ(otherAsync.get(), "other");
+  EXPECT_EQ(hogGet.get(), "hog");
+  ASSERT_TRUE(Eventually([&] { return service->Calls().size() == kSent + 2u; }));
+  const auto calls = service->Calls();
+  const auto turn = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.method == "GetAsync"; });
+  EXPECT_LE(turn - calls.begin(), MaxAsyncRequestsPerConnection) << "waited behind the hog's requests";
 }
 
 TEST_P(ServiceDispatcherTest, AsyncDispatchIsEnabledOnce) {
