@@ -117,7 +117,15 @@ void Messenger::ListenThread() {
   Logging::Log(g_log, Logging::LogSeverity::Information, "Messenger {} starts listening for requests ...", number);
   ReadMessageLoop();
   Logging::Log(g_log, Logging::LogSeverity::Information, "Messenger {} stops listening for requests ...", number);
+  const bool peerLeft = !m_stopped;
   auto released = MarkDisconnected();
+  if (peerLeft) {
+    // The connection's handles go now, not when the messenger does: a server
+    // out of handles gets them back for its next client.
+    EndWriter();
+    if (auto writing = m_writing.Load()) writing->Close();
+    if (auto reading = m_reading.Load()) reading->Close();
+  }
   // `released` may hold the last reference to this messenger; nothing touches `this` after it goes.
 }
 
@@ -460,6 +468,12 @@ std::vector<RequestHandler> Messenger::MarkDisconnected() {
     m_responseSignal.notify_one();
   }
   return released;
+}
+
+void Messenger::CancelReading() {
+  MarkDisconnected();
+  if (m_listener.joinable() && m_listener.get_id() != std::this_thread::get_id())
+    if (auto reading = m_reading.Load()) reading->CancelReadOperation();
 }
 
 void Messenger::StopReading() {

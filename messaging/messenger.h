@@ -121,6 +121,9 @@ class Messenger : public IMessenger {
   void OnSubscribeRequest(const Message& request, const std::string& eventName);
   void OnUnsubscribeRequest(const Message& request, const std::string& eventName);
   void StopReading();
+  // The first half of StopReading: the listening thread is told to end, but
+  // not waited for, so that a stop of many connections wakes them all at once.
+  void CancelReading();
   void StopWriting();
 
   static Message CreateErrorResponse(const Message& request, const std::string& text, int code);

@@ -39,6 +39,22 @@ void WaitForInput(HANDLE pipe, DWORD remaining, const std::string& label) {
 // The first read of a frame's text; later ones grow with what has arrived.
 constexpr size_t kFirstReadStep = 64 * 1024;
 
+// The two pipe messages of one frame, sent together: the 4-byte little-endian
+// length, then the text.
+struct Frame {
+  explicit Frame(const std::string& text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (int b = 0; b < 4; ++b) length[b] = static_cast<unsigned char>(size >> (8 * b));
+    messages[0] = {length, sizeof length};
+    messages[1] = {text.data(), size};
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  unsigned char length[4];
+  Platform::PipeBuffer messages[2];
+};
+
 bool IsBrokenConnection(DWORD error) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }
@@ -62,22 +78,22 @@ void NamedPipeChannel::WriteText(const std::string& text) {
   WriteToPipe(text, MaxMessageSize);
 }
 
-void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
-  std::lock_guard lock(m_mutex);
+std::shared_ptr<Velqa::WinHandle> NamedPipeChannel::HandleToWrite(const std::string& text, size_t maxSize) {
   if (text.size() > maxSize)
     throw std::system_error(static_cast<int>(ERROR_MESSAGE_EXCEEDS_MAX_SIZE), Platform::Win32Category(),
                             fmt::format("Message is too long, make sure it's less than {} bytes.", maxSize));
-  const auto handle = m_handle.load();
+  auto handle = m_handle.load();
   if (!handle) throw std::system_error(static_cast<int>(ERROR_BROKEN_PIPE), Platform::Win32Category(), "The connection was broken.");
+  return handle;
+}
 
-  const auto size = static_cast<std::uint32_t>(text.size());
-  const unsigned char length[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                   static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-  // The length and the text are two pipe messages, sent together.
-  const Platform::PipeBuffer messages[2] = {{length, sizeof length}, {text.data(), size}};
+void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
+  std::lock_guard lock(m_mutex);
+  const auto handle = HandleToWrite(text, maxSize);
+  const Frame frame(text);
   DWORD whole = 0;
-  if (Platform::WritePipeMessages(handle->Get(), messages, 2, &whole)) return;
-  WriteFailed(GetLastError(), handle->Get(), messages[std::min<DWORD>(whole, 1)].size);
+  if (Platform::WritePipeMessages(handle->Get(), frame.messages, 2, &whole)) return;
+  WriteFailed(GetLastError(), handle->Get(), frame.messages[std::min<DWORD>(whole, 1)].size);
 }
 
 void NamedPipeChannel::WriteFailed(DWORD error, HANDLE pipe, size_t size) {
@@ -92,21 +108,14 @@ void NamedPipeChannel::WriteFailed(DWORD error, HANDLE pipe, size_t size) {
 
 bool NamedPipeChannel::Post(const std::string& text, size_t backlogLimit) {
   if (!m_handle.load()) return false;
-  if (text.size() > MaxMessageSize)
-    throw std::system_error(static_cast<int>(ERROR_MESSAGE_EXCEEDS_MAX_SIZE), Platform::Win32Category(),
-                            fmt::format("Message is too long, make sure it's less than {} bytes.", MaxMessageSize));
-  const auto handle = m_handle.load();
-  if (!handle) throw std::system_error(static_cast<int>(ERROR_BROKEN_PIPE), Platform::Win32Category(), "The connection was broken.");
-  const auto size = static_cast<std::uint32_t>(text.size());
-  const unsigned char length[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                   static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-  const Platform::PipeBuffer messages[2] = {{length, sizeof length}, {text.data(), size}};
+  const auto handle = HandleToWrite(text, MaxMessageSize);
+  const Frame frame(text);
   BOOL backlogged = FALSE;
-  if (Platform::PostPipeMessages(handle->Get(), messages, 2, backlogLimit, &backlogged)) return backlogged;
+  if (Platform::PostPipeMessages(handle->Get(), frame.messages, 2, backlogLimit, &backlogged)) return backlogged;
   const DWORD error = GetLastError();
   if (error == ERROR_NOT_ENOUGH_QUOTA)
     throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The peer does not read what it is sent.");
-  WriteFailed(error, handle->Get(), size);
+  WriteFailed(error, handle->Get(), text.size());
   return backlogged;
 }
 

@@ -34,6 +34,8 @@ class NamedPipeChannel : public IChannel {
   void CancelFlush() override;
 
  private:
+  // The handle a text goes to; throws for a text over maxSize or a closed channel.
+  std::shared_ptr<Velqa::WinHandle> HandleToWrite(const std::string& text, size_t maxSize);
   // Logs a failed write and throws when the peer is gone (the channel closes).
   void WriteFailed(DWORD error, HANDLE pipe, size_t size);
   std::string ReadBuffer();

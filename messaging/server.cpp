@@ -153,6 +153,8 @@ void Server::Run() {
   if ((status == ServerStatus::Stopped || status == ServerStatus::Failed) && !m_stop) {
     // A failed accept thread has ended already; never drop a joinable thread.
     if (m_acceptThread.joinable()) m_acceptThread.join();
+    // Every connection costs descriptors; the hard limit is what the system allows.
+    Logging::LogDebug(g_log, "Server: Handles available to the process: {}", Platform::RaiseHandleLimit());
     m_status = ServerStatus::Starting;
     m_acceptThread = std::thread([this] { AcceptLoop(); });
     WaitUntilStarted();
@@ -207,6 +209,7 @@ void Server::Stop() {
   }
   {
     std::lock_guard lock(m_messengersLock);
+    for (const auto& messenger : m_messengers) messenger->CancelReading();
     for (const auto& messenger : m_messengers) messenger->StopReading();
   }
   if (dispatcher) dispatcher->StopAsyncDispatch();
@@ -277,18 +280,43 @@ void Server::AcceptLoop() {
   // Each round's instance, handed on or not, is closed only once the next one
   // exists: the name never lapses, and clients already waiting on it stay queued.
   HANDLE retired = nullptr;
-  Velqa::OnScopeExit closeRetired([&retired] {
+  bool retiredHandedOn = false;  // its duplicates serve a connection
+  bool handedOn = false;
+  HANDLE spare = nullptr;  // an instance free for the next client
+  Velqa::OnScopeExit closeRetired([&retired, &spare] {
     if (retired) CloseHandle(retired);
+    if (spare) CloseHandle(spare);
   });
   while (!m_stop) {
     HANDLE instance = nullptr;
-    Velqa::OnScopeExit retire([&instance, &retired] {
+    Velqa::OnScopeExit retire([&instance, &retired, &retiredHandedOn, &handedOn] {
       if (retired) CloseHandle(retired);
       retired = instance;
+      retiredHandedOn = handedOn;
     });
+    handedOn = false;
     try {
-      Logging::LogDebug(g_log, "Server: Creating named pipe with firstPipeFlag: {}", firstPipeFlag);
-      instance = CreatePipeInstance(firstPipeFlag, security->Get());
+      if (spare) {
+        instance = std::exchange(spare, nullptr);
+      } else {
+        Logging::LogDebug(g_log, "Server: Creating named pipe with firstPipeFlag: {}", firstPipeFlag);
+        instance = CreatePipeInstance(firstPipeFlag, security->Get());
+      }
+      if (instance == INVALID_HANDLE_VALUE && retired && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
+        // Out of descriptors while serving: the server goes on with what it has.
+        Logging::LogWarning(g_log, "Server: No handle is left for a new pipe instance.");
+        if (!retiredHandedOn) {
+          // Its connection was closed already; the instance serves the next one.
+          DisconnectNamedPipe(retired);
+          instance = std::exchange(retired, nullptr);
+        } else {
+          CloseHandle(std::exchange(retired, nullptr));  // the connection it went to keeps the name
+          instance = nullptr;
+          std::unique_lock lock(m_setUpsLock);
+          m_stopSignal.wait_for(lock, std::chrono::milliseconds(kCreateRetryMs), [this] { return m_stop.load(); });
+          continue;
+        }
+      }
       if (retired) CloseHandle(std::exchange(retired, nullptr));
       if (instance == INVALID_HANDLE_VALUE) {
         instance = nullptr;
@@ -304,7 +332,13 @@ void Server::AcceptLoop() {
         Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
         break;
       }
-      const bool connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+      bool connected = false;
+      for (;;) {
+        connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        if (connected || GetLastError() != ERROR_TOO_MANY_OPEN_FILES || m_stop) break;
+        // The platform closed that client at once; the others are served on.
+        Logging::LogWarning(g_log, "Server: No handle is left for a new connection. It was closed.");
+      }
       if (m_stop) {
         Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
         break;
@@ -326,7 +360,16 @@ void Server::AcceptLoop() {
       } else {
         Logging::LogDebug(g_log, "Server: Client is trusted.");
       }
-      HandOn(instance, account);
+      try {
+        HandOn(instance, account);
+        handedOn = true;
+      } catch (const std::exception& e) {
+        // No handle or thread to be had: this connection is closed, the others
+        // go on, and the instance waits for the next one.
+        Logging::LogWarning(g_log, "Server: The connection could not be set up. It is closed. Error={}", e.what());
+        DisconnectNamedPipe(instance);
+        spare = std::exchange(instance, nullptr);
+      }
     } catch (const std::exception& e) {
       Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
       ReportError(e.what());

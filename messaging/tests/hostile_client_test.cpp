@@ -4,9 +4,11 @@
 // is quick.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,9 @@ class HostileClientTest : public ::testing::Test {
 
   void ExpectBoundedMemoryAndQuickStop() {
     EXPECT_LT(Platform::Testing::ResidentBytes(server->Pid()), baseline + kMemoryBound);
+    ExpectQuickStop();
+  }
+  void ExpectQuickStop() {
     server->Kill(SIGTERM);
     auto stopped = std::async(std::launch::async, [this] { return server->Wait(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop hangs";
@@ -170,6 +175,62 @@ TEST_F(HostileClientTest, AnnouncedFramesAndSubscriptionsCostBoundedMemory) {
   EXPECT_EQ(StartHostile("Hostile.Subscribe", {"subscribe-many", "100000", "--as", std::to_string(kStandardUser)}),
             "refused " + std::to_string(100000 - MaxSubscribedEventsPerConnection));
   ExpectServed();
+  ExpectBoundedMemoryAndQuickStop();
+}
+
+// The descriptor limits the server process starts with, for as long as it lives.
+class StartedWithHandleLimits {
+ public:
+  StartedWithHandleLimits(rlim_t soft, rlim_t hard) {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    const rlimit limit{soft, hard};
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ~StartedWithHandleLimits() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+ private:
+  rlimit m_saved{};
+};
+
+TEST_F(HostileClientTest, ConnectionsAreHeldUpToTheHardLimitAndThoseBeyondAreClosedAtOnce) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 20000) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " descriptors";
+  {
+    const StartedWithHandleLimits start(1024, limit.rlim_max);
+    StartServer("Hostile.Idle");
+  }
+  EXPECT_EQ(StartHostile("Hostile.Idle", {"idle", "2000"}).rfind("connected 2000 refused 0 ", 0), 0u);
+  ExpectServed(1);
+  ExpectQuickStop();  // their memory is what 2000 served connections cost
+
+  {
+    const StartedWithHandleLimits start(1024, 1024);
+    StartServer("Hostile.Exhaust");
+  }
+  auto earlier = ConnectToServer(pipeName, "earlier", 60000);
+  const std::string outcome = StartHostile("Hostile.Exhaust", {"idle", "300"});
+  int connected = 0, refused = 0;
+  long long slowestMs = 0;
+  ASSERT_EQ(std::sscanf(outcome.c_str(), "connected %d refused %d slowest-refusal-ms %lld", &connected, &refused,
+                        &slowestMs),
+            3)
+      << outcome;
+  EXPECT_GT(connected, 100);
+  EXPECT_GT(refused, 0) << "the limit was never reached";
+  EXPECT_LT(std::chrono::milliseconds(slowestMs), kNormalTime) << "a refused client waited";
+  EXPECT_TRUE(EventuallyLogged("Server: The connection could not be set up. It is closed."));
+  EXPECT_EQ(earlier->SendRequest("echo", "Echo", Text("still"), 60000), Text("still"));
+  hostile.reset();  // its connections go, and with them the descriptors, as the server notices
+  bool served = false;
+  for (int attempt = 0; attempt < 60 && !served; ++attempt) {
+    try {
+      served = ConnectToServer(pipeName, "after", 60000)->SendRequest("echo", "Echo", Text("x"), 60000) == Text("x");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  EXPECT_TRUE(served) << "the server did not get its descriptors back";
   ExpectBoundedMemoryAndQuickStop();
 }
 

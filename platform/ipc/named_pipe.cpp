@@ -864,6 +864,29 @@ BOOL PipeObject::Peek(char* buffer, DWORD size, DWORD* copied, DWORD* available,
   return TRUE;
 }
 
+namespace {
+
+// A descriptor held back for the moment none is left: it makes room to
+// accept a client only to close it, so that the client learns at once.
+int g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+std::mutex g_spareMutex;
+
+// accept4 on the listening socket; with no descriptor left the waiting
+// client is taken off the queue and closed, and the call fails with EMFILE.
+int AcceptClient(int listening) {
+  const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+  std::lock_guard lock(g_spareMutex);
+  if (g_spareFd >= 0) ::close(g_spareFd);
+  const int refused = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (refused >= 0) ::close(refused);
+  g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  errno = refused >= 0 ? EMFILE : EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
 BOOL PipeObject::Connect() {
   PipeEnd& end = *m_end;
   std::lock_guard lock(end.stateMutex);
@@ -879,15 +902,16 @@ BOOL PipeObject::Connect() {
     end.state = PipeState::Connected;
     return TRUE;
   };
-  int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd = AcceptClient(listening);
   if (fd >= 0) return attach(fd) ? Fail(ERROR_PIPE_CONNECTED) : FALSE;  // the client came first
+  if (errno == EMFILE) return Fail(ERROR_TOO_MANY_OPEN_FILES);
   PendingIo io(end);
   for (;;) {
     if (!io.Wait(listening, POLLIN)) return FALSE;
-    fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    fd = AcceptClient(listening);
     if (fd >= 0) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-      return FailWithErrno(errno);
+      return errno == EMFILE ? Fail(ERROR_TOO_MANY_OPEN_FILES) : FailWithErrno(errno);
   }
   return attach(fd);
 }

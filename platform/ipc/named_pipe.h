@@ -39,7 +39,9 @@ inline constexpr DWORD PIPE_SERVER_END = 0x00000001;
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
                         DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES securityAttributes);
 // Waits for a client. FALSE with ERROR_PIPE_CONNECTED (535) when the client
-// came before the call: the instance is connected all the same.
+// came before the call: the instance is connected all the same. When the
+// process has no descriptor left for it, the client is closed at once and the
+// call fails with ERROR_TOO_MANY_OPEN_FILES; the instance still listens.
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 // Ends the instance's connection; the instance can accept again.
 BOOL DisconnectNamedPipe(HANDLE pipe);

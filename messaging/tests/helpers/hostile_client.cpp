@@ -4,7 +4,9 @@
 // on until it is killed. Modes:
 //   silent COUNT          COUNT connections that never speak; those the server
 //                         closes are opened again
-//   idle COUNT            COUNT connections that finish the handshake and say nothing
+//   idle COUNT            COUNT connections that finish the handshake and say
+//                         nothing; prints "connected N refused M slowest-refusal-ms T"
+//                         in place of "ready"
 //   stall-subscriber      subscribes to the "echo" event "Big" and never reads
 //   async-flood COUNT     sends COUNT "EchoAsync" requests and never reads
 //   announce COUNT        COUNT connections that each announce the largest frame
@@ -14,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,17 +103,33 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    if (mode == "idle" || mode == "announce") {
+    if (mode == "announce") {
       std::vector<ClientChannels> connections;
       for (int i = 0; i < count; ++i) {
         connections.push_back(ConnectChannels(name, "hostile"));
-        if (mode == "announce") {
-          const std::uint32_t length = MaxMessageSize;
-          DWORD written = 0;
-          if (!WriteFile(connections.back().pipe, &length, sizeof length, &written, nullptr)) return 4;
-        }
+        const std::uint32_t length = MaxMessageSize;
+        DWORD written = 0;
+        if (!WriteFile(connections.back().pipe, &length, sizeof length, &written, nullptr)) return 4;
       }
       Ready();
+      HoldOn();
+    }
+    if (mode == "idle") {
+      std::vector<ClientChannels> connections;
+      int refused = 0;
+      std::chrono::steady_clock::duration slowest{};
+      for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          connections.push_back(ConnectChannels(name, "hostile", 60000));
+        } catch (const std::exception&) {
+          ++refused;
+          slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        }
+      }
+      std::printf("connected %zu refused %d slowest-refusal-ms %lld\n", connections.size(), refused,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+      std::fflush(stdout);
       HoldOn();
     }
     auto connection = ConnectChannels(name, "hostile");
