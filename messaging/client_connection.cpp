@@ -31,19 +31,35 @@ void WriteLittleEndian(HANDLE pipe, std::uint64_t value, DWORD size) {
                                     waitedInFull ? ERROR_TIMEOUT : ERROR_CONNECTION_ABORTED);
 }
 
-// One message of the handshake, and whether the wait for it took the whole time-out.
-Message ReadHandshake(IChannel& reading, int timeoutMs, bool& waitedInFull) {
+// One message of the handshake, and whether the wait for it took the whole
+// time-out. The wait goes in slices, between which it looks whether the server
+// closed `pipe`: a server that refuses a connection before its Hello says so
+// only by closing it.
+Message ReadHandshake(IChannel& reading, HANDLE pipe, int timeoutMs, bool& waitedInFull) {
   const ULONGLONG start = GetTickCount64();
-  Message message = reading.Read(timeoutMs);
   const ULONGLONG limit = Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
-  waitedInFull = IsEofMessage(message) && GetTickCount64() - start >= limit;
-  return message;
+  const int slice = std::max(timeoutMs / 100, 1);
+  for (int waited = 0;; waited += slice) {
+    Message message = reading.Read(std::min(slice, std::max(timeoutMs - waited, 0)));
+    waitedInFull = IsEofMessage(message) && GetTickCount64() - start >= limit;
+    const bool sliceOver = IsEofMessage(message) && message.payload.isObject() &&
+                           message.payload["error"].asString().find("Timeout after") != std::string::npos;
+    if (!sliceOver || waitedInFull || waited >= timeoutMs) return message;
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE)
+      return MakeEofMessage("the server closed the connection");
+  }
 }
 
 }  // namespace
 
 std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const std::string& clientSdkVersion,
                                            int timeoutMs) {
+  auto channels = ConnectChannels(pipeName, clientSdkVersion, timeoutMs);
+  return std::make_shared<Messenger>(std::move(channels.reading), std::move(channels.writing));
+}
+
+ClientChannels ConnectChannels(const std::wstring& pipeName, const std::string& clientSdkVersion, int timeoutMs) {
   HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) Velqa::ThrowLastErrorException("ConnectToServer: The pipe could not be opened");
   auto writing = std::make_shared<NamedPipeChannel>(pipe, 0, nullptr, std::make_unique<JsonMessageSerializer>());
@@ -63,7 +79,7 @@ std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const s
   WriteLittleEndian(pipe, reinterpret_cast<std::uintptr_t>(writeEnd), 8);
 
   bool waitedInFull = false;
-  const Message hello = ReadHandshake(*reading, timeoutMs, waitedInFull);
+  const Message hello = ReadHandshake(*reading, pipe, timeoutMs, waitedInFull);
   if (!IsHelloMessage(hello) || !hello.payload.isObject()) Refused(hello, waitedInFull);
   CloseHandle(std::exchange(writeEnd, nullptr));
 
@@ -71,9 +87,9 @@ std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const s
   answer.payload["protocol_version"] = kProtocolVersion;
   answer.payload["client_sdk_version"] = clientSdkVersion;
   writing->Write(answer);
-  const Message verdict = ReadHandshake(*reading, timeoutMs, waitedInFull);
+  const Message verdict = ReadHandshake(*reading, pipe, timeoutMs, waitedInFull);
   if (!IsAcceptMessage(verdict)) Refused(verdict, waitedInFull);
-  return std::make_shared<Messenger>(std::move(reading), std::move(writing));
+  return {std::move(reading), std::move(writing), pipe};
 }
 
 }  // namespace Messaging

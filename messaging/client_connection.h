@@ -18,4 +18,14 @@ namespace Messaging {
 std::shared_ptr<Messenger> ConnectToServer(const std::wstring& pipeName, const std::string& clientSdkVersion,
                                            int timeoutMs = kHandshakeTimeoutMs);
 
+// The same connection as its two channels, for a client that reads only when
+// it chooses to.
+struct ClientChannels {
+  std::shared_ptr<IChannel> reading;
+  std::shared_ptr<IChannel> writing;
+  HANDLE pipe = nullptr;  // what `writing` writes to, owned by it
+};
+ClientChannels ConnectChannels(const std::wstring& pipeName, const std::string& clientSdkVersion,
+                               int timeoutMs = kHandshakeTimeoutMs);
+
 }  // namespace Messaging

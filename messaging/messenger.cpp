@@ -55,6 +55,12 @@ Message MakeRequest(const std::string& service, const std::string& method, const
   return request;
 }
 
+// Serializing only reads the serializer's settings, so every thread may share it.
+JsonMessageSerializer& WireSerializer() {
+  static JsonMessageSerializer serializer;
+  return serializer;
+}
+
 bool IsPipeGone(int code) {
   return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED ||
          code == ERROR_OPERATION_ABORTED;
@@ -70,9 +76,7 @@ EventPublication::EventPublication(const std::string& service, const std::string
 }
 
 const std::string& EventPublication::Text() {
-  // Serializing only reads the serializer's settings, so every thread may share it.
-  static JsonMessageSerializer serializer;
-  if (!m_text) m_text = serializer.Serialize(m_event);
+  if (!m_text) m_text = WireSerializer().Serialize(m_event);
   return *m_text;
 }
 
@@ -91,6 +95,13 @@ Messenger::~Messenger() {
 void Messenger::Start(std::shared_ptr<IChannel> reading, std::shared_ptr<IChannel> writing) {
   if (!m_stopped) throw std::runtime_error("Can't start a running messenger");
   if (m_listener.joinable()) m_listener.join();
+  if (m_writer.joinable()) m_writer.join();
+  {
+    std::lock_guard lock(m_writerMutex);
+    m_writerStop = false;
+    m_flushWanted = false;
+  }
+  m_dropped = false;
   m_reading.Store(std::move(reading));
   m_writing.Store(std::move(writing));
   m_stopped = false;
@@ -106,7 +117,15 @@ void Messenger::ListenThread() {
   Logging::Log(g_log, Logging::LogSeverity::Information, "Messenger {} starts listening for requests ...", number);
   ReadMessageLoop();
   Logging::Log(g_log, Logging::LogSeverity::Information, "Messenger {} stops listening for requests ...", number);
+  const bool peerLeft = !m_stopped;
   auto released = MarkDisconnected();
+  if (peerLeft) {
+    // The connection's handles go now, not when the messenger does: a server
+    // out of handles gets them back for its next client.
+    EndWriter();
+    if (auto writing = m_writing.Load()) writing->Close();
+    if (auto reading = m_reading.Load()) reading->Close();
+  }
   // `released` may hold the last reference to this messenger; nothing touches `this` after it goes.
 }
 
@@ -225,8 +244,79 @@ std::uint64_t Messenger::SendRequestAsync(const std::string& service, const std:
 void Messenger::SendMessage(const Message& message) {
   auto writing = m_writing.Load();
   if (!writing) return;
-  writing->Write(message);
+  Post(*writing, WireSerializer().Serialize(message));
   TraceText(TraceMessageSent, message);
+}
+
+void Messenger::Post(IChannel& writing, const std::string& text) {
+  bool backlogged = false;
+  try {
+    backlogged = writing.Post(text, MaxOutgoingBacklog);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA))
+      Drop(fmt::format("the client does not read; more than {} bytes wait to be sent", MaxOutgoingBacklog));
+    throw;
+  }
+  if (backlogged) WakeWriter();
+}
+
+void Messenger::WakeWriter() {
+  {
+    std::lock_guard lock(m_writerMutex);
+    if (m_writerStop) return;
+    m_flushWanted = true;
+    if (m_writer.joinable()) {
+      m_writerSignal.notify_one();
+      return;
+    }
+    try {
+      m_writer = std::thread([this] { WriterLoop(); });
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  Drop("no thread could be started to write to it");
+}
+
+void Messenger::WriterLoop() {
+  std::unique_lock lock(m_writerMutex);
+  for (;;) {
+    m_writerSignal.wait(lock, [this] { return m_flushWanted || m_writerStop; });
+    if (m_writerStop) break;
+    m_flushWanted = false;
+    m_flushing = true;
+    lock.unlock();
+    try {
+      if (auto writing = m_writing.Load()) writing->Flush();
+    } catch (const std::exception&) {
+      // The peer went away; the listening thread sees it on its side.
+    }
+    lock.lock();
+    m_flushing = false;
+    m_writerSignal.notify_all();
+  }
+}
+
+void Messenger::EndWriter() {
+  std::unique_lock lock(m_writerMutex);
+  m_writerStop = true;
+  m_writerSignal.notify_all();
+  auto writing = m_writing.Load();
+  // A cancel that comes before the flush waits misses it: repeat until it is out.
+  while (m_flushing) {
+    lock.unlock();
+    if (writing) writing->CancelFlush();
+    lock.lock();
+    m_writerSignal.wait_for(lock, std::chrono::milliseconds(1), [this] { return !m_flushing; });
+  }
+}
+
+void Messenger::Drop(const std::string& reason) {
+  if (m_dropped.exchange(true)) return;
+  Logging::LogWarning(g_log, "Messenger {}: Connection dropped: {}", m_messengerNumber.load(), reason);
+  EndWriter();
+  if (auto writing = m_writing.Load()) writing->Close();
+  if (auto reading = m_reading.Load()) reading->CancelReadOperation();
 }
 
 void Messenger::TraceText(USHORT number, const Message& message) {
@@ -270,7 +360,7 @@ bool Messenger::SendEventIfSubscribed(EventPublication& event) {
   if (m_stopped || !PeerSubscribed(event.Key())) return false;
   auto writing = m_writing.Load();
   if (!writing) return true;
-  writing->WriteText(event.Text());
+  Post(*writing, event.Text());
   if (Velqa::IsTraceEnabled(Velqa::kTraceLevelInformation, 0))
     Velqa::WriteTraceMessage(Velqa::kMessengerTraceGuid, TraceMessageSent, event.Text());
   return true;
@@ -320,7 +410,12 @@ void Messenger::UnsubscribeEvent(const std::string& service, const std::string& 
 
 void Messenger::OnSubscribeRequest(const Message& request, const std::string& eventName) {
   std::unique_lock lock(m_subscriptionsLock);
-  int& count = m_peerSubscriptions[SubscriptionKey(request.service, eventName)];
+  const auto key = SubscriptionKey(request.service, eventName);
+  if (m_peerSubscriptions.size() >= MaxSubscribedEventsPerConnection && !m_peerSubscriptions.contains(key))
+    throw SystemError(ERROR_INVALID_PARAMETER,
+                      fmt::format("Too many events subscribed on this connection (at most {})",
+                                  MaxSubscribedEventsPerConnection));
+  int& count = m_peerSubscriptions[key];
   if (count >= MaxSubscriptionsPerKey) throw SystemError(TooManySubscribersError, "Too many subscribers");
   ++count;
   Logging::LogDebug(g_log, "Subscribed to {}.{}. Count: {}", request.service, eventName, count);
@@ -375,6 +470,12 @@ std::vector<RequestHandler> Messenger::MarkDisconnected() {
   return released;
 }
 
+void Messenger::CancelReading() {
+  MarkDisconnected();
+  if (m_listener.joinable() && m_listener.get_id() != std::this_thread::get_id())
+    if (auto reading = m_reading.Load()) reading->CancelReadOperation();
+}
+
 void Messenger::StopReading() {
   MarkDisconnected();
   if (m_listener.joinable()) {
@@ -397,6 +498,14 @@ void Messenger::StopWriting() {
   try {
     SendMessage(MakeEofMessage());
   } catch (const std::exception&) {
+  }
+  // What the peer has not taken yet is given up: a stop never waits on a client.
+  EndWriter();
+  if (m_writer.joinable()) {
+    if (m_writer.get_id() == std::this_thread::get_id())
+      m_writer.detach();
+    else
+      m_writer.join();
   }
   m_writing.Store(nullptr);
   Logging::Log(g_log, Logging::LogSeverity::Information, "Messenger {} stopped", m_messengerNumber.load());

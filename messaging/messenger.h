@@ -33,6 +33,11 @@ inline constexpr std::string_view UnsubscribeTag = "EB7AD2CFDBCD46F5BFE86AA57DDD
 
 inline constexpr int DefaultRequestTimeoutMs = 360000;
 inline constexpr int MaxSubscriptionsPerKey = 1024;
+// Distinct events one connection may subscribe to.
+inline constexpr size_t MaxSubscribedEventsPerConnection = 1024;
+// What may wait to be sent to a peer that reads slowly; past it the peer is
+// taken for one that stopped reading and the connection is dropped.
+inline constexpr size_t MaxOutgoingBacklog = size_t{4} << 20;
 // Stands in for code 0 in an error reply, which would read as success.
 inline constexpr int UnknownExceptionCode = 40009;
 
@@ -116,6 +121,9 @@ class Messenger : public IMessenger {
   void OnSubscribeRequest(const Message& request, const std::string& eventName);
   void OnUnsubscribeRequest(const Message& request, const std::string& eventName);
   void StopReading();
+  // The first half of StopReading: the listening thread is told to end, but
+  // not waited for, so that a stop of many connections wakes them all at once.
+  void CancelReading();
   void StopWriting();
 
   static Message CreateErrorResponse(const Message& request, const std::string& text, int code);
@@ -153,6 +161,16 @@ class Messenger : public IMessenger {
 
   void ListenThread();
   void ReadMessageLoop();
+  // Hands a text to the writing channel without waiting; what has to wait is
+  // sent by this connection's own writer thread.
+  void Post(IChannel& writing, const std::string& text);
+  void WakeWriter();
+  void WriterLoop();
+  // Ends the writer's work: a flush that waits on the peer is cancelled.
+  void EndWriter();
+  // Closes both channels of a peer that cannot be served; the listening thread
+  // then ends as for a peer that went away.
+  void Drop(const std::string& reason);
   void DeliverEvent(const Message& event);
   // The message's text as trace message `number`, when a trace session wants it.
   void TraceText(USHORT number, const Message& message);
@@ -173,6 +191,15 @@ class Messenger : public IMessenger {
   std::function<void(const std::string&)> m_disconnectReport;
   std::thread m_listener;
   std::string m_clientSdkVersion;
+
+  // The writer, started when a first text has to wait for the peer.
+  std::thread m_writer;
+  std::mutex m_writerMutex;
+  std::condition_variable m_writerSignal;
+  bool m_flushWanted = false;
+  bool m_flushing = false;
+  bool m_writerStop = false;
+  std::atomic<bool> m_dropped{false};
 
   std::mutex m_responseMutex;
   std::condition_variable m_responseSignal;

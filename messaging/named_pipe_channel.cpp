@@ -36,6 +36,25 @@ void WaitForInput(HANDLE pipe, DWORD remaining, const std::string& label) {
   throw Velqa::last_error_exception(fmt::format("{}: Timeout after {}ms", label, timeoutMs), ERROR_TIMEOUT);
 }
 
+// The first read of a frame's text; later ones grow with what has arrived.
+constexpr size_t kFirstReadStep = 64 * 1024;
+
+// The two pipe messages of one frame, sent together: the 4-byte little-endian
+// length, then the text.
+struct Frame {
+  explicit Frame(const std::string& text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (int b = 0; b < 4; ++b) length[b] = static_cast<unsigned char>(size >> (8 * b));
+    messages[0] = {length, sizeof length};
+    messages[1] = {text.data(), size};
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  unsigned char length[4];
+  Platform::PipeBuffer messages[2];
+};
+
 bool IsBrokenConnection(DWORD error) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }
@@ -59,29 +78,58 @@ void NamedPipeChannel::WriteText(const std::string& text) {
   WriteToPipe(text, MaxMessageSize);
 }
 
-void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
-  std::lock_guard lock(m_mutex);
+std::shared_ptr<Velqa::WinHandle> NamedPipeChannel::HandleToWrite(const std::string& text, size_t maxSize) {
   if (text.size() > maxSize)
     throw std::system_error(static_cast<int>(ERROR_MESSAGE_EXCEEDS_MAX_SIZE), Platform::Win32Category(),
                             fmt::format("Message is too long, make sure it's less than {} bytes.", maxSize));
-  const auto handle = m_handle.load();
+  auto handle = m_handle.load();
   if (!handle) throw std::system_error(static_cast<int>(ERROR_BROKEN_PIPE), Platform::Win32Category(), "The connection was broken.");
+  return handle;
+}
 
-  const auto size = static_cast<std::uint32_t>(text.size());
-  const unsigned char length[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                   static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
-  // The length and the text are two pipe messages, sent together.
-  const Platform::PipeBuffer messages[2] = {{length, sizeof length}, {text.data(), size}};
+void NamedPipeChannel::WriteToPipe(const std::string& text, size_t maxSize) {
+  std::lock_guard lock(m_mutex);
+  const auto handle = HandleToWrite(text, maxSize);
+  const Frame frame(text);
   DWORD whole = 0;
-  if (Platform::WritePipeMessages(handle->Get(), messages, 2, &whole)) return;
-  const DWORD error = GetLastError();
+  if (Platform::WritePipeMessages(handle->Get(), frame.messages, 2, &whole)) return;
+  WriteFailed(GetLastError(), handle->Get(), frame.messages[std::min<DWORD>(whole, 1)].size);
+}
+
+void NamedPipeChannel::WriteFailed(DWORD error, HANDLE pipe, size_t size) {
   Logging::LogWarning(g_logger, "NamedPipeChannel::WriteToPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
-                      error, handle->Get(), m_clientPid, messages[std::min<DWORD>(whole, 1)].size);
+                      error, pipe, m_clientPid, size);
   // Any other failure loses only this frame; the log line shows it.
   if (IsBrokenConnection(error)) {
     m_handle.store(nullptr);
     throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The connection was broken.");
   }
+}
+
+bool NamedPipeChannel::Post(const std::string& text, size_t backlogLimit) {
+  if (!m_handle.load()) return false;
+  const auto handle = HandleToWrite(text, MaxMessageSize);
+  const Frame frame(text);
+  BOOL backlogged = FALSE;
+  if (Platform::PostPipeMessages(handle->Get(), frame.messages, 2, backlogLimit, &backlogged)) return backlogged;
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_ENOUGH_QUOTA)
+    throw std::system_error(static_cast<int>(error), Platform::Win32Category(), "The peer does not read what it is sent.");
+  WriteFailed(error, handle->Get(), text.size());
+  return backlogged;
+}
+
+void NamedPipeChannel::Flush() {
+  const auto handle = m_handle.load();
+  if (!handle) return;
+  if (Platform::FlushPipe(handle->Get())) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_OPERATION_ABORTED) return;
+  WriteFailed(error, handle->Get(), 0);
+}
+
+void NamedPipeChannel::CancelFlush() {
+  if (const auto handle = m_handle.load()) CancelIoEx(handle->Get(), nullptr);
 }
 
 Message NamedPipeChannel::Read() {
@@ -105,19 +153,38 @@ std::string NamedPipeChannel::ReadBuffer() {
                         length, MaxMessageSize, m_clientPid);
     return {};
   }
-  std::string text(length, '\0');
-  if (!ReadFromPipe(handle->Get(), text.data(), length)) return {};
+  // The text grows as its bytes arrive, so a length announced and never sent
+  // costs nothing; one ReadFile per step, each step as large as what came so far.
+  std::string text;
+  size_t got = 0;
+  while (got < length) {
+    const size_t step = std::min<size_t>(length - got, std::max(got, kFirstReadStep));
+    text.resize(got + step);
+    DWORD read = 0;
+    const bool whole = ReadFile(handle->Get(), text.data() + got, static_cast<DWORD>(step), &read, nullptr);
+    const DWORD error = whole ? ERROR_SUCCESS : GetLastError();
+    got += read;
+    if (!whole && (error != ERROR_MORE_DATA || got >= length)) {
+      ReadFailed(error, handle->Get(), length);
+      return {};
+    }
+    if (whole) break;  // the text was shorter than announced: what came is all there is
+  }
+  text.resize(got);
   return text;
 }
 
 bool NamedPipeChannel::ReadFromPipe(HANDLE pipe, void* buffer, DWORD length) {
   DWORD read = 0;
   if (ReadFile(pipe, buffer, length, &read, nullptr)) return true;
-  const DWORD error = GetLastError();
-  Logging::LogWarning(g_logger, "NamedPipeChannel::ReadFromPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
-                      error, pipe, m_clientPid, length);
-  SetLastError(error);
+  ReadFailed(GetLastError(), pipe, length);
   return false;
+}
+
+void NamedPipeChannel::ReadFailed(DWORD error, HANDLE pipe, DWORD size) {
+  Logging::LogWarning(g_logger, "NamedPipeChannel::ReadFromPipe failed. Error: {}, Handle: {}, ClientPID: {}, Size: {}",
+                      error, pipe, m_clientPid, size);
+  SetLastError(error);
 }
 
 Message NamedPipeChannel::Read(int timeoutMs) {

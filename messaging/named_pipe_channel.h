@@ -29,10 +29,19 @@ class NamedPipeChannel : public IChannel {
   void CancelReadOperation() override;
   Message Read(int timeoutMs) override;
   void WriteText(const std::string& text) override;
+  bool Post(const std::string& text, size_t backlogLimit) override;
+  void Flush() override;
+  void CancelFlush() override;
 
  private:
+  // The handle a text goes to; throws for a text over maxSize or a closed channel.
+  std::shared_ptr<Velqa::WinHandle> HandleToWrite(const std::string& text, size_t maxSize);
+  // Logs a failed write and throws when the peer is gone (the channel closes).
+  void WriteFailed(DWORD error, HANDLE pipe, size_t size);
   std::string ReadBuffer();
   bool ReadFromPipe(HANDLE pipe, void* buffer, DWORD length);
+  // Logs a failed read and leaves its error as the thread's last error.
+  void ReadFailed(DWORD error, HANDLE pipe, DWORD size);
   void WriteToPipe(const std::string& text, size_t maxSize);
   std::string DoReadBuffer(int timeoutMs);
 

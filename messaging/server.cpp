@@ -22,6 +22,7 @@
 #include "platform/processes/process.h"
 #include "platform/core/random.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/sid.h"
 #include "platform/security/token.h"
 
 namespace Messaging {
@@ -36,20 +37,47 @@ constexpr DWORD kCreateRetryMs = 50;
 constexpr DWORD kPauseAfterFailureMs = 500;
 constexpr size_t kTokenBytes = 32;
 
+// Calls `use` with the token of the pipe's client; false when there is none.
+template <typename Use>
+bool WithPipeClientToken(HANDLE pipe, Use use) {
+  if (!ImpersonateNamedPipeClient(pipe)) return false;
+  HANDLE token = nullptr;
+  const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  RevertToSelf();
+  if (!opened) return false;
+  use(token);
+  CloseHandle(token);
+  return true;
+}
+
 // The elevation of the client's token; any failure counts as not elevated.
 bool IsPipeClientElevated(HANDLE pipe) {
-  if (!ImpersonateNamedPipeClient(pipe)) return false;
   bool elevated = false;
-  HANDLE token = nullptr;
-  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+  WithPipeClientToken(pipe, [&elevated](HANDLE token) {
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
                elevation.TokenIsElevated != 0;
-    CloseHandle(token);
-  }
-  RevertToSelf();
+  });
   return elevated;
+}
+
+// The client's account as its SID text; empty when it cannot be told, and
+// then all such clients count as one account.
+std::string PipeClientAccount(HANDLE pipe) {
+  std::string account;
+  WithPipeClientToken(pipe, [&account](HANDLE token) {
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    std::vector<BYTE> buffer(length);
+    LPWSTR text = nullptr;
+    if (length == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), length, &length) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+      return;
+    account = Velqa::WideToUtf8Simple(text);
+    LocalFree(text);
+  });
+  return account;
 }
 
 // The security of every pipe instance: Everyone may do anything with it but
@@ -124,6 +152,8 @@ void Server::Run() {
   if ((status == ServerStatus::Stopped || status == ServerStatus::Failed) && !m_stop) {
     // A failed accept thread has ended already; never drop a joinable thread.
     if (m_acceptThread.joinable()) m_acceptThread.join();
+    // Every connection costs descriptors; the hard limit is what the system allows.
+    Logging::LogDebug(g_log, "Server: Handles available to the process: {}", Platform::RaiseHandleLimit());
     m_status = ServerStatus::Starting;
     m_acceptThread = std::thread([this] { AcceptLoop(); });
     WaitUntilStarted();
@@ -180,10 +210,13 @@ void Server::Stop() {
   {
     std::lock_guard lock(m_setUpsLock);
     m_setUps.clear();
+    m_setUpsRunning = 0;
+    m_setUpsByAccount.clear();
     m_idleSetUpThreads = 0;
   }
   {
     std::lock_guard lock(m_messengersLock);
+    for (const auto& messenger : m_messengers) messenger->CancelReading();
     for (const auto& messenger : m_messengers) messenger->StopReading();
   }
   if (dispatcher) dispatcher->StopAsyncDispatch();
@@ -262,18 +295,43 @@ void Server::AcceptLoop() {
   // Each round's instance, handed on or not, is closed only once the next one
   // exists: the name never lapses, and clients already waiting on it stay queued.
   HANDLE retired = nullptr;
-  Velqa::OnScopeExit closeRetired([&retired] {
+  bool retiredHandedOn = false;  // its duplicates serve a connection
+  bool handedOn = false;
+  HANDLE spare = nullptr;  // an instance free for the next client
+  Velqa::OnScopeExit closeRetired([&retired, &spare] {
     if (retired) CloseHandle(retired);
+    if (spare) CloseHandle(spare);
   });
   while (!m_stop) {
     HANDLE instance = nullptr;
-    Velqa::OnScopeExit retire([&instance, &retired] {
+    Velqa::OnScopeExit retire([&instance, &retired, &retiredHandedOn, &handedOn] {
       if (retired) CloseHandle(retired);
       retired = instance;
+      retiredHandedOn = handedOn;
     });
+    handedOn = false;
     try {
-      Logging::LogDebug(g_log, "Server: Creating named pipe with firstPipeFlag: {}", firstPipeFlag);
-      instance = CreatePipeInstance(firstPipeFlag, security->Get());
+      if (spare) {
+        instance = std::exchange(spare, nullptr);
+      } else {
+        Logging::LogDebug(g_log, "Server: Creating named pipe with firstPipeFlag: {}", firstPipeFlag);
+        instance = CreatePipeInstance(firstPipeFlag, security->Get());
+      }
+      if (instance == INVALID_HANDLE_VALUE && retired && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
+        // Out of descriptors while serving: the server goes on with what it has.
+        Logging::LogWarning(g_log, "Server: No handle is left for a new pipe instance.");
+        if (!retiredHandedOn) {
+          // Its connection was closed already; the instance serves the next one.
+          DisconnectNamedPipe(retired);
+          instance = std::exchange(retired, nullptr);
+        } else {
+          CloseHandle(std::exchange(retired, nullptr));  // the connection it went to keeps the name
+          instance = nullptr;
+          std::unique_lock lock(m_setUpsLock);
+          m_stopSignal.wait_for(lock, std::chrono::milliseconds(kCreateRetryMs), [this] { return m_stop.load(); });
+          continue;
+        }
+      }
       if (retired) CloseHandle(std::exchange(retired, nullptr));
       if (instance == INVALID_HANDLE_VALUE) {
         instance = nullptr;
@@ -289,7 +347,13 @@ void Server::AcceptLoop() {
         Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
         break;
       }
-      const bool connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+      bool connected = false;
+      for (;;) {
+        connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        if (connected || GetLastError() != ERROR_TOO_MANY_OPEN_FILES || m_stop) break;
+        // The platform closed that client at once; the others are served on.
+        Logging::LogWarning(g_log, "Server: No handle is left for a new connection. It was closed.");
+      }
       if (m_stop) {
         Logging::Log(g_log, Logging::LogSeverity::Information, "Server: Stop event was signaled.");
         break;
@@ -301,13 +365,8 @@ void Server::AcceptLoop() {
       }
       Logging::Log(g_log, Logging::LogSeverity::Information, "Server: A client tries to connect.");
       ReapSetUps();
-      {
-        std::lock_guard lock(m_setUpsLock);
-        if (m_setUpsRunning >= kMaxConnectionsInSetUp) {
-          Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}). Rejected!", m_setUpsRunning);
-          continue;
-        }
-      }
+      const std::string account = PipeClientAccount(instance);
+      if (!AdmitSetUp(account)) continue;
       if (!m_clientCheck) {
         Logging::LogDebug(g_log, "Server: No named pipe security configured. Consider client as authenticated.");
       } else if (!m_clientCheck->IsClientTrusted(instance)) {
@@ -316,7 +375,16 @@ void Server::AcceptLoop() {
       } else {
         Logging::LogDebug(g_log, "Server: Client is trusted.");
       }
-      HandOn(instance);
+      try {
+        HandOn(instance, account);
+        handedOn = true;
+      } catch (const std::exception& e) {
+        // No handle or thread to be had: this connection is closed, the others
+        // go on, and the instance waits for the next one.
+        Logging::LogWarning(g_log, "Server: The connection could not be set up. It is closed. Error={}", e.what());
+        DisconnectNamedPipe(instance);
+        spare = std::exchange(instance, nullptr);
+      }
     } catch (const std::exception& e) {
       Logging::LogError(g_log, "Server: Exception in MessageRpc run method: {}", e.what());
       ReportError(e.what());
@@ -324,7 +392,42 @@ void Server::AcceptLoop() {
   }
 }
 
-void Server::HandOn(HANDLE instance) {
+bool Server::AdmitSetUp(const std::string& account) {
+  std::lock_guard lock(m_setUpsLock);
+  const auto mine = m_setUpsByAccount.find(account);
+  const size_t held = mine == m_setUpsByAccount.end() ? 0 : mine->second;
+  // The bound is shared out among the accounts that have connections in set-up.
+  const size_t accounts = m_setUpsByAccount.size() + (held == 0 ? 1 : 0);
+  const size_t share = std::max<size_t>(kMaxConnectionsInSetUp / accounts, 1);
+  if (held >= share) {
+    Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}). Rejected!", held);
+    return false;
+  }
+  if (m_setUpsRunning < kMaxConnectionsInSetUp) return true;
+  // Full, though this account is below its share: the account that holds the
+  // most gives up its oldest connection in set-up.
+  const auto hog = std::max_element(m_setUpsByAccount.begin(), m_setUpsByAccount.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (auto& setUp : m_setUps) {
+    if (!setUp.counted || setUp.account != hog->first) continue;
+    Logging::LogWarning(g_log, "Server: Too many connections in set-up ({}) for one account. The oldest is closed.",
+                        hog->second);
+    if (setUp.instance) DisconnectNamedPipe(setUp.instance);
+    Uncount(setUp);
+    return true;
+  }
+  return true;
+}
+
+void Server::Uncount(SetUp& setUp) {
+  if (!setUp.counted) return;
+  setUp.counted = false;
+  --m_setUpsRunning;
+  const auto held = m_setUpsByAccount.find(setUp.account);
+  if (held != m_setUpsByAccount.end() && --held->second == 0) m_setUpsByAccount.erase(held);
+}
+
+void Server::HandOn(HANDLE instance, const std::string& account) {
   HANDLE pipe = nullptr;
   HANDLE own = nullptr;
   Velqa::OnScopeExit closeUnlessHandedOn([&pipe, &own] {
@@ -353,7 +456,10 @@ void Server::HandOn(HANDLE instance) {
     }
   }
   closeUnlessHandedOn.SetAction();
+  setUp.account = account;
+  setUp.counted = true;
   ++m_setUpsRunning;
+  ++m_setUpsByAccount[account];
 }
 
 // Idle set-up threads kept for the next connections; more leave once done.
@@ -413,7 +519,7 @@ void Server::RunSetUp(SetUp& setUp, HANDLE instance) {
     std::lock_guard lock(m_setUpsLock);
     CloseHandle(std::exchange(setUp.instance, nullptr));
     setUp.done = true;
-    --m_setUpsRunning;
+    Uncount(setUp);
   }
   if (!messenger) {
     Logging::LogWarning(g_log, "Server: Client failed to connect because messenger could not be created.");

@@ -39,8 +39,10 @@ using UsageEventCallback =
 using Interceptor = std::function<void(InterceptId)>;
 
 inline constexpr int kHandshakeTimeoutMs = 10000;
-// Connections in set-up at once; one more is closed at once, so that no
-// client can tie up threads or memory by opening connections and keeping silent.
+// Connections in set-up at once, shared out among the accounts that have
+// some: one more of an account past its share is closed at once, so that no
+// client can tie up threads or memory by opening connections and keeping
+// silent, nor keep another account's clients out.
 inline constexpr size_t kMaxConnectionsInSetUp = 256;
 inline constexpr char kProtocolVersion[] = "1.0";
 
@@ -85,6 +87,9 @@ class Server {
     // it whatever step the set-up is at; closed when the set-up ends.
     HANDLE instance = nullptr;
     bool done = false;
+    // The client's account, and whether the set-up still counts against it.
+    std::string account;
+    bool counted = false;
   };
   // A thread that runs set-ups one after another.
   struct SetUpThread {
@@ -96,7 +101,12 @@ class Server {
   // Starts the set-up of a connected, trusted instance on a thread of its own,
   // which works on duplicates: the caller keeps `instance`, so the name lives on
   // until the next instance exists, however fast the set-up fails.
-  void HandOn(HANDLE instance);
+  void HandOn(HANDLE instance, const std::string& account);
+  // Whether a connection of the account may start its set-up; when the bound
+  // is full, the account holding the most gives up its oldest.
+  bool AdmitSetUp(const std::string& account);
+  // Under m_setUpsLock.
+  void Uncount(SetUp& setUp);
   void SetUpLoop(SetUpThread& self);
   void RunSetUp(SetUp& setUp, HANDLE instance);
   // Forgets the set-ups that have ended and joins the set-up threads that left.
@@ -124,6 +134,7 @@ class Server {
   std::condition_variable m_stopSignal;  // wakes a set-up pausing after a failure
   std::list<SetUp> m_setUps;
   size_t m_setUpsRunning = 0;
+  std::map<std::string, size_t> m_setUpsByAccount;
   std::condition_variable m_setUpQueued;  // wakes an idle set-up thread
   std::deque<SetUp*> m_setUpQueue;        // handed on, not yet taken by a thread
   std::list<SetUpThread> m_setUpThreads;

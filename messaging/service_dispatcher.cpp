@@ -109,20 +109,42 @@ void ServiceDispatcher::HandleRequest(const std::shared_ptr<Messenger>& connecti
     pool = m_workerPool;
   }
   if (pool) {
+    TakeAsyncSlot(connection);
     try {
-      pool->Enqueue([this, connection, request] {
-        try {
-          ProcessRequest(connection, request, false);
-        } catch (...) {
-          // The reply could not be written; the connection notices on its own.
-        }
-      });
+      pool->Enqueue(
+          [this, connection, request] {
+            try {
+              ProcessRequest(connection, request, false);
+            } catch (...) {
+              // The reply could not be written; the connection notices on its own.
+            }
+            ReleaseAsyncSlot(connection.get());
+          },
+          connection.get());
       return;
     } catch (const std::exception& e) {
+      ReleaseAsyncSlot(connection.get());
       Logging::LogWarning(g_log, "Async dispatch enqueue failed, handling inline: {}", e.what());
     }
   }
   DispatchSync(connection, request);
+}
+
+void ServiceDispatcher::TakeAsyncSlot(const std::shared_ptr<Messenger>& connection) {
+  std::unique_lock lock(m_asyncSlotsLock);
+  // A connection that stops is not woken; it looks again now and then.
+  while (m_asyncSlotsTaken[connection.get()] >= MaxAsyncRequestsPerConnection && connection->IsConnected())
+    m_asyncSlotFreed.wait_for(lock, std::chrono::milliseconds(100));
+  ++m_asyncSlotsTaken[connection.get()];
+}
+
+void ServiceDispatcher::ReleaseAsyncSlot(const Messenger* connection) {
+  {
+    std::lock_guard lock(m_asyncSlotsLock);
+    auto found = m_asyncSlotsTaken.find(connection);
+    if (found != m_asyncSlotsTaken.end() && --found->second <= 0) m_asyncSlotsTaken.erase(found);
+  }
+  m_asyncSlotFreed.notify_all();
 }
 
 void ServiceDispatcher::DispatchSync(const std::shared_ptr<Messenger>& connection, const Message& request) {

@@ -19,6 +19,10 @@
 
 namespace Messaging {
 
+// "Async" requests of one connection in the worker pool at once; past it the
+// connection's reading waits, as it does for a synchronous request.
+inline constexpr int MaxAsyncRequestsPerConnection = 4;
+
 class ServiceDispatcher {
  public:
   explicit ServiceDispatcher(std::shared_ptr<IRequestSecurityChecker> securityChecker);
@@ -70,6 +74,9 @@ class ServiceDispatcher {
   // Counts an accepted "Async" request; false while the gate is closed.
   bool EnterAsyncGate();
   void LeaveAsyncGate();
+  // Waits until the connection may have one more request in the pool.
+  void TakeAsyncSlot(const std::shared_ptr<Messenger>& connection);
+  void ReleaseAsyncSlot(const Messenger* connection);
 
   mutable std::shared_mutex m_servicesLock;
   std::unordered_map<std::string, std::shared_ptr<IService>> m_services;
@@ -82,6 +89,10 @@ class ServiceDispatcher {
   // Handlers take their own reference, so a stop never pulls the pool from under an enqueue.
   std::mutex m_poolLock;
   std::shared_ptr<ThreadPool> m_workerPool;
+
+  std::mutex m_asyncSlotsLock;
+  std::condition_variable m_asyncSlotFreed;
+  std::unordered_map<const Messenger*, int> m_asyncSlotsTaken;
 
   std::mutex m_gateMutex;
   std::condition_variable m_gateSignal;

@@ -31,12 +31,16 @@ void ThreadPool::Start(size_t count, Task startHook, Task exitHook) {
   }
 }
 
-void ThreadPool::Enqueue(Task task) {
+void ThreadPool::Enqueue(Task task) { Enqueue(std::move(task), nullptr); }
+
+void ThreadPool::Enqueue(Task task, const void* owner) {
   if (!m_hasWorkers) throw std::runtime_error("ThreadPool was not initialized yet");
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping) throw std::runtime_error("ThreadPool is stopping and not accepting more tasks.");
-    m_tasks.push_back(std::move(task));
+    auto& tasks = m_tasks[owner];
+    if (tasks.empty()) m_turns.push_back(owner);
+    tasks.push_back(std::move(task));
   }
   m_signal.notify_one();
 }
@@ -61,10 +65,17 @@ void ThreadPool::WorkerLoop(const Task& startHook, const Task& exitHook) {
   InvokeNoThrow(startHook);
   std::unique_lock lock(m_mutex);
   for (;;) {
-    m_signal.wait(lock, [this] { return !m_tasks.empty() || m_stopping; });
-    if (m_tasks.empty()) break;
-    Task task = std::move(m_tasks.front());
-    m_tasks.pop_front();
+    m_signal.wait(lock, [this] { return !m_turns.empty() || m_stopping; });
+    if (m_turns.empty()) break;
+    const void* owner = m_turns.front();
+    m_turns.pop_front();
+    auto waiting = m_tasks.find(owner);
+    Task task = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    if (waiting->second.empty())
+      m_tasks.erase(waiting);
+    else
+      m_turns.push_back(owner);  // its next task waits for the others' turns
     lock.unlock();
     InvokeNoThrow(task);
     task = nullptr;

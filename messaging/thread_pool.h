@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace Messaging {
@@ -24,6 +25,10 @@ class ThreadPool {
   // Each worker runs its own copy of the hooks, first and last on its thread.
   void Start(size_t count, Task startHook, Task exitHook);
   void Enqueue(Task task);
+  // The same for a task of `owner`: owners with tasks waiting take turns, so
+  // that one with many cannot hold up the others; each one's tasks start in
+  // the order they came. Tasks queued without an owner share one turn.
+  void Enqueue(Task task, const void* owner);
   // Tasks queued before the stop still run; must not be called from a worker.
   void Stop();
 
@@ -33,7 +38,8 @@ class ThreadPool {
   std::vector<std::thread> m_workers;
   // Mirrors !m_workers.empty() for Enqueue, which may run while Stop empties the list.
   std::atomic<bool> m_hasWorkers{false};
-  std::deque<Task> m_tasks;
+  std::unordered_map<const void*, std::deque<Task>> m_tasks;  // by owner
+  std::deque<const void*> m_turns;  // owners with tasks waiting, next first
   std::mutex m_mutex;
   std::condition_variable m_signal;
   std::atomic<bool> m_stopping{false};

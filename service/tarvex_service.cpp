@@ -31,6 +31,7 @@
 #include "platform/files/module.h"
 #include "platform/processes/exit_code.h"
 #include "platform/processes/minidump.h"
+#include "platform/processes/process.h"
 #include "platform/services/device_notification.h"
 #include "service/configuration_service.h"
 #include "service/launch_protection.h"
@@ -650,8 +651,10 @@ void TarvexService::StartEtlLogReporters() {
 class TarvexService::StopGuard {
  public:
   StopGuard(TarvexService& service, std::unique_lock<std::timed_mutex>& lock, std::uint32_t limitSeconds,
-            bool makeDump)
-      : m_lock(lock), m_watchdog([&service, limitSeconds, makeDump] { service.RunStopWatchdog(limitSeconds, makeDump); }) {}
+            bool makeDump, const char* cause)
+      : m_lock(lock), m_watchdog([&service, limitSeconds, makeDump, cause] {
+          service.RunStopWatchdog(limitSeconds, makeDump, cause);
+        }) {}
   ~StopGuard() {
     m_lock.unlock();
     m_watchdog.join();
@@ -687,7 +690,7 @@ void TarvexService::OnStop(DWORD exitCode) {
   LogInformation("The service is stopping.");
   const bool makeDump = GetAppSettingsStorage().Get("Debug.MakeDumpIfHang", false);
   try {
-    StopGuard guard(*this, lock, kStopWatchdogSeconds, makeDump);
+    StopGuard guard(*this, lock, kStopWatchdogSeconds, makeDump, "OnStop");
     if (IsUpdateInProgress()) {
       if (auto rtp = DiObjects::Get<IRealTimeProtectionService>()) rtp->WscPauseReporting();
     }
@@ -730,7 +733,7 @@ void TarvexService::OnOsShutdown() {
   std::unique_lock lock(m_startStopLock, std::defer_lock);
   try {
     lock.lock();
-    StopGuard guard(*this, lock, kShutdownWatchdogSeconds, false);
+    StopGuard guard(*this, lock, kShutdownWatchdogSeconds, false, "OnOsShutdown");
     LogInformation("Service stop on system restart or shutdown");
     if (m_wiring.saveCoreSdkCaches) m_wiring.saveCoreSdkCaches();
     StopSdkServices();
@@ -746,7 +749,7 @@ void TarvexService::OnOsShutdown() {
   Service::OnOsShutdown();
 }
 
-void TarvexService::RunStopWatchdog(std::uint32_t limitSeconds, bool makeDump) {
+void TarvexService::RunStopWatchdog(std::uint32_t limitSeconds, bool makeDump, const char* cause) {
   try {
     for (std::uint32_t elapsed = 0; elapsed < limitSeconds; elapsed += kWatchdogProbeMs / 1000) {
       if (m_startStopLock.try_lock_for(std::chrono::milliseconds(Platform::ScaledMilliseconds(kWatchdogProbeMs)))) {
@@ -776,10 +779,13 @@ void TarvexService::RunStopWatchdog(std::uint32_t limitSeconds, bool makeDump) {
       LogInformation("Ipc Server is stopped...");
     }
     ReportStoppedWithServiceError(kStopTimedOut);
-    Logging::LogWarning(g_log, "Self terminate because service did not stop in time OnOsShutdown");
+    Logging::LogWarning(g_log, "Self terminate because service did not stop in time {}", cause);
     ReportTelemetryWarning("Self terminate because service did not stop in time");
     Logging::Flush();
     TvxServiceUtilities().KillService(m_serviceName);
+    // Still here: the service manager shows the service stopped, or there is
+    // none (a console run). The process ends all the same; a hung stop never does.
+    TerminateProcess(GetCurrentProcess(), kStopTimedOut);
   } catch (const std::exception& e) {
     Logging::LogWarning(g_log, "Exception in stop watchdog: {}", e.what());
   }

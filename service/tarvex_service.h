@@ -50,7 +50,8 @@ class TarvexService : public Service {
   // engine module folders.
   bool RepairLocalEngineModules(bool force);
   // The stop watchdog: at `limitSeconds` it reports the stop as failed and ends the process.
-  void RunStopWatchdog(std::uint32_t limitSeconds, bool makeDump);
+  // `cause` names the stop the watchdog guards ("OnStop" or "OnOsShutdown").
+  void RunStopWatchdog(std::uint32_t limitSeconds, bool makeDump, const char* cause);
 
  private:
   // The start status thread: start-pending about once a second while the start holds its lock.

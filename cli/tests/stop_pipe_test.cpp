@@ -322,7 +322,7 @@ TEST_F(StopTest, AHangingStopEndsTheProcessWithoutRestartAndAShutdownOnlyLogs) {
                       {"Shutdown step start: FallbackUpdateCheckerAsync.Shutdown",
                        "Setting service state to stop takes longer than expected\\.",
                        "Making self dump after 180 seconds of hang during stop\\.", "Stopping Ipc Server\\.\\.\\.",
-                       "Self terminate because service did not stop in time OnOsShutdown"}))
+                       "Self terminate because service did not stop in time OnStop"}))
       << ReadText(Log("TarvexService"));
   // Restarts were switched off before the process ended.
   const auto failure = Sc({"qfailure", "TarvexService"}).second;
@@ -390,6 +390,26 @@ TEST_F(TwinServiceTest, AProxyChangeStopsTheServiceAfterItsReply) {
                       {"Triggering service restart\\. Process id: [0-9]+", "The service is stopping\\.",
                        "The service has stopped\\."}))
       << ReadText(Log("TarvexService"));
+}
+
+// A console run's stop that hangs is ended by the watchdog as well, and the
+// watchdog's line names the stop it guarded.
+TEST_F(StopTest, AHangingStopOfAConsoleRunEndsTheProcess) {
+  WriteFileNow(InstallFolder() / "hang.txt", "");
+  ::setenv("TARVEX_TIME_SCALE", "0.02", 1);  // the watchdog's 180 s become 3.6 s
+  ChildProcess console(Program(), {"console"}, true);
+  ::unsetenv("TARVEX_TIME_SCALE");
+  std::vector<std::string> output;
+  for (std::string line; output.size() < 3 && console.ReadLine(line);) output.push_back(line);
+  ASSERT_EQ(output, (std::vector<std::string>{"Service started", "", "Press RETURN to stop the service"}));
+  console.WriteInput("\n");
+  auto ended = std::async(std::launch::async, [&console] { return console.Wait(); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the process runs on";
+  EXPECT_EQ(ended.get(), 1053 & 0xFF);  // the shell sees the low byte of the code
+  const fs::path log = LogsFolder() / "TarvexCmd.log";  // a console run's one log
+  EXPECT_TRUE(InOrder(LogMessages(log), {"Setting service state to stop takes longer than expected\\.",
+                                         "Self terminate because service did not stop in time OnStop"}))
+      << ReadText(log);
 }
 
 // Run from a console, the same change ends the process at once with exit code

@@ -12,6 +12,7 @@
 #include "messaging/json_message_serializer.h"
 #include "platform/files/file.h"
 #include "platform/ipc/named_pipe.h"
+#include "platform/testing/resident_size.h"
 #include "platform/testing/temp_root.h"
 
 namespace Messaging {
@@ -186,6 +187,27 @@ TEST_F(NamedPipeChannelTest, BlockingReadRefusesBadFrames) {
   EXPECT_EQ(EofReason(reader->Read()), "<none>");
   EXPECT_EQ(Logged(Logging::LogSeverity::Warning, "NamedPipeChannel::ReadFromPipe failed. Error: 109, Handle: "), 1u);
   EXPECT_EQ(Logged(Logging::LogSeverity::Warning, "NamedPipeChannel::ReadFromPipe failed. Error: 234, Handle: "), 1u);
+}
+
+// A peer may announce the largest frame and send it slowly, or never: the
+// channel holds only what has arrived.
+TEST_F(NamedPipeChannelTest, AFrameCostsMemoryOnlyAsItsBytesArrive) {
+  constexpr size_t kBound = size_t{8} << 20;  // well below the 32 MiB announced
+  const size_t before = Platform::Testing::ResidentBytes();
+  RawWrite(Frame(MaxMessageSize));
+  auto read = std::async(std::launch::async, [&] { return reader->Read(); });
+  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_LT(Platform::Testing::ResidentBytes(), before + kBound);
+  writer->Close();
+  EXPECT_EQ(EofReason(read.get()), "<none>");
+
+  // A text shorter than announced is read as far as it goes.
+  reader.reset();
+  writer.reset();
+  Open(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+  RawWrite(Frame(1000));
+  RawWrite(R"({"service":"short"})");
+  EXPECT_EQ(reader->Read().service, "short");
 }
 
 TEST_F(NamedPipeChannelTest, WriteToAPeerThatLeftClosesTheChannel) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -292,6 +293,27 @@ TEST_P(ServiceDispatcherTest, WaitForAsyncRequestsWaitsForTheRunningOnes) {
   EXPECT_TRUE(waited.get());
 }
 
+TEST_P(ServiceDispatcherTest, AsyncRequestsAreBoundedPerConnectionAndConnectionsTakeTurns) {
+  dispatcher->RegisterService("echo", service);
+  dispatcher->EnableAsyncDispatch(1, nullptr, nullptr);
+  auto& hog = Connect();
+  auto& other = Connect();
+  constexpr int kSent = 3 * MaxAsyncRequestsPerConnection;
+  for (int i = 0; i < kSent; ++i) hog.SendRequestAsync("echo", "HoldAsync", Json::Value(), {});
+  ASSERT_TRUE(service->WaitUntilRunning(1));
+  // Past its bound the hog's reading waits, its synchronous requests included.
+  auto hogGet = std::async(std::launch::async, [&] { return hog.SendRequest("echo", "Get", "hog"); });
+  auto otherAsync = std::async(std::launch::async, [&] { return other.SendRequest("echo", "GetAsync", "other"); });
+  EXPECT_EQ(hogGet.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  service->Release();
+  EXPECT_EQ(otherAsync.get(), "other");
+  EXPECT_EQ(hogGet.get(), "hog");
+  ASSERT_TRUE(Eventually([&] { return service->Calls().size() == kSent + 2u; }));
+  const auto calls = service->Calls();
+  const auto turn = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.method == "GetAsync"; });
+  EXPECT_LE(turn - calls.begin(), MaxAsyncRequestsPerConnection) << "waited behind the hog's requests";
+}
+
 TEST_P(ServiceDispatcherTest, AsyncDispatchIsEnabledOnce) {
   dispatcher->EnableAsyncDispatch(2, nullptr, nullptr);
   const auto failure = FailureOf([&] { dispatcher->EnableAsyncDispatch(2, nullptr, nullptr); });
@@ -524,10 +546,12 @@ TEST_P(ServiceDispatcherTest, ConnectionsAreServedInParallel) {
   EXPECT_EQ(meeting.get(), "first");
 }
 
-// A subscriber that stops reading fills its pipe; the publisher waits on it, but
-// nobody else may: new connections are still attached meanwhile.
-TEST(ServiceDispatcherPublish, SubscriberThatDoesNotReadHoldsUpOnlyThePublisher) {
+// A subscriber that stops reading fills its pipe; what does not fit waits for
+// its own writer, so nobody waits on it, the publisher included. Once more
+// than the bound would wait, the subscriber is dropped.
+TEST(ServiceDispatcherPublish, SubscriberThatDoesNotReadHoldsUpNobodyAndIsDroppedPastTheBound) {
   Platform::Testing::TempSystemRoot root;
+  Logging::Testing::LogCapture log;
   auto dispatcher = std::make_shared<ServiceDispatcher>(std::make_shared<NoChecks>());
   auto channel = [](HANDLE pipe) {
     return std::make_shared<NamedPipeChannel>(pipe, ClientPid, nullptr, std::make_unique<JsonMessageSerializer>());
@@ -538,10 +562,10 @@ TEST(ServiceDispatcherPublish, SubscriberThatDoesNotReadHoldsUpOnlyThePublisher)
   dispatcher->Attach(stalled);
   stalled->OnSubscribeRequest(Request("echo", std::string(SubscribeTag)), "Big");
 
-  auto publisher = std::async(std::launch::async, [&] {
-    return dispatcher->PublishEvent("echo", "Big", std::string(4 << 20, 'x'));
-  });
-  // The frame's length has arrived, its text cannot: the publisher is stuck in the write.
+  const std::string big(MaxOutgoingBacklog, 'x');  // more than the pipe holds
+  auto publisher = std::async(std::launch::async, [&] { return dispatcher->PublishEvent("echo", "Big", big); });
+  ASSERT_EQ(publisher.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the publisher waited";
+  EXPECT_EQ(publisher.get(), 1) << "taken, to be sent as the subscriber reads";
   ASSERT_TRUE(Eventually([&] {
     int queued = 0;  // looked at on the socket, as a peek would take the bytes in and free the writer
     return ::ioctl(Platform::FdFromHandle(eventsServer), FIONREAD, &queued) == 0 && queued > 0;
@@ -550,13 +574,18 @@ TEST(ServiceDispatcherPublish, SubscriberThatDoesNotReadHoldsUpOnlyThePublisher)
   Link link = MakeLink(Transport::NamedPipe, ClientPid);
   auto fresh = std::make_shared<Messenger>(link.reading, link.writing);
   auto attaching = std::async(std::launch::async, [&] { dispatcher->Attach(fresh); });
-  const bool attached = attaching.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  CloseHandle(eventsServer);  // the write fails and the publisher goes on
-  EXPECT_TRUE(attached) << "Attach waited for the stalled write";
+  EXPECT_EQ(attaching.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Attach waited";
   attaching.get();
-  EXPECT_EQ(publisher.get(), 0);
+
+  // One more would make the backlog grow past its bound.
+  EXPECT_EQ(dispatcher->PublishEvent("echo", "Big", big), 0);
+  EXPECT_EQ(log.Count("Connection dropped: the client does not read"), 1u);
+  EXPECT_EQ(log.Count("Failed to send notification. Error: "), 1u);
+  EXPECT_TRUE(Eventually([&] { return !stalled->IsConnected(); }));
+  EXPECT_EQ(dispatcher->PublishEvent("echo", "Big", "small"), 0) << "a dropped subscriber takes nothing more";
   fresh->Stop();
   stalled->Stop();
+  CloseHandle(eventsServer);
   CloseHandle(requestsClient);
 }
 

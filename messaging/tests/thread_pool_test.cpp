@@ -34,6 +34,21 @@ TEST(ThreadPool, OneWorkerRunsTasksInQueueOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+TEST(ThreadPool, OwnersTakeTurnsAndEachOnesTasksKeepTheirOrder) {
+  std::vector<std::string> order;
+  ThreadPool pool;
+  pool.Start(1, nullptr, nullptr);
+  std::promise<void> release;
+  pool.Enqueue([released = release.get_future().share()] { released.wait(); });
+  const int a = 0, b = 0;
+  for (const char* task : {"a1", "a2", "a3"}) pool.Enqueue([&order, task] { order.push_back(task); }, &a);
+  for (const char* task : {"b1", "b2"}) pool.Enqueue([&order, task] { order.push_back(task); }, &b);
+  pool.Enqueue([&order] { order.push_back("none"); });
+  release.set_value();
+  pool.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "none", "a2", "b2", "a3"}));
+}
+
 TEST(ThreadPool, RefusalsFollowTheLifecycle) {
   ThreadPool pool;
   EXPECT_EQ(RefusalText(pool), "ThreadPool was not initialized yet");

@@ -1,6 +1,7 @@
 #include "platform/core/handles.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,6 +61,17 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
+}
+
+unsigned long RaiseHandleLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t previous = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = previous;
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
 }
 
 }  // namespace Platform

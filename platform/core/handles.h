@@ -81,4 +81,8 @@ inline HANDLE HandleFromFd(int fd) {
 // -1 for a value that cannot be a handle of ours.
 int FdFromHandle(HANDLE handle);
 
+// Raises the process's soft limit of descriptors, and so of handles, to its
+// hard limit, as servers do at start; the limit now in force (0 when unknown).
+unsigned long RaiseHandleLimit();
+
 }  // namespace Platform

@@ -300,7 +300,11 @@ class PipeEnd {
   std::mutex stateMutex;  // connect and disconnect
 
   std::mutex readMutex;   // one reader at a time
-  std::mutex writeMutex;  // one frame at a time on the wire
+  std::mutex writeMutex;  // one frame at a time on the wire; guards the backlog
+  // Framed bytes of posted messages that the pipe had no room for, sent
+  // before anything written after them; `backlogSent` of them left already.
+  std::string backlog;
+  size_t backlogSent = 0;
   std::mutex rxMutex;     // rx and the frame being read
   ReceiveBuffer rx;
   bool inFrame = false;  // the current frame's header was taken
@@ -323,10 +327,15 @@ class PipeEnd {
 
   // A new connection starts with nothing of the old one.
   void ForgetUnread() {
-    std::lock_guard lock(rxMutex);
-    rx.Clear();
-    inFrame = false;
-    frameLeft = 0;
+    {
+      std::lock_guard lock(rxMutex);
+      rx.Clear();
+      inFrame = false;
+      frameLeft = 0;
+    }
+    std::lock_guard lock(writeMutex);
+    std::string().swap(backlog);
+    backlogSent = 0;
   }
 
   // Under ioMutex. Skipped while nothing was signalled: this runs on every call.
@@ -424,6 +433,8 @@ class PipeObject : public HandleObject {
   // Sends each buffer as one message, all in one go; `whole` counts the
   // messages that left completely.
   BOOL WriteMessages(const PipeBuffer* messages, DWORD count, DWORD* whole);
+  BOOL PostMessages(const PipeBuffer* messages, DWORD count, size_t backlogLimit, BOOL* backlogged);
+  BOOL Flush();
   BOOL WaitForInput(DWORD milliseconds);
   std::shared_ptr<HandleObject> Duplicate(int fd) const override {
     return std::make_shared<PipeObject>(fd, m_end);
@@ -452,6 +463,9 @@ class PipeObject : public HandleObject {
   DWORD ReadPayload(PendingIo& io, char* buffer, DWORD want, bool& ok);
   BOOL ReadMessage(char* buffer, DWORD size, DWORD* read);
   BOOL ReadBytes(char* buffer, DWORD size, DWORD* read);
+  // Sends what the backlog holds without waiting, under writeMutex: 1 when it
+  // is empty, 0 when the pipe is full, -1 failed (last error set).
+  int SendBacklog();
 
   std::shared_ptr<PipeEnd> m_end;
 };
@@ -610,11 +624,127 @@ BOOL PipeObject::Write(const void* buffer, DWORD size, DWORD* written) {
   return TRUE;
 }
 
+namespace {
+
+// The frames of `messages` one after another, as they go on the wire.
+void AppendFramed(std::string& out, const PipeBuffer* messages, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD size = messages[i].size;
+    for (DWORD b = 0; b < kHeaderSize; ++b) out += static_cast<char>(size >> (8 * b));
+    out.append(static_cast<const char*>(messages[i].data), size);
+  }
+}
+
+DWORD WriteErrorFromErrno(int err) {
+  return err == EPIPE || err == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(err);
+}
+
+}  // namespace
+
+int PipeObject::SendBacklog() {
+  PipeEnd& end = *m_end;
+  while (end.backlogSent < end.backlog.size()) {
+    const ssize_t n = ::send(Fd(), end.backlog.data() + end.backlogSent, end.backlog.size() - end.backlogSent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      end.backlogSent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Fail(WriteErrorFromErrno(errno));
+    return -1;
+  }
+  std::string().swap(end.backlog);  // a burst's memory goes with it
+  end.backlogSent = 0;
+  return 1;
+}
+
+BOOL PipeObject::PostMessages(const PipeBuffer* messages, DWORD count, size_t backlogLimit, BOOL* backlogged) {
+  PipeEnd& end = *m_end;
+  *backlogged = FALSE;
+  if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
+  if (count > kMaxGather) return Fail(ERROR_INVALID_PARAMETER);
+  size_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += kHeaderSize + messages[i].size;
+  std::lock_guard writer(end.writeMutex);
+  if (end.backlog.size() == end.backlogSent) {
+    // Nothing waits: straight to the wire, and only the rest is kept.
+    size_t sent = 0;
+    unsigned char headers[kMaxGather][kHeaderSize];
+    iovec parts[2 * kMaxGather];
+    for (DWORD i = 0; i < count; ++i) {
+      for (DWORD b = 0; b < kHeaderSize; ++b) headers[i][b] = static_cast<unsigned char>(messages[i].size >> (8 * b));
+      parts[2 * i] = {headers[i], kHeaderSize};
+      parts[2 * i + 1] = {const_cast<void*>(messages[i].data), messages[i].size};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2 * count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(Fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return Fail(WriteErrorFromErrno(errno));
+    }
+    if (sent == total) return TRUE;
+    std::string framed;
+    framed.reserve(total);
+    AppendFramed(framed, messages, count);
+    end.backlog.assign(framed, sent);
+    end.backlogSent = 0;
+    *backlogged = TRUE;
+    return TRUE;
+  }
+  if (end.backlog.size() - end.backlogSent + total > backlogLimit) {
+    *backlogged = TRUE;
+    return Fail(ERROR_NOT_ENOUGH_QUOTA);
+  }
+  if (end.backlogSent > 0 && end.backlogSent >= end.backlog.size() / 2) {
+    end.backlog.erase(0, end.backlogSent);
+    end.backlogSent = 0;
+  }
+  AppendFramed(end.backlog, messages, count);
+  *backlogged = TRUE;
+  return TRUE;
+}
+
+BOOL PipeObject::Flush() {
+  PipeEnd& end = *m_end;
+  PendingIo io(end);
+  for (;;) {
+    {
+      std::lock_guard writer(end.writeMutex);
+      if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
+      const int sent = SendBacklog();
+      if (sent > 0) return TRUE;
+      if (sent < 0) return FALSE;
+    }
+    // The lock is free while the reader takes its time, so posting never waits.
+    if (!io.Wait(Fd(), POLLOUT)) return FALSE;
+  }
+}
+
 BOOL PipeObject::WriteMessages(const PipeBuffer* messages, DWORD count, DWORD* whole) {
   PipeEnd& end = *m_end;
   *whole = 0;
   if (end.state != PipeState::Connected) return Fail(end.NotConnectedError());
   if (count > kMaxGather) return Fail(ERROR_INVALID_PARAMETER);
+  {
+    std::unique_lock writer(end.writeMutex);
+    if (end.backlog.size() != end.backlogSent) {
+      // Behind what was posted before: join the backlog and wait until it is out.
+      AppendFramed(end.backlog, messages, count);
+      writer.unlock();
+      if (!Flush()) return FALSE;
+      *whole = count;
+      return TRUE;
+    }
+  }
   unsigned char headers[kMaxGather][kHeaderSize];
   iovec parts[2 * kMaxGather];
   size_t ends[kMaxGather];  // where each message ends in the stream of this write
@@ -659,7 +789,7 @@ BOOL PipeObject::WriteMessages(const PipeBuffer* messages, DWORD count, DWORD* w
       return FALSE;
     }
     countWhole();
-    return Fail(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno));
+    return Fail(WriteErrorFromErrno(errno));
   }
   *whole = count;
   return TRUE;
@@ -734,6 +864,29 @@ BOOL PipeObject::Peek(char* buffer, DWORD size, DWORD* copied, DWORD* available,
   return TRUE;
 }
 
+namespace {
+
+// A descriptor held back for the moment none is left: it makes room to
+// accept a client only to close it, so that the client learns at once.
+int g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+std::mutex g_spareMutex;
+
+// accept4 on the listening socket; with no descriptor left the waiting
+// client is taken off the queue and closed, and the call fails with EMFILE.
+int AcceptClient(int listening) {
+  const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+  std::lock_guard lock(g_spareMutex);
+  if (g_spareFd >= 0) ::close(g_spareFd);
+  const int refused = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (refused >= 0) ::close(refused);
+  g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  errno = refused >= 0 ? EMFILE : EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
 BOOL PipeObject::Connect() {
   PipeEnd& end = *m_end;
   std::lock_guard lock(end.stateMutex);
@@ -749,15 +902,16 @@ BOOL PipeObject::Connect() {
     end.state = PipeState::Connected;
     return TRUE;
   };
-  int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd = AcceptClient(listening);
   if (fd >= 0) return attach(fd) ? Fail(ERROR_PIPE_CONNECTED) : FALSE;  // the client came first
+  if (errno == EMFILE) return Fail(ERROR_TOO_MANY_OPEN_FILES);
   PendingIo io(end);
   for (;;) {
     if (!io.Wait(listening, POLLIN)) return FALSE;
-    fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    fd = AcceptClient(listening);
     if (fd >= 0) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-      return FailWithErrno(errno);
+      return errno == EMFILE ? Fail(ERROR_TOO_MANY_OPEN_FILES) : FailWithErrno(errno);
   }
   return attach(fd);
 }
@@ -813,6 +967,22 @@ BOOL WritePipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, DWO
   if (!object) return FALSE;
   if (!messages && count) return Fail(ERROR_INVALID_PARAMETER);
   return object->WriteMessages(messages, count, whole);
+}
+
+BOOL PostPipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, size_t backlogLimit, BOOL* backlogged) {
+  BOOL ignored = FALSE;
+  if (!backlogged) backlogged = &ignored;
+  *backlogged = FALSE;
+  auto object = LookupPipe(pipe);
+  if (!object) return FALSE;
+  if (!messages && count) return Fail(ERROR_INVALID_PARAMETER);
+  return object->PostMessages(messages, count, backlogLimit, backlogged);
+}
+
+BOOL FlushPipe(HANDLE pipe) {
+  auto object = LookupPipe(pipe);
+  if (!object) return FALSE;
+  return object->Flush();
 }
 
 BOOL WaitForPipeInput(HANDLE pipe, DWORD milliseconds) {

@@ -39,7 +39,9 @@ inline constexpr DWORD PIPE_SERVER_END = 0x00000001;
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
                         DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES securityAttributes);
 // Waits for a client. FALSE with ERROR_PIPE_CONNECTED (535) when the client
-// came before the call: the instance is connected all the same.
+// came before the call: the instance is connected all the same. When the
+// process has no descriptor left for it, the client is closed at once and the
+// call fails with ERROR_TOO_MANY_OPEN_FILES; the instance still listens.
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 // Ends the instance's connection; the instance can accept again.
 BOOL DisconnectNamedPipe(HANDLE pipe);
@@ -75,6 +77,17 @@ struct PipeBuffer {
 // writer's message between them. At most 8 messages. `whole` (may be null)
 // receives how many messages left completely, also on failure.
 BOOL WritePipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, DWORD* whole);
+
+// As WritePipeMessages, but never waits for the reader: what the pipe has no
+// room for now stays in the pipe end's backlog, ahead of every later write,
+// until FlushPipe sends it; `backlogged` (may be null) says whether anything
+// waits there. While the backlog holds anything, messages that would make it
+// exceed `backlogLimit` bytes are refused with ERROR_NOT_ENOUGH_QUOTA and
+// nothing of them is kept; into an empty backlog any message goes.
+BOOL PostPipeMessages(HANDLE pipe, const PipeBuffer* messages, DWORD count, size_t backlogLimit, BOOL* backlogged);
+// Sends the backlog, waiting for room as long as it takes; CancelIoEx ends
+// the wait with ERROR_OPERATION_ABORTED.
+BOOL FlushPipe(HANDLE pipe);
 
 // Waits until bytes arrive on the pipe beyond what reads and peeks have taken
 // in already (look with PeekNamedPipe first), the peer hangs up, or the pipe

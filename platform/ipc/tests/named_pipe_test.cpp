@@ -216,6 +216,37 @@ TEST_F(NamedPipe, GatheredWriteSendsEachBufferAsItsOwnMessage) {
   EXPECT_EQ(whole, 0u);
 }
 
+TEST_F(NamedPipe, PostedMessagesNeverWaitAndKeepTheirOrderBehindTheBacklog) {
+  Connect();
+  const std::string big = Pattern(3 << 20);  // more than the socket holds
+  const Platform::PipeBuffer first[] = {{big.data(), static_cast<DWORD>(big.size())}};
+  const Platform::PipeBuffer second[] = {{"after", 5}};
+  constexpr size_t kLimit = 4 << 20;
+  BOOL backlogged = FALSE;
+  // Nobody reads: the rest of the first waits, the second queues behind it.
+  ASSERT_TRUE(Platform::PostPipeMessages(client, first, 1, kLimit, &backlogged));
+  EXPECT_TRUE(backlogged);
+  ASSERT_TRUE(Platform::PostPipeMessages(client, second, 1, kLimit, &backlogged));
+  // Past the limit a message is refused whole, and what waits is kept.
+  EXPECT_FALSE(Platform::PostPipeMessages(client, first, 1, kLimit, &backlogged));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+
+  auto flushed = std::async(std::launch::async, [this] { return Platform::FlushPipe(client); });
+  auto [data, error] = Read(server, static_cast<DWORD>(big.size()));
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(data == big);
+  EXPECT_EQ(Read(server, 16), (std::pair<std::string, DWORD>{"after", 0}));
+  EXPECT_TRUE(flushed.get());
+
+  // A flush that waits for a reader ends on a cancel.
+  ASSERT_TRUE(Platform::PostPipeMessages(client, first, 1, kLimit, &backlogged));
+  auto cancelled = std::async(std::launch::async, [this] {
+    return Platform::FlushPipe(client) ? DWORD{0} : GetLastError();
+  });
+  while (!CancelIoEx(client, nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(cancelled.get(), ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(NamedPipe, WaitForInputEndsOnDataCancelHangUpOrTimeOut) {
   Connect();
   SetLastError(0);
