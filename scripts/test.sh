@@ -6,4 +6,11 @@ scripts/setup.sh
 scripts/build.sh test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/test --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 600 "$@"
+# Three tests per core: besides the processor, tests wait on the programs, services
+# and pipes they start, and three to a core still end far inside their own bounds
+# (a minute for one wait). At most one test per GiB of free memory: a
+# sanitizer-built service with its test can take most of one.
+jobs=$(( $(nproc) * 3 ))
+memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+[ "${memory:-0}" -ge 2 ] && [ "$memory" -lt "$jobs" ] && jobs=$memory
+ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 600 "$@"

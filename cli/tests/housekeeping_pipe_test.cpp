@@ -5,6 +5,7 @@
 #include "platform/files/file.h"
 #include "platform/files/file_info.h"
 
+#include <regex>
 #include <set>
 
 namespace {

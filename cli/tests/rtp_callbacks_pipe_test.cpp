@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include "engine/tests/engine_machine.h"
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -61,24 +60,12 @@ inline std::vector<std::string> LogMessages(const fs::path& file) {
   return messages;
 }
 
-// Each pattern matches a later line than the one before it.
-inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
-  size_t at = 0;
-  for (const auto& pattern : patterns) {
-    const std::regex expression(pattern);
-    while (at < lines.size() && !std::regex_match(lines[at], expression)) ++at;
-    if (at == lines.size()) return ::testing::AssertionFailure() << "missing, or out of order: " << pattern;
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
+// Each pattern (a regular expression) matches a later line than the one before it.
+// Both are defined once, in tarvex_exe_fixture.cpp: the regular expression
+// templates cost every test file that instantiates them seconds of compile time.
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns);
 
-inline size_t CountMatching(const std::vector<std::string>& lines, const std::string& pattern) {
-  const std::regex expression(pattern);
-  size_t count = 0;
-  for (const auto& line : lines) count += std::regex_match(line, expression);
-  return count;
-}
+size_t CountMatching(const std::vector<std::string>& lines, const std::string& pattern);
 
 // The real-time stand-in's journal entries of `call` on the machine whose C: is
 // `driveC`, as their arguments, in order.

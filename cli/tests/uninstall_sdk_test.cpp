@@ -1,6 +1,8 @@
 // "tarvex.exe uninstallSdk" run as a user would run it, on an installed machine.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "platform/files/filter_manager.h"
 #include "platform/processes/process.h"

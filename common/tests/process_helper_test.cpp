@@ -181,6 +181,8 @@ TEST(ParentProcesses, WalkUpTheChainOfOneSnapshot) {
   const auto ended = static_cast<DWORD>(shell.Pid());
   shell.Kill();
   shell.Wait();
+  // The orphaned sleep would hold the test's output open for the rest of its 30 s.
+  ::kill(static_cast<pid_t>(sleeper), SIGKILL);
   const Thrown gone = Catch([&] { Velqa::VisitParentProcesses(ended, 1, record); });
   EXPECT_EQ(gone.code, 0);
   EXPECT_TRUE(StartsWith(gone.what, "Can't find parent for process: " + std::to_string(ended))) << gone.what;

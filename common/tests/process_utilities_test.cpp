@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +16,6 @@
 #include "common/os_info.h"
 #include "common/registry_value.h"
 #include "common/testing/log_capture.h"
-#include "platform/processes/proc_file.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/testing/temp_root.h"
@@ -56,10 +54,10 @@ TEST_F(ProcessUtilities, CurrentProcessDumpLandsInTheVersionFolder) {
   for (int round = 0; round < 2; ++round) {  // a second dump of the same name replaces the first
     ASSERT_EQ(Velqa::WriteCurrentProcessDump(L"crash.dmp", MiniDumpNormal, nullptr), 0u);
     ASSERT_TRUE(fs::is_regular_file(dump));
-    const std::string head = Platform::ReadProcFile(dump.string()).substr(0, sizeof(Elf64_Ehdr));
-    ASSERT_EQ(head.size(), sizeof(Elf64_Ehdr));
-    Elf64_Ehdr header;
-    std::memcpy(&header, head.data(), sizeof(header));
+    // The header alone: the whole image is as large as this sanitizer-built process.
+    Elf64_Ehdr header{};
+    std::ifstream image(dump, std::ios::binary);
+    ASSERT_TRUE(image.read(reinterpret_cast<char*>(&header), sizeof(header)));
     EXPECT_EQ(header.e_type, ET_CORE);
   }
   struct stat st {};

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "platform/files/file.h"
-#include "platform/processes/proc_file.h"
 #include "platform/processes/process.h"
 #include "platform/core/system_root.h"
 #include "platform/testing/child_process.h"
@@ -33,7 +32,12 @@ class Dump : public ::testing::Test {
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     return file;
   }
-  std::string Contents() const { return Platform::ReadProcFile(path.string()); }
+  // In one read: an image of this sanitizer-built process is some hundred megabytes.
+  std::string Contents() const {
+    std::string image(std::filesystem::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(image.data(), static_cast<std::streamsize>(image.size()));
+    return image;
+  }
   void ExpectCoreWith(const std::string& marker) const {
     const std::string image = Contents();
     ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
