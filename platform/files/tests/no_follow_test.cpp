@@ -107,7 +107,9 @@ TEST_F(NoFollowTest, OnlyARegularFileCountsAsOne) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Platform::IsRegularFileW(c.path.c_str()) != FALSE, c.regular) << Platform::ToUtf8(c.path);
-    if (!c.regular) EXPECT_EQ(GetLastError(), c.error) << Platform::ToUtf8(c.path);
+    if (!c.regular) {
+      EXPECT_EQ(GetLastError(), c.error) << Platform::ToUtf8(c.path);
+    }
   }
 }
 
