@@ -108,12 +108,11 @@ std::string ProcessInfoNotes(DWORD pid) {
 }
 
 // Copies one region from the process's memory; pages that cannot be read are zeros.
-bool CopyRegion(int mem, const Region& region, int out, off_t offset) {
-  constexpr size_t kChunk = 1 << 20;
+// One buffer for every region: a process has thousands, most of them small.
+bool CopyRegion(int mem, const Region& region, int out, off_t offset, std::vector<char>& buffer) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<char> buffer(kChunk);
   for (std::uint64_t at = region.start; at < region.end;) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, region.end - at));
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), region.end - at));
     ssize_t n = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
     if (n <= 0) {
       std::fill_n(buffer.data(), page, '\0');
@@ -272,8 +271,10 @@ bool WriteCoreImage(DWORD pid, int fd) {
   bool ok = ::ftruncate(fd, 0) == 0 && WriteAllAt(fd, &header, sizeof(header), 0) &&
             WriteAllAt(fd, headers.data(), headers.size() * sizeof(Elf64_Phdr), sizeof(header)) &&
             WriteAllAt(fd, notes.data(), notes.size(), static_cast<off_t>(headers[0].p_offset));
+  std::vector<char> buffer(std::size_t{1} << 20);
   for (size_t i = 1; ok && i < headers.size(); ++i)
-    if (headers[i].p_filesz) ok = CopyRegion(mem, regions[i - 1], fd, static_cast<off_t>(headers[i].p_offset));
+    if (headers[i].p_filesz)
+      ok = CopyRegion(mem, regions[i - 1], fd, static_cast<off_t>(headers[i].p_offset), buffer);
   const int error = errno;
   ::close(mem);
   return ok ? true : FailWithErrno(error ? error : EIO);
