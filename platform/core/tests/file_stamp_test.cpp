@@ -56,14 +56,16 @@ TEST(FileBackedValues, ChangesAreSeenAndAnUnchangedFileIsReadOnce) {
   EXPECT_EQ(get(), "six") << "replaced by a rename";
 
   LetSettle(file);
+  // The last read may already have found the file settled; at most this one reads it again.
+  EXPECT_EQ(get(), "six");
   const int before = reads;
   EXPECT_EQ(get(), "six");
   EXPECT_EQ(get(), "six");
-  EXPECT_EQ(reads, before + 1) << "kept once settled";
+  EXPECT_EQ(reads, before) << "kept once settled";
   fs::remove(file);
   EXPECT_EQ(get(), "");
   EXPECT_EQ(get(), "");
-  EXPECT_EQ(reads, before + 2) << "a missing file is read once";
+  EXPECT_EQ(reads, before + 1) << "a missing file is read once";
 }
 
 // A file that is there but could not be read is tried again at the next call.
