@@ -173,3 +173,44 @@ TEST_F(QuarantinePipeTest, FilesAreTakenOnlyForAnAdministratorAndRestoresNeverFo
 }
 
 }  // namespace
+
+// A standard user's client that subscribes to the quarantine's events and never
+// reads holds up nobody: an administrator's copies are answered while their
+// events pile up for it, it is dropped with its Warning, and the stop is quick.
+TEST_F(QuarantinePipeTest, ASubscriberThatNeverReadsHoldsUpNeitherCopiesNorTheStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u);
+  const fs::path log = LogsFolder() / "TarvexService.log";
+
+  const std::string pipe = Platform::ToUtf8(kPipe.substr(kPipe.rfind(L'\\') + 1));
+  ChildProcess hostile(HelperProgram("hostile_client"), {pipe, "stall-subscriber", "--event", "quarantine",
+                                                         "OnItemAdded", "--as", std::to_string(kUnprivileged)});
+  std::string line;
+  ASSERT_TRUE(hostile.ReadLine(line, 300000));
+  ASSERT_EQ(line, "ready");
+
+  const fs::path file = m_root.DriveC() / "Tmp" / "x.bin";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "quarantined bytes\n";
+  Json::Value copy = ParseJson(R"({"filePath":"C:\\Tmp\\x.bin","type":1,"engineVersion":"1.0","vdfVersion":"1.0"})");
+  // Each event carries the name: far more than a client may leave unread.
+  copy["malware"] = std::string(60000, 'M');
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  for (int i = 0; i < 100; ++i) {
+    auto reply = std::async(std::launch::async, [&] { return client->SendRequest("quarantine", "CopyToQuarantine", copy); });
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "copy " << i << " got no reply";
+    EXPECT_TRUE(reply.get().isNull());
+  }
+  EXPECT_TRUE(WaitForLogLine(log, ".*Connection dropped: the client does not read.*")) << ReadText(log);
+
+  // Process protection, on by default, refuses the stop.
+  client->SendRequest("realtimeprotectionconfigurator", "SetIsProcessProtectionEnabled", ParseJson(R"({"value": false})"));
+  client->Stop();
+  ASSERT_EQ(Sc({"stop", "TarvexService"}).first, 0);
+  EXPECT_EQ(WaitForState(service.get(), SERVICE_STOPPED).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
+      << ReadText(log);
+}

@@ -1,4 +1,4 @@
-// hostile_client PIPE-NAME MODE [COUNT] [--as UID]: a local client that
+// hostile_client PIPE-NAME MODE [COUNT] [--as UID] [--event SERVICE EVENT]: a local client that
 // misbehaves in one way, for the tests of what a server does about it. Runs
 // as the account UID when given; prints "ready" once it misbehaves, then holds
 // on until it is killed. Modes:
@@ -7,7 +7,8 @@
 //   idle COUNT            COUNT connections that finish the handshake and say
 //                         nothing; prints "connected N refused M slowest-refusal-ms T"
 //                         in place of "ready"
-//   stall-subscriber      subscribes to the "echo" event "Big" and never reads
+//   stall-subscriber      subscribes to the event of --event (the "echo" event
+//                         "Big" without it) and never reads
 //   async-flood COUNT     sends COUNT "EchoAsync" requests and never reads
 //   announce COUNT        COUNT connections that each announce the largest frame
 //                         and send nothing of it
@@ -47,11 +48,13 @@ HANDLE Open(const std::wstring& name) {
   return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+std::string g_service = "echo";
+
 Message Request(const std::string& method, const Json::Value& payload) {
   static std::uint64_t id = 1;
   Message request;
   request.id = id++;
-  request.service = "echo";
+  request.service = g_service;
   request.method = method;
   request.payload = payload;
   return request;
@@ -67,7 +70,7 @@ Json::Value EventName(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: hostile_client PIPE-NAME MODE [COUNT] [--as UID]\n");
+    std::fprintf(stderr, "usage: hostile_client PIPE-NAME MODE [COUNT] [--as UID] [--event SERVICE EVENT]\n");
     return 2;
   }
   // As many descriptors as the process may have: some modes hold thousands.
@@ -79,8 +82,12 @@ int main(int argc, char** argv) {
   const std::wstring name = L"\\\\.\\pipe\\" + Velqa::Utf8ToWide(argv[1]);
   const std::string mode = argv[2];
   int count = 1;
+  std::string event = "Big";
   for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--as") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--event") == 0 && i + 2 < argc) {
+      g_service = argv[++i];
+      event = argv[++i];
+    } else if (std::strcmp(argv[i], "--as") == 0 && i + 1 < argc) {
       const auto uid = static_cast<uid_t>(std::stoul(argv[++i]));
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
     } else {
@@ -134,7 +141,7 @@ int main(int argc, char** argv) {
     }
     auto connection = ConnectChannels(name, "hostile");
     if (mode == "stall-subscriber") {
-      connection.writing->Write(Request(std::string(SubscribeTag), EventName("Big")));
+      connection.writing->Write(Request(std::string(SubscribeTag), EventName(event)));
       Ready();
       HoldOn();
     }
