@@ -16,16 +16,24 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kUnprivileged = 65534;
 
-class QuarantinePipeTest : public TarvexExeTest {};
+class QuarantinePipeTest : public TarvexExeTest {
+ protected:
+  // Starts the installed service with its pipe open to another account's client.
+  void StartOpenToOtherAccounts() {
+    fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    service = CreateTarvexService();
+    ASSERT_TRUE(service);
+    pid = StartRunning(service.get());
+    ASSERT_NE(pid, 0u);
+  }
+
+  ScPtr service;
+  DWORD pid = 0;
+};
 
 TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresItWithItsExclusions) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
-  // Another account's client reaches the pipe.
-  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  ScPtr service = CreateTarvexService();
-  ASSERT_TRUE(service);
-  const DWORD pid = StartRunning(service.get());
-  ASSERT_NE(pid, 0u);
+  ASSERT_NO_FATAL_FAILURE(StartOpenToOtherAccounts());
 
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
   {
@@ -84,7 +92,6 @@ TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresI
 // restore never writes where a link put into its path points.
 TEST_F(QuarantinePipeTest, FilesAreTakenOnlyForAnAdministratorAndRestoresNeverFollowALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
-  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path secret = m_root.DriveC() / "private" / "secret.txt";
   fs::create_directories(secret.parent_path());
   std::ofstream(secret) << "root only";
@@ -94,10 +101,7 @@ TEST_F(QuarantinePipeTest, FilesAreTakenOnlyForAnAdministratorAndRestoresNeverFo
   fs::create_directories(docs);
   std::ofstream(docs / "a.txt") << "the user's file";
   ASSERT_EQ(::mkfifo((docs / "fifo").c_str(), 0666), 0);
-  ScPtr service = CreateTarvexService();
-  ASSERT_TRUE(service);
-  const DWORD pid = StartRunning(service.get());
-  ASSERT_NE(pid, 0u);
+  ASSERT_NO_FATAL_FAILURE(StartOpenToOtherAccounts());
 
   const std::string take = R"({"currentFilePath": "C:\\private\\secret.txt", "originalFilePath": "x", "malware": "x",
                                 "filePath": "C:\\private\\secret.txt"})";
@@ -179,11 +183,7 @@ TEST_F(QuarantinePipeTest, FilesAreTakenOnlyForAnAdministratorAndRestoresNeverFo
 // events pile up for it, it is dropped with its Warning, and the stop is quick.
 TEST_F(QuarantinePipeTest, ASubscriberThatNeverReadsHoldsUpNeitherCopiesNorTheStop) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
-  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  ScPtr service = CreateTarvexService();
-  ASSERT_TRUE(service);
-  const DWORD pid = StartRunning(service.get());
-  ASSERT_NE(pid, 0u);
+  ASSERT_NO_FATAL_FAILURE(StartOpenToOtherAccounts());
   const fs::path log = LogsFolder() / "TarvexService.log";
 
   const std::string pipe = Platform::ToUtf8(kPipe.substr(kPipe.rfind(L'\\') + 1));
