@@ -9,6 +9,7 @@
 #include "common/string_utils.h"
 #include "platform/security/dpapi.h"
 #include "platform/core/last_error.h"
+#include "platform/core/machine_file.h"
 #include "platform/core/memory.h"
 
 namespace Velqa {
@@ -73,18 +74,13 @@ bool HasMachineMarker(const std::string& password) {
   return password.size() >= 3 && password.compare(0, 3, kMachineMarker) == 0;
 }
 
-std::string TextMember(const Json::Value& value, const char* name) {
-  const Json::Value& member = value.isObject() ? value[name] : Json::Value::nullSingleton();
-  return member.isString() ? member.asString() : std::string();
-}
-
 }  // namespace
 
 ProxySettings ProxySettingsFromJson(const Json::Value& value) {
   ProxySettings settings;
-  settings.server = TextMember(value, "server");
-  settings.user = TextMember(value, "user");
-  settings.password = TextMember(value, "password");
+  settings.server = Platform::TextMember(value, "server");
+  settings.user = Platform::TextMember(value, "user");
+  settings.password = Platform::TextMember(value, "password");
   if (value.isObject() && value["port"].isInt()) settings.port = value["port"].asInt();
   return settings;
 }
