@@ -336,7 +336,13 @@ Json::Value Scanner::HandleMessage(const std::string& method, const Json::Value&
     return list;
   };
   if (method == "ReleaseInstance") {
-    result["result"] = ReleaseInstance(id);
+    const bool released = ReleaseInstance(id);
+    // A released instance has no owner left: requests of any account cannot grow the table.
+    if (released) {
+      std::lock_guard guard(m_ownersLock);
+      m_owners.erase(id);
+    }
+    result["result"] = released;
     return result;
   }
   if (method == "Start") {
