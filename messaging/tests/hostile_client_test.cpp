@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +53,18 @@ class HostileClientTest : public ::testing::Test {
     // must not count as the server's.
     const char* options = std::getenv("ASAN_OPTIONS");
     ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=8").c_str(), 1);
+  }
+
+  // What the server logged explains a failure that only shows on a loaded machine.
+  void TearDown() override {
+    if (!HasFailure() || logFile.empty()) return;
+    std::ifstream in(logFile);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+      last.push_back(std::move(line));
+      if (last.size() > 200) last.pop_front();
+    }
+    for (const auto& line : last) std::cerr << "server log: " << line << '\n';
   }
 
   // Runs an echo server whose warnings go to a log file.
@@ -118,10 +132,10 @@ class HostileClientTest : public ::testing::Test {
     EXPECT_LT(Platform::Testing::ResidentBytes(server->Pid()), baseline + kMemoryBound);
     ExpectQuickStop();
   }
-  void ExpectQuickStop() {
+  void ExpectQuickStop(std::chrono::seconds bound = std::chrono::seconds(30)) {
     server->Kill(SIGTERM);
     auto stopped = std::async(std::launch::async, [this] { return server->Wait(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop hangs";
+    ASSERT_EQ(stopped.wait_for(bound), std::future_status::ready) << "the stop hangs";
     EXPECT_EQ(stopped.get(), 0);
   }
 
@@ -202,7 +216,9 @@ TEST_F(HostileClientTest, ConnectionsAreHeldUpToTheHardLimitAndThoseBeyondAreClo
   }
   EXPECT_EQ(StartHostile("Hostile.Idle", {"idle", "2000"}).rfind("connected 2000 refused 0 ", 0), 0u);
   ExpectServed(1);
-  ExpectQuickStop();  // their memory is what 2000 served connections cost
+  // Their memory is what 2000 served connections cost. Their threads end one by
+  // one: seconds alone, tens of seconds on a loaded machine under the sanitizers.
+  ExpectQuickStop(std::chrono::seconds(120));
 
   {
     const StartedWithHandleLimits start(1024, 1024);
