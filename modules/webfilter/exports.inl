@@ -11,6 +11,7 @@
 // export (it answers 1359).
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -49,6 +50,7 @@ constexpr Result kNotReady = 21;
 constexpr std::uint32_t kNoSslInterception = 0x1;
 
 const std::wstring kDataFolder = L"C:\\ProgramData\\WebFilter";
+constexpr char kModuleName[] = "webfilter.dll";
 
 fs::path DataHost() {
   fs::path host;
@@ -572,6 +574,17 @@ class Instance {
   Standin::FolderWatcher m_watcher;
 };
 
+// The unload of a library that made an instance ends its journal.
+std::atomic<bool> g_created{false};
+struct UnloadLine {
+  ~UnloadLine() {
+    if (!g_created) return;
+    Json::Value line;
+    line["unload"] = kModuleName;
+    Journal(line);
+  }
+} g_unloadLine;
+
 // Journals the call with `line`'s arguments and its answer; a status forced by
 // config.json is answered without running `body`.
 template <typename Body>
@@ -644,6 +657,7 @@ WEBFILTER_EXPORT Result NetProtectionCreate(const NetProtection::InterfaceVersio
       return kRevisionMismatch;
     if (configuration->kind != NetProtection::kStartupConfigurationKind) return kInvalidParameter;
     *instance = new Instance(*configuration);
+    g_created = true;
     return 0;
   });
 }

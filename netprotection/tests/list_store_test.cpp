@@ -22,16 +22,7 @@ using namespace Velqa::Tarvex;
 using Velqa::GetAppSettingsStorage;
 using Velqa::JsonStorage;
 
-class ListStore : public WebFilterMachine {
- protected:
-  void Settings(const std::string& json) {
-    fs::path host;
-    Platform::ToHostPath(GetAppSettingsStorage().FilePath(), host);
-    fs::create_directories(host.parent_path());
-    EngineTesting::WriteFile(host, json);
-  }
-  Json::Value Stored(const std::string& key) { return GetAppSettingsStorage().Get(key, Json::Value()); }
-};
+using ListStore = WebFilterMachine;
 
 // The templates with module operations that record what they were given.
 class Store : public NetProtectionListStore {

@@ -21,16 +21,7 @@ using Velqa::GetConfigStorage;
 using Velqa::Tarvex::NetProtectionWrapper;
 using Velqa::Tarvex::SetBlockingPagePath;
 
-class Wrapper : public WebFilterMachine {
- protected:
-  void Settings(const std::string& json) {
-    fs::path host;
-    Platform::ToHostPath(GetAppSettingsStorage().FilePath(), host);
-    fs::create_directories(host.parent_path());
-    EngineTesting::WriteFile(host, json);
-  }
-  Json::Value StoredSetting(const std::string& key) { return GetAppSettingsStorage().Get(key, Json::Value()); }
-};
+using Wrapper = WebFilterMachine;
 
 TEST_F(Wrapper, WithNothingStoredTheModuleGetsTheDefaults) {
   NetProtectionWrapper wrapper;
@@ -107,9 +98,9 @@ TEST_F(Wrapper, ABlockingPageThatIsNoFileIsLoggedStoredEmptyAndPassedEmpty) {
   EXPECT_EQ(c.blockingPageOnFileDetection, "C:\\pages\\page.html");
   EXPECT_EQ(c.blockingPageOnCategoryDetection, "");
   EXPECT_EQ(c.blockingPageOnRequest, "C:\\pages\\link.html");
-  EXPECT_EQ(StoredSetting("BlockingPageOnBlacklisted").asString(), "");
-  EXPECT_EQ(StoredSetting("BlockingPageOnKucCategoryDetection").asString(), "");
-  EXPECT_EQ(StoredSetting("BlockingPageOnRequest").asString(), "C:\\pages\\link.html");
+  EXPECT_EQ(Stored("BlockingPageOnBlacklisted").asString(), "");
+  EXPECT_EQ(Stored("BlockingPageOnKucCategoryDetection").asString(), "");
+  EXPECT_EQ(Stored("BlockingPageOnRequest").asString(), "C:\\pages\\link.html");
   EXPECT_EQ(Logged("Invalid value in app settings file for blocking page <BlockingPageOnBlacklisted>! Reset to empty"),
             1u);
   EXPECT_EQ(Logged("Invalid value in app settings file for blocking page <BlockingPageOnKucCategoryDetection>!"), 1u);
@@ -138,7 +129,7 @@ TEST_F(Wrapper, StoredListsReachTheModuleAndARejectedElementIsOnlyLogged) {
   EXPECT_EQ(State()["options"]["callbackTimeoutMilliseconds"].asUInt(), 250u);
   EXPECT_EQ(Logged("Failed to add 'empty.example' to NetProtection config 'WebContentCategoryOverrides'. Error: 87"), 1u);
   // The store is left as it was.
-  EXPECT_EQ(StoredSetting("WebContentCategoryOverrides").size(), 2u);
+  EXPECT_EQ(Stored("WebContentCategoryOverrides").size(), 2u);
 }
 
 TEST_F(Wrapper, AStartAfterAStopGivesTheNewInstanceTheStoredListsAndTimeOut) {

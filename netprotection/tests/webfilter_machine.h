@@ -80,6 +80,15 @@ class WebFilterMachine : public ::testing::Test {
 
   size_t Logged(const std::string& text) const { return m_log.Count(text); }
 
+  // Replaces "AppSettings.json"; the setting as the store reads it.
+  void Settings(const std::string& json) const {
+    fs::path host;
+    Platform::ToHostPath(Velqa::GetAppSettingsStorage().FilePath(), host);
+    fs::create_directories(host.parent_path());
+    EngineTesting::WriteFile(host, json);
+  }
+  Json::Value Stored(const std::string& key) const { return Velqa::GetAppSettingsStorage().Get(key, Json::Value()); }
+
   Platform::Testing::TempSystemRoot m_root;
   Logging::Testing::LogCapture m_log;
 };
