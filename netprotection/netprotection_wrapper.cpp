@@ -8,6 +8,7 @@
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/os_info.h"
+#include "common/usage_event_tracker.h"
 #include "engine/core_sdk_loader.h"
 #include "netprotection/list_store.h"
 #include "platform/core/last_error.h"
@@ -270,6 +271,14 @@ NetProtection::RuntimeOptionsCpp* NetProtectionWrapper::GetRuntimeOptions() {
 std::optional<NetProtection::NetProtectionCpp::Lease> NetProtectionWrapper::Borrow() {
   if (!m_binding) return std::nullopt;
   return m_binding->Borrow();
+}
+
+void PostNetProtectionUsageEvent(const std::string& name, const std::map<std::string, std::string>& properties) {
+  try {
+    PostUsageEvent(name, properties, true, true, false);
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "Sending <{}> Mixpanel event failed <{}>", name, e.what());
+  }
 }
 
 void SetBlockingPagePath::Blacklisted(NetProtection::RuntimeOptionsCpp* options, const std::string& path) {

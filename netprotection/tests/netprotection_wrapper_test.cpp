@@ -215,4 +215,11 @@ TEST_F(Wrapper, OperationsWithoutABindingDoNothingAndFailuresCarryTheirTexts) {
   EXPECT_TRUE(pages.back()["onBlacklisted"].isNull());
 }
 
+TEST_F(Wrapper, AUsageEventWithoutATrackerIsDroppedWithItsLine) {
+  Velqa::Tarvex::PostNetProtectionUsageEvent("NetProtection OnBlacklistedDomainBlocked", {{"Domain", "bad.example"}});
+  EXPECT_EQ(Logged("MixpanelEventTracker: Reject event <NetProtection OnBlacklistedDomainBlocked> because "
+                   "MixpanelEventTracker is not available"),
+            1u);
+}
+
 }  // namespace
