@@ -652,10 +652,20 @@ WEBFILTER_EXPORT Result NetProtectionCreate(const NetProtection::InterfaceVersio
   return Export("NetProtectionCreate", line, [&]() -> Result {
     if (!version || !configuration || !instance) return kInvalidParameter;
     const auto& expected = NetProtection::kInterfaceVersion;
+    // The refusal is told through the log callbacks of the record, as the module logs.
+    const auto refuse = [&](Result result, const std::string& why) {
+      const Logging::LogCallbacksV2* log = configuration->logCallbacks;
+      if (log && log->write) {
+        const std::string text = "NetProtectionCreate refused: " + why;
+        log->write(log->writeContext, Logging::LogSeverity::Error, "NetProtection", "Module", text.c_str());
+      }
+      return result;
+    };
     if (version->major != expected.major || version->minor != expected.minor || version->patch != expected.patch ||
         version->build != expected.build)
-      return kRevisionMismatch;
-    if (configuration->kind != NetProtection::kStartupConfigurationKind) return kInvalidParameter;
+      return refuse(kRevisionMismatch, "interface version " + line["version"].asString());
+    if (configuration->kind != NetProtection::kStartupConfigurationKind)
+      return refuse(kInvalidParameter, "startup record kind " + std::to_string(configuration->kind));
     *instance = new Instance(*configuration);
     g_created = true;
     return 0;

@@ -13,6 +13,7 @@
 #include "netprotection/tests/webfilter_machine.h"
 #include "platform/security/cert_store.h"
 #include "platform/core/text.h"
+#include "platform/files/module.h"
 
 namespace {
 
@@ -137,6 +138,27 @@ TEST_F(StandIn, InterceptionAddsTheRootCertificateOnce) {
   ASSERT_EQ(binding->Uninitialize(), 0u);
   ASSERT_EQ(binding->Initialize(), 0u);
   EXPECT_EQ(RootSubjects(), std::vector<std::string>{"Stand-in Test Root"});
+}
+
+TEST_F(StandIn, CreateRefusesAnotherVersionOrRecordKindAndSaysWhy) {
+  HMODULE module = LoadLibraryExW((ModuleFolder() + L"\\webfilter.dll").c_str(), nullptr, 0);
+  ASSERT_NE(module, nullptr);
+  const auto create = reinterpret_cast<NetProtection::CreateFunction>(GetProcAddress(module, "NetProtectionCreate"));
+  ASSERT_NE(create, nullptr);
+  const Logging::LogCallbacksV2 log = Logging::GetLogCallbacksV2();
+  NetProtection::StartupConfiguration record{};
+  record.kind = NetProtection::kStartupConfigurationKind;
+  record.logCallbacks = &log;
+  NetProtection::Handle instance = nullptr;
+  const NetProtection::InterfaceVersion older{1, 1, 0, 0};
+  EXPECT_EQ(create(&older, &record, &instance), 1306u);
+  record.kind = 11;
+  EXPECT_EQ(create(&NetProtection::kInterfaceVersion, &record, &instance), 87u);
+  EXPECT_EQ(create(&NetProtection::kInterfaceVersion, nullptr, &instance), 87u);
+  EXPECT_EQ(instance, nullptr);
+  EXPECT_EQ(Logged("NetProtectionCreate refused: interface version 1.1.0.0"), 1u);
+  EXPECT_EQ(Logged("NetProtectionCreate refused: startup record kind 11"), 1u);
+  FreeLibrary(module);
 }
 
 }  // namespace
