@@ -41,8 +41,9 @@ std::wstring ModuleFolder() {
 
 // System errors of a status query that mean "nothing there".
 bool MeansMissing(const std::error_code& ec) {
+  // A link loop is a link that cannot be followed.
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-      ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::filename_too_long)
+      ec == std::errc::too_many_symbolic_link_levels)
     return true;
   if (ec.category() == Platform::Win32Category()) {
     switch (ec.value()) {
