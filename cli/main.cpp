@@ -16,12 +16,20 @@
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
+#include "netprotection/netprotection_wrapper.h"
 #include "service/tarvex_service.h"
 
 // The subsystems above the service host fill their members as they are built.
 Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Tarvex::HostWiring wiring;
-  wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>();
+  Velqa::Tarvex::SdkObjectFactoryHooks hooks;
+  // One wrapper, found as the host's wrapper and as the cache saver's web-filter cache.
+  hooks.createNetProtection = [] {
+    auto wrapper = std::make_shared<Velqa::Tarvex::NetProtectionWrapper>();
+    Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::INetProtectionWrapper>(wrapper);
+    Velqa::Tarvex::DiObjects::Register<Velqa::Caching::INetProtectionCache>(wrapper);
+  };
+  wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>(std::move(hooks));
   wiring.makeQuarantineService = [] {
     return std::make_shared<Velqa::Tarvex::QuarantineService>(std::dynamic_pointer_cast<Velqa::Tarvex::FileExclusionService>(
         Velqa::Tarvex::DiObjects::Get<Velqa::Tarvex::IFileExclusionService>()));

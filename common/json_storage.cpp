@@ -286,6 +286,25 @@ void JsonStorage::Write(const std::string& key, Json::Value value, NonObject non
   }
 }
 
+bool JsonStorage::ReadElements(const std::string& key,
+                               const std::function<void(const Json::Value& element)>& read) {
+  return Read(key, [&](const Json::Value& v) -> std::optional<bool> {
+           for (const auto& element : v) read(element);
+           return true;
+         }).value_or(false);
+}
+
+void JsonStorage::SetOrThrow(const std::string& key, const Json::Value& value) {
+  const auto mutex = m_mutex;
+  const auto holder = CatchMutex(mutex.get());
+  Load(true);
+  Json::Value document = m_document;
+  if (!document.isNull() && !document.isObject()) throw std::runtime_error("The settings file holds no JSON object");
+  document[key] = value;
+  Store(document);
+  m_document = std::move(document);
+}
+
 std::string JsonStorage::Get(const std::string& key, const std::string& defaultValue) {
   return Read(key, [](const Json::Value& v) -> std::optional<std::string> {
            if (!v.isConvertibleTo(Json::stringValue)) return std::nullopt;

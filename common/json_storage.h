@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,15 @@ class JsonStorage {
   void Set(const std::string& key, const DateTime& value);
   void Set(const std::string& key, const std::vector<Json::Value>& value);
   void SetStringList(const std::string& key, const std::vector<std::string>& value);
+
+  // The elements of the key's value through `read`, in order (an object's member
+  // values, nothing for a value that holds none). False when the key is absent,
+  // or with the "Failed to load data" warning when `read` or the file failed:
+  // the caller then takes its whole default.
+  bool ReadElements(const std::string& key, const std::function<void(const Json::Value& element)>& read);
+  // Like Set, but a failure (mutex, file, a root that is no object) is thrown, for
+  // callers that undo their own change when the value cannot be kept.
+  void SetOrThrow(const std::string& key, const Json::Value& value);
 
   // Whether the key is still present afterwards; false when the removal failed.
   bool Remove(const std::string& key);

@@ -110,9 +110,7 @@ TEST_F(FactoryPipeTest, ADetectionIsRemediatedIntoTheQuarantine) {
   ASSERT_TRUE(service);
   const DWORD pid = StartRunning(service.get());
   ASSERT_NE(pid, 0u) << ReadText(Log());
-  EXPECT_TRUE(InOrder(LogMessages(Log()), {"Starting NetProtection failed! Code: 1243 Message: NetProtection service "
-                                           "cannot be initialized: NetProtection core component is not available.*",
-                                           "Try starting Tarvex nevertheless \\.\\.\\.",
+  EXPECT_TRUE(InOrder(LogMessages(Log()), {"Loading NetProtection from: .*webfilter\\.dll",
                                            "All SDKs were created successfully\\.", "The service started successfully\\."}));
 
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
@@ -186,8 +184,8 @@ TEST_F(FactoryPipeTest, WithoutTheScanModuleTheServiceRunsButScansDoNotStart) {
 }
 
 // A module that is missing or refuses to be created ends the start with the
-// step's code, or with the system error's own; so does the absent network
-// protection while an update is in progress.
+// step's code, or with the system error's own; so does a missing web-filter
+// module while an update is in progress.
 TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
   struct Case {
     const char* name;
@@ -207,9 +205,8 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
        "Could not create remediation\\. Error: CorruptedRdfFileError"},
       {"no remediation module", "remediation.dll", nullptr, nullptr, 126,
        "Could not find .*remediation\\.dll library\\..*"},
-      {"no network protection during an update", nullptr, "Tarvex SDK/settings/AppSettings.json",
-       R"({"Update.InProgress": true})", 1243,
-       "NetProtection service cannot be initialized: NetProtection core component is not available.*"},
+      {"no web-filter module during an update", "webfilter.dll", "Tarvex SDK/settings/AppSettings.json",
+       R"({"Update.InProgress": true})", 40006, "webfilter\\.dll could not be loaded\\. Error: 126"},
   };
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);

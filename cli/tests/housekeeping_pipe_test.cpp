@@ -225,15 +225,15 @@ TEST_F(HousekeepingPipeTest, NoProviderCleanupWhileAnUpdateIsInProgress) {
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
   ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
-  // Past the internal services, whether the start then goes on or not.
-  ASSERT_TRUE(WaitForLogLine(Log(), "(All SDKs were created successfully|Error starting service!).*"));
+  // Past the internal services: with the web-filter module in place the start goes on.
+  ASSERT_TRUE(WaitForLogLine(Log(), "All SDKs were created successfully\\.")) << ReadText(Log());
   EXPECT_EQ(CountMatching(LogMessages(Log()), ".*(WFP|netprotection driver).*"), 0u) << ReadText(Log());
   EXPECT_EQ(ProviderKeys().size(), 5u);
   EXPECT_EQ(DriverState("webfilter_network_filter"), SERVICE_RUNNING);
   EXPECT_FALSE(Settings().isMember("WfpProvidersCleaned"));
-  SwitchRestartsOff("TarvexService");
-  Sc({"stop", "TarvexService"});  // refused when the start already stopped it
-  EXPECT_EQ(WaitUntilGone(service.get()).dwCurrentState, SERVICE_STOPPED);
+  const auto status = WaitForState(service.get(), SERVICE_RUNNING);
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EndProcess(service.get(), status.dwProcessId);
 }
 
 }  // namespace

@@ -24,15 +24,15 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
     const auto messages = LogMessages(log);
     EXPECT_TRUE(InOrder(messages, {"Starting service version \\[1\\.0\\.0\\.0\\]", "Starting " + name,
                                    "UniqueId: [0-9A-F]{40}", "Async request dispatch enabled \\([234] worker threads\\)",
-                                   "Starting NetProtection failed! Code: 1243 Message: NetProtection service cannot "
-                                   "be initialized: NetProtection core component is not available.*",
-                                   "Try starting Tarvex nevertheless \\.\\.\\.", "All SDKs were created successfully\\.",
-                                   "The service started successfully\\."}))
+                                   "Loading NetProtection from: C:\\\\Program Files\\\\Tarvex SDK\\\\webfilter\\.dll",
+                                   "All SDKs were created successfully\\.", "The service started successfully\\."}))
         << ReadText(log);
+    EXPECT_EQ(CountMatching(messages, "Starting NetProtection failed!.*"), 0u) << ReadText(log);
 
     auto client = Messaging::ConnectToServer(kPipe, "3.2.1");
     EXPECT_EQ(Result(client, "GetTvxVersion"), "1.0.0.0");
     EXPECT_EQ(Result(client, "GetFirewallVersion"), "0.0.0.0");
+    EXPECT_EQ(Result(client, "GetNetProtectionVersion"), "1.0.0.0");
     // The engine core came up from the stand-ins beside the program.
     EXPECT_EQ(Result(client, "GetEngineVersion"), "1.0.0.0");
     const auto unknown = Refusal(client, "productinformation", "GetVdfversion");

@@ -26,7 +26,9 @@
 #include "engine/abi/engine_abi.h"
 #include "fileprotection/abi/manualscan_abi.h"
 #include "modules/support/files.h"
+#include "modules/support/journal.h"
 #include "modules/support/json.h"
+#include "modules/support/scan.h"
 #include "platform/files/find_file.h"
 
 #define MANUALSCAN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -45,16 +47,9 @@ constexpr OnDemandScanCode kInvalidParameter = 9;
 
 const std::wstring kDataFolder = L"C:\\ProgramData\\Manualscan";
 
-std::mutex g_journalLock;
 std::atomic<std::uint64_t> g_runtimeOptionsCalls{0};
 
-void Journal(const Json::Value& line) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  std::lock_guard guard(g_journalLock);
-  Standin::CreateFolders(kDataFolder);
-  Standin::AppendToFile(Standin::Join(kDataFolder, L"journal.jsonl"), Json::writeString(builder, line) + "\n");
-}
+void Journal(const Json::Value& line) { Standin::AppendJournal(kDataFolder, line); }
 
 Json::Value Call(const char* name) {
   Json::Value line;
@@ -96,17 +91,6 @@ std::string NewGuid() {
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
-
-// The engine reports a detection's name as a string value.
-std::uint32_t NameReport(void* userData, const Core::LocalScanValuesRecord* record) {
-  auto* name = static_cast<std::string*>(userData);
-  for (std::uint64_t i = 0; record && i < record->count; ++i)
-    if (record->values[i].type == Core::CustomValueType::String && record->values[i].value.text)
-      *name = record->values[i].value.text;
-  return 0;
-}
-std::uint32_t IgnoreValue(void*, const Core::LocalScanValueRecord*) { return 0; }
-std::uint32_t IgnoreDetail(void*, const Core::LocalScanDetailRecord*) { return 0; }
 
 // Every file below a Windows path (the path itself when it is a file), in name order.
 void Walk(const std::wstring& path, std::vector<std::wstring>& files) {
@@ -329,33 +313,13 @@ class Instance {
   }
 
   std::int32_t Scan(const std::string& path, std::string& name) {
-    const auto* engine = static_cast<const Core::CoreInitializeParameters*>(m_record.engineParameters);
-    const Core::LocalScannerFunctions& table = *engine->localScannerFunctions;
-    if (!table.scan || !table.registerReportCallback || !engine->createPluginInstance) return kFileScanError;
-    if (const auto* exclusions = engine->fileExclusionCallbacks; exclusions && exclusions->isPathExcluded) {
-      std::uint64_t id = 0;
-      if (exclusions->isPathExcluded(exclusions->context, path.c_str(), &id) == 1) return kFileExcluded;
-    }
-    Core::PluginInstance* instance = nullptr;
-    if (reinterpret_cast<Core::CreatePluginInstanceFunction>(engine->createPluginInstance->function)(
-            engine->createPluginInstance->context, Core::CoreType::LocalEngine, &instance) !=
-        Core::CoreResult::Success)
-      return kFileScanError;
-    reinterpret_cast<Core::LocalRegisterReportCallbackFunction>(table.registerReportCallback->function)(
-        table.registerReportCallback->context, instance, &name, &IgnoreValue, &IgnoreValue, &IgnoreValue,
-        &IgnoreDetail, &NameReport);
-    Core::LocalScanObject object{};
-    object.trigger = Core::ScanTrigger::OnDemand;
-    object.kind = Core::LocalScanObjectType::File;
-    object.path = path.c_str();
-    std::uint32_t verdict = 0;
-    const auto status = reinterpret_cast<Core::LocalScanFunction>(table.scan->function)(table.scan->context,
-                                                                                       instance, &object, &verdict);
-    if (engine->releasePluginInstance)
-      reinterpret_cast<Core::ReleasePluginInstanceFunction>(engine->releasePluginInstance->function)(
-          engine->releasePluginInstance->context, Core::CoreType::LocalEngine, instance);
-    if (static_cast<std::uint32_t>(status) != 0) return kFileScanError;
-    return (verdict & 1) ? kFileDetected : kFileClean;
+    const auto scan = Standin::ScanFileThroughEngine(
+        static_cast<const Core::CoreInitializeParameters*>(m_record.engineParameters), Core::ScanTrigger::OnDemand,
+        path);
+    if (scan.excluded) return kFileExcluded;
+    if (!scan.ran || scan.status != 0) return kFileScanError;
+    name = scan.name;
+    return (scan.verdict & 1) ? kFileDetected : kFileClean;
   }
 
   OnDemandScanCreationRecord m_record;

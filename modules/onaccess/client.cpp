@@ -1,8 +1,5 @@
 #include "modules/onaccess/client.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +16,8 @@
 
 #include "engine/abi/engine_abi.h"
 #include "fileprotection/abi/remediation_abi.h"
+#include "modules/support/journal.h"
+#include "modules/support/scan.h"
 #include "platform/core/last_error.h"
 #include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
@@ -51,12 +50,6 @@ Json::Value ReadJson(const fs::path& path) {
   Json::Value root;
   if (Platform::ReadMachineJson(path, root) != Platform::MachineFileRead::Read) return Json::Value(Json::objectValue);
   return root;
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 std::string Lower(std::string text) {
@@ -106,18 +99,6 @@ std::string ImageOf(std::uint32_t pid) {
   return image;
 }
 
-// The local scanner reports a detection's name as a string value.
-std::uint32_t NameReport(void* userData, const Velqa::CoreSdk::LocalScanValuesRecord* record) {
-  auto* name = static_cast<std::string*>(userData);
-  for (std::uint64_t i = 0; record && i < record->count; ++i)
-    if (record->values[i].type == Velqa::CoreSdk::CustomValueType::String && record->values[i].value.text)
-      *name = record->values[i].value.text;
-  return 0;
-}
-std::uint32_t IgnoreValue(void*, const Velqa::CoreSdk::LocalScanValueRecord*) { return 0; }
-std::uint32_t IgnoreDetail(void*, const Velqa::CoreSdk::LocalScanDetailRecord*) { return 0; }
-
-std::mutex g_journalLock;
 
 }  // namespace
 
@@ -131,10 +112,8 @@ void EnsureDataFolder() {
 }
 
 void Journal(const Json::Value& line) {
-  std::lock_guard guard(g_journalLock);
   EnsureDataFolder();
-  std::ofstream out(DataHost() / "journal.jsonl", std::ios::app);
-  out << Compact(line) << '\n';
+  Standin::AppendJournal(L"C:\\ProgramData\\Onaccess", line);
 }
 
 std::optional<std::uint32_t> ForcedStatus(const char* exportName) {
@@ -384,30 +363,25 @@ RtpStatus Client::Initialize(const char* path, const RtpInitializationRecord* re
   JournalRecord(*record);
   ReadBehaviorExclusions();
   m_localScans = m_cloudScans = m_detections = 0;
-  m_wake = ::eventfd(0, EFD_CLOEXEC);
-  m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (m_wake < 0 || m_inotify < 0) {
-    if (m_wake >= 0) ::close(m_wake);
-    if (m_inotify >= 0) ::close(m_inotify);
-    m_wake = m_inotify = -1;
+  std::vector<fs::path> trees;
+  for (const auto& folder : WatchedFolders()) trees.push_back(Host(folder));
+  m_initialized = true;
+  const bool watching = m_watcher.Start(
+      DataHost() / "trigger", [this](const fs::path& trigger) { RunTrigger(trigger.string()); }, trees,
+      [this](const fs::path& file) {
+        if (m_started) ScanFile(Platform::ToUtf8(Platform::ToWindowsPath(file)));
+      });
+  if (!watching) {
+    m_initialized = false;
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  AddWatches();
-  m_initialized = true;
-  m_watcher = std::thread([this] { Watch(); });
   return 0;
 }
 
 RtpStatus Client::UnInitialize() {
   if (!m_initialized.exchange(false)) return 0;
   m_started = false;
-  const std::uint64_t one = 1;
-  (void)::write(m_wake, &one, sizeof one);
-  if (m_watcher.joinable()) m_watcher.join();
-  ::close(m_wake);
-  ::close(m_inotify);
-  m_wake = m_inotify = -1;
-  m_folders.clear();
+  m_watcher.Stop();
   return 0;
 }
 
@@ -434,110 +408,27 @@ std::vector<std::string> Client::WatchedFolders() {
   return folders;
 }
 
-namespace {
-void AddTree(int inotify, std::map<int, std::string>& folders, const fs::path& root) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
-  const auto add = [&](const fs::path& folder) {
-    const int wd = ::inotify_add_watch(inotify, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-    if (wd >= 0) folders[wd] = folder.string();
-  };
-  add(root);
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path());
-}
-}  // namespace
-
-void Client::AddWatches() {
-  const fs::path triggers = DataHost() / "trigger";
-  const int wd = ::inotify_add_watch(m_inotify, triggers.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-  if (wd >= 0) m_folders[wd] = triggers.string();
-  // Taken once the watch is in place: later triggers arrive as events, in the
-  // order they and the watched files were written.
-  std::error_code ec;
-  m_earlyTriggers.clear();
-  for (const auto& entry : fs::directory_iterator(triggers, ec))
-    if (entry.path().extension() == ".json") m_earlyTriggers.push_back(entry.path().string());
-  std::sort(m_earlyTriggers.begin(), m_earlyTriggers.end());
-  for (const auto& folder : WatchedFolders()) AddTree(m_inotify, m_folders, Host(folder));
-}
-
-void Client::Watch() {
-  const std::string triggers = (DataHost() / "trigger").string();
-  for (const auto& early : m_earlyTriggers) RunTrigger(early);
-
-  alignas(inotify_event) char buffer[16384];
-  while (m_initialized) {
-    pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    const ssize_t length = ::read(m_inotify, buffer, sizeof buffer);
-    for (ssize_t offset = 0; offset < length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      const auto folder = m_folders.find(event->wd);
-      if (folder == m_folders.end() || event->len == 0) continue;
-      const fs::path path = fs::path(folder->second) / event->name;
-      if (event->mask & IN_ISDIR) {
-        if (folder->second != triggers && (event->mask & (IN_CREATE | IN_MOVED_TO)))
-          AddTree(m_inotify, m_folders, path);
-        continue;
-      }
-      if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))) continue;
-      if (folder->second == triggers) {
-        if (path.extension() == ".json") RunTrigger(path.string());
-      } else if (m_started) {
-        ScanFile(Platform::ToUtf8(Platform::ToWindowsPath(path)));
-      }
-    }
-  }
-}
-
 void Client::ScanFile(const std::string& windowsPath) {
-  using namespace Velqa::CoreSdk;
-  const auto* engine = static_cast<const CoreInitializeParameters*>(m_record.engineParameters);
-  if (!engine || !engine->localScannerFunctions || !engine->createPluginInstance) return;
-  const auto call = [](const CallbackPair* pair) { return pair ? pair->function : nullptr; };
-  const LocalScannerFunctions& table = *engine->localScannerFunctions;
-  if (!call(table.scan) || !call(table.registerReportCallback)) return;
-  if (const auto* exclusions = engine->fileExclusionCallbacks; exclusions && exclusions->isPathExcluded) {
-    std::uint64_t id = 0;
-    if (exclusions->isPathExcluded(exclusions->context, windowsPath.c_str(), &id) == 1) {
-      Json::Value line;
-      line["scan"] = windowsPath;
-      line["excluded"] = true;
-      Journal(line);
-      return;
-    }
-  }
-  PluginInstance* instance = nullptr;
-  if (reinterpret_cast<CreatePluginInstanceFunction>(engine->createPluginInstance->function)(
-          engine->createPluginInstance->context, CoreType::LocalEngine, &instance) != CoreResult::Success)
+  const auto scan = Standin::ScanFileThroughEngine(
+      static_cast<const Velqa::CoreSdk::CoreInitializeParameters*>(m_record.engineParameters),
+      Velqa::CoreSdk::ScanTrigger::OnAccess, windowsPath);
+  if (scan.excluded) {
+    Json::Value line;
+    line["scan"] = windowsPath;
+    line["excluded"] = true;
+    Journal(line);
     return;
-  std::string name;
-  reinterpret_cast<LocalRegisterReportCallbackFunction>(table.registerReportCallback->function)(
-      table.registerReportCallback->context, instance, &name, &IgnoreValue, &IgnoreValue, &IgnoreValue,
-      &IgnoreDetail, &NameReport);
-  LocalScanObject object{};
-  object.trigger = ScanTrigger::OnAccess;
-  object.kind = LocalScanObjectType::File;
-  object.path = windowsPath.c_str();
-  std::uint32_t verdict = 0;
-  const auto status = reinterpret_cast<LocalScanFunction>(table.scan->function)(table.scan->context, instance,
-                                                                                &object, &verdict);
-  if (call(engine->releasePluginInstance))
-    reinterpret_cast<ReleasePluginInstanceFunction>(engine->releasePluginInstance->function)(
-        engine->releasePluginInstance->context, CoreType::LocalEngine, instance);
+  }
+  if (!scan.ran) return;
   ++m_localScans;
   Json::Value line;
   line["scan"] = windowsPath;
-  line["status"] = static_cast<std::uint32_t>(status);
-  line["verdict"] = verdict;
+  line["status"] = scan.status;
+  line["verdict"] = scan.verdict;
   Journal(line);
-  if ((verdict & 1) == 0) return;
+  if ((scan.verdict & 1) == 0) return;
   ++m_detections;
-  ReportDetection(windowsPath, name);
+  ReportDetection(windowsPath, scan.name);
 }
 
 void Client::ReportDetection(const std::string& windowsPath, const std::string& name) {
@@ -626,14 +517,11 @@ std::int32_t Client::Remediate(const std::string& windowsPath, const std::string
 
 void Client::RunTrigger(const std::string& hostPath) {
   Json::Value trigger;
-  const auto read = Platform::ReadMachineJson(hostPath, trigger);
-  // Already handled: a trigger written while the watch began is seen twice.
-  if (read == Platform::MachineFileRead::Missing) return;
-  std::error_code ec;
-  fs::remove(hostPath, ec);
+  const auto read = Standin::TakeTrigger(hostPath, trigger);
+  if (read == Standin::TriggerRead::Missing) return;
   Json::Value result;
   result["trigger"] = fs::path(hostPath).filename().string();
-  if (read != Platform::MachineFileRead::Read) {
+  if (read != Standin::TriggerRead::Read) {
     result["error"] = "invalid";
     Journal(result);
     return;

@@ -16,6 +16,7 @@
 #include <json/value.h>
 
 #include "fileprotection/abi/rtp_abi.h"
+#include "modules/support/triggers.h"
 
 namespace Onaccess {
 
@@ -78,9 +79,6 @@ class Client {
  private:
   void Save();
   void WriteFilter();
-  // Watches are in place before Initialize returns, so no file written after it is missed.
-  void AddWatches();
-  void Watch();
   void ScanFile(const std::string& windowsPath);
   void ReportDetection(const std::string& windowsPath, const std::string& name);
   // Through the service's remediation callback when it gave one: the status and flags to report.
@@ -103,11 +101,8 @@ class Client {
   std::atomic<bool> m_initialized{false};
   std::atomic<bool> m_started{false};
   std::atomic<std::uint32_t> m_localScans{0}, m_cloudScans{0}, m_detections{0};
-  std::thread m_watcher;
-  int m_wake = -1;
-  int m_inotify = -1;
-  std::map<int, std::string> m_folders;  // watch descriptor -> host folder
-  std::vector<std::string> m_earlyTriggers;  // written before the watch began, by name
+  // Its watches are in place before Initialize returns, so no file written after it is missed.
+  Standin::FolderWatcher m_watcher;
   OpenModuleFile m_openFile = nullptr;
   CloseModuleFile m_closeFile = nullptr;
 };

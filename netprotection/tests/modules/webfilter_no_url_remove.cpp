@@ -1,0 +1,3 @@
+// The stand-in web-filter module without NetProtectionAllowList_Url_RemoveEntry.
+#define WEBFILTER_WITHOUT_URL_REMOVE
+#include "modules/webfilter/exports.inl"
