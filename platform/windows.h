@@ -33,6 +33,7 @@
 #include "platform/files/profile_string.h"
 #include "platform/security/privilege.h"
 #include "platform/processes/process.h"
+#include "platform/processes/process_command_line.h"
 #include "platform/core/random.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security_descriptor.h"
