@@ -25,6 +25,7 @@
 #include "platform/core/memory.h"
 #include "platform/processes/minidump.h"
 #include "platform/files/module.h"
+#include "platform/ipc/event.h"
 #include "platform/ipc/mutex.h"
 #include "platform/ipc/named_pipe.h"
 #include "platform/security/named_security_info.h"
