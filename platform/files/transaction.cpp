@@ -57,6 +57,18 @@ bool Resolve(TransactionObject& tx, LPCWSTR name, fs::path& host, struct stat& s
   return true;
 }
 
+// Runs `record` under the transaction's lock for a file the transaction still sees.
+template <typename Record>
+BOOL Transacted(HANDLE transaction, LPCWSTR name, Record record) {
+  auto tx = Active(transaction);
+  if (!tx) return FALSE;
+  std::lock_guard guard(tx->lock);
+  fs::path host;
+  struct stat st {};
+  if (!Resolve(*tx, name, host, st)) return FALSE;
+  return record(*tx, host, st);
+}
+
 DWORD SeenAttributes(TransactionObject& tx, const fs::path& host, LPCWSTR name) {
   const auto found = tx.attributes.find(host);
   return found != tx.attributes.end() ? found->second : GetFileAttributesW(name);
@@ -94,51 +106,38 @@ BOOL CommitTransaction(HANDLE transaction) {
 }
 
 BOOL DeleteFileTransactedW(LPCWSTR fileName, HANDLE transaction) {
-  auto tx = Active(transaction);
-  if (!tx) return FALSE;
-  std::lock_guard guard(tx->lock);
-  fs::path host;
-  struct stat st {};
-  if (!Resolve(*tx, fileName, host, st)) return FALSE;
-  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (SeenAttributes(*tx, host, fileName) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
-  tx->changes.push_back({Change::DeleteFile, fileName, host});
-  tx->removed.insert(host);
-  return TRUE;
+  return Transacted(transaction, fileName, [&](TransactionObject& tx, const fs::path& host, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (SeenAttributes(tx, host, fileName) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+    tx.changes.push_back({Change::DeleteFile, fileName, host});
+    tx.removed.insert(host);
+    return TRUE;
+  });
 }
 
 BOOL RemoveDirectoryTransactedW(LPCWSTR pathName, HANDLE transaction) {
-  auto tx = Active(transaction);
-  if (!tx) return FALSE;
-  std::lock_guard guard(tx->lock);
-  fs::path host;
-  struct stat st {};
-  if (!Resolve(*tx, pathName, host, st)) return FALSE;
-  if (S_ISLNK(st.st_mode)) {
+  return Transacted(transaction, pathName, [&](TransactionObject& tx, const fs::path& host, const struct stat& st) {
     std::error_code ec;
-    if (!fs::is_directory(host, ec)) return Fail(ERROR_DIRECTORY);
-    tx->changes.push_back({Change::RemoveLink, pathName, host});
-    tx->removed.insert(host);
+    if (S_ISLNK(st.st_mode)) {
+      if (!fs::is_directory(host, ec)) return Fail(ERROR_DIRECTORY);
+      tx.changes.push_back({Change::RemoveLink, pathName, host});
+      tx.removed.insert(host);
+      return TRUE;
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec))
+      if (!tx.removed.count(it->path().lexically_normal())) return Fail(ERROR_DIR_NOT_EMPTY);
+    if (ec) return FailWithErrno(ec.value());
+    tx.changes.push_back({Change::RemoveFolder, pathName, host});
+    tx.removed.insert(host);
     return TRUE;
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-  std::error_code ec;
-  for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec))
-    if (!tx->removed.count(it->path().lexically_normal())) return Fail(ERROR_DIR_NOT_EMPTY);
-  if (ec) return FailWithErrno(ec.value());
-  tx->changes.push_back({Change::RemoveFolder, pathName, host});
-  tx->removed.insert(host);
-  return TRUE;
+  });
 }
 
 BOOL SetFileAttributesTransactedW(LPCWSTR fileName, DWORD attributes, HANDLE transaction) {
-  auto tx = Active(transaction);
-  if (!tx) return FALSE;
-  std::lock_guard guard(tx->lock);
-  fs::path host;
-  struct stat st {};
-  if (!Resolve(*tx, fileName, host, st)) return FALSE;
-  tx->changes.push_back({Change::Attributes, fileName, host, attributes});
-  tx->attributes[host] = attributes;
-  return TRUE;
+  return Transacted(transaction, fileName, [&](TransactionObject& tx, const fs::path& host, const struct stat&) {
+    tx.changes.push_back({Change::Attributes, fileName, host, attributes});
+    tx.attributes[host] = attributes;
+    return TRUE;
+  });
 }

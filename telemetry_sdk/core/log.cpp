@@ -13,6 +13,7 @@
 #include "platform/files/module.h"
 #include "platform/files/version_resource.h"
 #include "platform/processes/os_version.h"
+#include "telemetry_sdk/core/utils.h"
 #include "telemetry_sdk/core/wide_format.h"
 
 namespace Velqa::Telemetry {
@@ -234,16 +235,7 @@ void WriteLogBanner(HMODULE module) {
         WriteFormatted(L"Module v%s", version);
     }
   }
-  RTL_OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof(info);
-  using RtlGetVersionFn = NTSTATUS (*)(PRTL_OSVERSIONINFOW);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  FARPROC address = ntdll ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
-  if (address) {
-    reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(address))(&info);
-  } else {
-    GetVersionExW(reinterpret_cast<LPOSVERSIONINFOW>(&info));
-  }
+  const RTL_OSVERSIONINFOW info = Utils::GetWindowsVersion();
   WriteFormatted(L"Windows v%lu.%lu.%lu", info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
 }
 

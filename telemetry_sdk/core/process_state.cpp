@@ -50,27 +50,22 @@ LibraryState& State() {
   return state;
 }
 
-MemoryKeySlot& ProtectionCloudKeySlot() {
-  static KeySlot slot;
-  return slot.slot;
+namespace {
+enum class Slot { ProtectionCloudKey, DataCollectionKey, ProxyUser, ProxyPassword, Count };
+MemoryKeySlot& KeySlotOf(Slot which) {
+  static KeySlot slots[static_cast<int>(Slot::Count)];
+  return slots[static_cast<int>(which)].slot;
 }
-MemoryKeySlot& DataCollectionKeySlot() {
-  static KeySlot slot;
-  return slot.slot;
-}
-MemoryKeySlot& ProxyUserSlot() {
-  static KeySlot slot;
-  return slot.slot;
-}
-MemoryKeySlot& ProxyPasswordSlot() {
-  static KeySlot slot;
-  return slot.slot;
-}
+}  // namespace
+
+MemoryKeySlot& ProtectionCloudKeySlot() { return KeySlotOf(Slot::ProtectionCloudKey); }
+MemoryKeySlot& DataCollectionKeySlot() { return KeySlotOf(Slot::DataCollectionKey); }
+MemoryKeySlot& ProxyUserSlot() { return KeySlotOf(Slot::ProxyUser); }
+MemoryKeySlot& ProxyPasswordSlot() { return KeySlotOf(Slot::ProxyPassword); }
 
 // The slots exist from process start, as static objects do.
 namespace {
-[[maybe_unused]] const bool g_slotsMade =
-    (ProtectionCloudKeySlot(), DataCollectionKeySlot(), ProxyUserSlot(), ProxyPasswordSlot(), true);
+[[maybe_unused]] MemoryKeySlot& g_slotsMade = KeySlotOf(Slot::ProtectionCloudKey);
 }  // namespace
 
 TelemetryProxySettings GetTelemetryProxySettings() {

@@ -93,13 +93,6 @@ TEST(CryptoHelpers, UnknownCipherFailuresAreLoggedUnderTheirContext) {
                                                       "[e] Odd, ErrorCode , Win32 error 0xc0000001"}));
 }
 
-std::string KeyInAChild() {
-  Platform::Testing::ChildProcess child(Platform::Testing::HelperProgram("print_data_file_key"), {});
-  std::string line;
-  EXPECT_TRUE(child.ReadLine(line));
-  EXPECT_EQ(child.Wait(), 0);
-  return line;
-}
 
 std::string KeyHex() {
   std::string hex;
@@ -132,7 +125,7 @@ TEST(CryptoHelpers, TheDataFileKeyFollowsTheSystemVolumeAndTheTemplate) {
     return std::string(hex);
   }()) << "no leading zeros";
   EXPECT_EQ(withSerial(0x1A2B3C4D), first);
-  EXPECT_EQ(KeyInAChild(), first) << "another process derives the same key";
+  EXPECT_EQ(Testing::HelperLine("print_data_file_key"), first) << "another process derives the same key";
 
   configuration.Set(kDataKeyTemplateSetting, std::string("Ab%Xcdef"));
   EXPECT_NE(withSerial(0x1A2B3C4D), first);

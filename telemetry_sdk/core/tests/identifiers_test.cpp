@@ -13,13 +13,6 @@
 namespace Velqa::Telemetry {
 namespace {
 
-std::string IdOfAnotherProcess() {
-  Platform::Testing::ChildProcess child(Platform::Testing::HelperProgram("print_unique_id"), {});
-  std::string line;
-  EXPECT_TRUE(child.ReadLine(line));
-  EXPECT_EQ(child.Wait(), 0);
-  return line;
-}
 
 bool LegacyKeyExists() {
   HKEY key = nullptr;
@@ -30,10 +23,10 @@ bool LegacyKeyExists() {
 
 TEST(TelemetryIdentifiers, TheUniqueIdIsMadeOnceForTheMachine) {
   Testing::LibraryLog log;
-  const std::string first = IdOfAnotherProcess();
+  const std::string first = Testing::HelperLine("print_unique_id");
   ASSERT_EQ(first.size(), 64u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(IdOfAnotherProcess(), first);
+  EXPECT_EQ(Testing::HelperLine("print_unique_id"), first);
   EXPECT_EQ(GetTelemetryUniqueId(), first);
 
   const std::string damaged(63, 'a');

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 #include "telemetry_sdk/core/log.h"
 
@@ -45,5 +46,14 @@ class LibraryLog {
 
   Platform::Testing::TempSystemRoot root;
 };
+
+// The first line a helper program of these tests prints; it must end well.
+inline std::string HelperLine(const std::string& helper, const std::vector<std::string>& args = {}) {
+  Platform::Testing::ChildProcess child(Platform::Testing::HelperProgram(helper), args);
+  std::string line;
+  const bool read = child.ReadLine(line);
+  const int status = child.Wait();
+  return read && status == 0 ? line : "<failed>";
+}
 
 }  // namespace Velqa::Telemetry::Testing
