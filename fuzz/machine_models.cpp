@@ -1,7 +1,7 @@
 // The machine files the real-time module writes and the platform reads back
 // (the file-protection filter, the Security Center products and the early-launch
-// drivers) and the machine's own description (version, sessions, drives, code
-// integrity, a certificate of the machine's store). Whatever a file holds,
+// drivers) and the machine's own description (version, sessions, drives and
+// their serial numbers, region, code integrity, a certificate of the machine's store). Whatever a file holds,
 // reading never fails loudly, a filter that is not switched on refuses nothing,
 // and what a reader accepts keeps the shape its callers rely on.
 
@@ -18,6 +18,7 @@
 #include "platform/files/volume.h"
 #include "platform/processes/code_integrity.h"
 #include "platform/processes/os_version.h"
+#include "platform/processes/region.h"
 #include "platform/security/cert_store.h"
 #include "platform/security/terminal_session.h"
 #include "platform/testing/temp_root.h"
@@ -40,6 +41,13 @@ void ReadMachineDescription() {
   if (Platform::ReadDriveTable(drives))
     for (const auto& drive : drives) FUZZ_CHECK(drive.letter >= L'A' && drive.letter <= L'Z', "a drive without a letter");
   GetLogicalDrives();
+  DWORD serial = 0;
+  if (GetVolumeInformationW(L"C:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+    FUZZ_CHECK(serial != 0, "a drive without its serial number");
+
+  char language[9];
+  const int length = GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SISO639LANGNAME, language, sizeof language);
+  if (length > 0) FUZZ_CHECK(language[length - 1] == '\0', "an unterminated language name");
 
   SYSTEM_CODEINTEGRITY_INFORMATION integrity{sizeof integrity, 0};
   Platform::QuerySystemInformation(SystemCodeIntegrityInformation, &integrity, sizeof integrity, nullptr);
@@ -66,7 +74,7 @@ TARVEX_FUZZ_TARGET(machine_models) {
   static Platform::Testing::TempSystemRoot root;
   const std::string content(Fuzz::Text(data, size));
   for (const char* file : {"fileprotection/filter.json", "wsc/products.json", "elam/drivers.json", "os/version.json",
-                           "os/sessions.json", "os/drives.json", "os/codeintegrity.json",
+                           "os/sessions.json", "os/drives.json", "os/region.json", "os/codeintegrity.json",
                            "certstores/LocalMachine/Root/fuzz.cer"}) {
     const auto path = root.Path() / file;
     std::filesystem::create_directories(path.parent_path());

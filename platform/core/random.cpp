@@ -41,3 +41,8 @@ HRESULT CoCreateGuid(GUID* guid) {
   guid->Data4[0] = static_cast<std::uint8_t>((guid->Data4[0] & 0x3F) | 0x80);
   return S_OK;
 }
+
+RPC_STATUS UuidCreate(UUID* uuid) {
+  if (!uuid) return ERROR_INVALID_PARAMETER;
+  return SUCCEEDED(CoCreateGuid(uuid)) ? RPC_S_OK : RPC_S_UUID_NO_ADDRESS;
+}

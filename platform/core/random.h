@@ -16,6 +16,15 @@ NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, PUCHAR buffer, ULONG size,
 // A version 4 (random) GUID.
 HRESULT CoCreateGuid(GUID* guid);
 
+using RPC_STATUS = long;
+using UUID = GUID;
+inline constexpr RPC_STATUS RPC_S_OK = 0;
+inline constexpr RPC_STATUS RPC_S_UUID_LOCAL_ONLY = 1824;
+inline constexpr RPC_STATUS RPC_S_UUID_NO_ADDRESS = 1739;
+// A version 4 GUID as CoCreateGuid makes it; RPC_S_UUID_NO_ADDRESS when the
+// kernel's source fails (never a GUID from a weaker source).
+RPC_STATUS UuidCreate(UUID* uuid);
+
 namespace Platform {
 // Fills the buffer from the kernel's random source; false with errno set.
 bool KernelRandom(void* buffer, std::size_t size);

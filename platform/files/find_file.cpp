@@ -161,6 +161,12 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     FoundEntry entry{FromUtf8(hostName), {}};
     if (!Matches(tokens, entry.name)) continue;
     if (!QueryFileInfo(folder / hostName, entry.info)) continue;  // gone meanwhile
+    // A link is reported as Windows reports a junction or symbolic link: with the
+    // reparse-point attribute beside those of its target, so walkers can leave it alone.
+    struct stat link {};
+    if ((item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) && ::fstatat(fd, item->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode))
+      entry.info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);

@@ -194,6 +194,24 @@ HMODULE GetModuleHandleA(LPCSTR moduleName) {
   return GetModuleHandleW(FromUtf8(moduleName).c_str());
 }
 
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
+  if (!module) return Fail(ERROR_INVALID_PARAMETER);
+  *module = nullptr;
+  if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) return Fail(ERROR_INVALID_PARAMETER);
+  Dl_info info{};
+  if (!moduleName || ::dladdr(moduleName, &info) == 0 || !info.dli_fname) return Fail(ERROR_MOD_NOT_FOUND);
+  std::error_code ec;
+  const fs::path object = info.dli_fname;
+  if (fs::equivalent(object, ExecutablePath(), ec)) {
+    *module = static_cast<HMODULE>(MainHandle());
+    return TRUE;
+  }
+  void* handle = HandleOf(info.dli_fname);
+  if (!handle) return Fail(ERROR_MOD_NOT_FOUND);
+  *module = static_cast<HMODULE>(handle);
+  return TRUE;
+}
+
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
   fs::path path;
   if (!ModulePath(module, path)) return Fail(ERROR_MOD_NOT_FOUND), 0;

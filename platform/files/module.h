@@ -32,6 +32,14 @@ BOOL FreeLibrary(HMODULE module);
 // by path. Does not add a reference. ERROR_MOD_NOT_FOUND when none is loaded.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 HMODULE GetModuleHandleA(LPCSTR moduleName);
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+// Only the form that finds the module holding an address (FLAG_FROM_ADDRESS; the
+// other flags are accepted, no reference is ever added). ERROR_MOD_NOT_FOUND for
+// an address outside every module, ERROR_INVALID_PARAMETER without the flag.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 // Null is the executable. A short buffer gets the path cut to size - 1 and a
 // terminator; the result is then `size`, with ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);

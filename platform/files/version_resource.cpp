@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/system_root.h"
+#include "platform/core/text.h"
 #include "platform/files/data_module.h"
 
 namespace Platform {
@@ -183,11 +187,36 @@ BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD /*handle*/, DWORD length, LPVOI
 
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* length) {
   if (!block || !subBlock || !buffer || !ValidBlock(block, sizeof(VersionBlock))) return Fail(ERROR_INVALID_PARAMETER);
-  if (std::wstring_view(subBlock) != L"\\") return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
   auto* versionBlock = static_cast<const VersionBlock*>(block);
-  *buffer = const_cast<VS_FIXEDFILEINFO*>(&versionBlock->fixed);
-  if (length) *length = sizeof(VS_FIXEDFILEINFO);
-  return TRUE;
+  const std::wstring_view name(subBlock);
+  if (name == L"\\") {
+    *buffer = const_cast<VS_FIXEDFILEINFO*>(&versionBlock->fixed);
+    if (length) *length = sizeof(VS_FIXEDFILEINFO);
+    return TRUE;
+  }
+  if (EqualsNoCase(name, L"\\VarFileInfo\\Translation")) {
+    static const WORD kTranslation[2] = {0x0409, 0x04B0};
+    *buffer = const_cast<WORD*>(kTranslation);
+    if (length) *length = sizeof(kTranslation);
+    return TRUE;
+  }
+  if (EqualsNoCase(name, L"\\StringFileInfo\\040904b0\\FileVersion")) {
+    const VS_FIXEDFILEINFO& fixed = versionBlock->fixed;
+    const std::wstring text = std::to_wstring(fixed.dwFileVersionMS >> 16) + L"." +
+                              std::to_wstring(fixed.dwFileVersionMS & 0xFFFF) + L"." +
+                              std::to_wstring(fixed.dwFileVersionLS >> 16) + L"." +
+                              std::to_wstring(fixed.dwFileVersionLS & 0xFFFF);
+    // The block holds no strings: each distinct text is kept once for the process,
+    // so the pointer outlives the caller's block as Windows' would not need to.
+    static std::mutex lock;
+    static std::set<std::wstring> texts;
+    std::lock_guard guard(lock);
+    const std::wstring& kept = *texts.insert(text).first;
+    *buffer = const_cast<wchar_t*>(kept.c_str());
+    if (length) *length = static_cast<UINT>(kept.size() + 1);
+    return TRUE;
+  }
+  return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {

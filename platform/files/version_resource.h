@@ -45,7 +45,11 @@ using HRSRC = HRSRC__*;
 DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle);
 // ERROR_INSUFFICIENT_BUFFER when `length` is below the size.
 BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD length, LPVOID data);
-// Only the root block "\" (the VS_FIXEDFILEINFO) is there.
+// The root block "\" (the VS_FIXEDFILEINFO), "\VarFileInfo\Translation" (one
+// pair: US English 0x0409, Unicode 0x04B0) and "\StringFileInfo\040904b0\FileVersion"
+// (the fixed file version as "A.B.C.D"; the length counts the terminator; the
+// text stays valid for the life of the process). Other blocks give
+// ERROR_RESOURCE_TYPE_NOT_FOUND.
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* length);
 // Only the version resource (RT_VERSION, VS_VERSION_INFO) of a loaded module
 // (null: the executable) is there, and the manifests (RT_MANIFEST, by number)

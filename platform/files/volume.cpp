@@ -1,6 +1,9 @@
 #include "platform/files/volume.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cwchar>
 #include <cwctype>
@@ -9,6 +12,7 @@
 
 #include "platform/core/last_error.h"
 #include "platform/core/machine_file.h"
+#include "platform/core/random.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 
@@ -37,6 +41,40 @@ const Drive* FindDrive(const std::vector<Drive>& drives, std::wstring_view text,
   return nullptr;
 }
 
+// The drives with every serial number made: missing ones are drawn once, under a
+// lock so that two processes agree, and written back.
+bool ReadDriveTableWithSerials(std::vector<Drive>& drives) {
+  if (!ReadDriveTable(drives)) return false;
+  auto complete = [&] {
+    for (const auto& drive : drives)
+      if (!drive.serial) return false;
+    return true;
+  };
+  if (complete()) return true;
+  const std::filesystem::path lockPath = MachineFolder("os") / "drives.lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return FailWithErrno(errno);
+  ::flock(fd, LOCK_EX);
+  bool ok = ReadDriveTable(drives);
+  if (ok && !complete()) {
+    for (auto& drive : drives) {
+      while (ok && !drive.serial) ok = KernelRandom(&drive.serial, sizeof(drive.serial));
+    }
+    if (ok) WriteDriveTable(drives);
+  }
+  ::close(fd);
+  if (!ok) SetLastError(ERROR_GEN_FAILURE);
+  return ok;
+}
+
+std::uint32_t CopyName(std::wstring_view text, LPWSTR buffer, DWORD size) {
+  if (!buffer) return 0;
+  if (size <= text.size()) return ERROR_BAD_LENGTH;
+  std::wmemcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = L'\0';
+  return 0;
+}
+
 }  // namespace
 
 bool ReadDriveTable(std::vector<Drive>& drives) {
@@ -57,7 +95,7 @@ bool ReadDriveTable(std::vector<Drive>& drives) {
     ok = letter.size() == 1 && IsLetter(letter[0]) && value["Type"].asUInt() <= DRIVE_RAMDISK;
     if (ok)
       read.push_back({Upper(letter[0]), value["Type"].asUInt(), FromUtf8(value["Device"].asString()),
-                      FromUtf8(value["Volume"].asString())});
+                      FromUtf8(value["Volume"].asString()), UIntMember(value, "Serial")});
   }
   if (!ok) {
     SetLastError(ERROR_INVALID_DATA);
@@ -76,6 +114,7 @@ void WriteDriveTable(const std::vector<Drive>& drives) {
     value["Type"] = drive.type;
     value["Device"] = ToUtf8(drive.device);
     value["Volume"] = ToUtf8(drive.volume);
+    if (drive.serial) value["Serial"] = drive.serial;
     list.append(value);
   }
   WriteMachineJson(TableFile(), root);
@@ -158,4 +197,24 @@ UINT GetDriveTypeW(LPCWSTR rootPath) {
   if (!ReadDriveTable(drives)) return DRIVE_UNKNOWN;
   const Drive* drive = FindDrive(drives, root, false, true);
   return drive ? drive->type : DRIVE_NO_ROOT_DIR;
+}
+
+BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
+                           LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
+                           DWORD fileSystemNameSize) {
+  std::vector<Drive> drives;
+  if (!ReadDriveTableWithSerials(drives)) return FALSE;
+  const Drive* drive = FindDrive(drives, rootPath ? rootPath : L"C:\\", true, true);
+  if (!drive) return Fail(GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+  const bool remote = drive->type == DRIVE_REMOTE;
+  if (const std::uint32_t error = CopyName(L"", volumeName, volumeNameSize)) return Fail(error);
+  if (const std::uint32_t error = CopyName(remote ? L"SMB" : L"NTFS", fileSystemName, fileSystemNameSize))
+    return Fail(error);
+  if (serialNumber) *serialNumber = drive->serial;
+  if (maximumComponentLength) *maximumComponentLength = 255;
+  if (fileSystemFlags)
+    *fileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
+                       (remote ? 0 : FILE_PERSISTENT_ACLS);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }

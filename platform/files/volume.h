@@ -2,8 +2,10 @@
 // Drives, devices and volumes of the emulated machine, from the file
 // "os/drives.json" under the system root:
 //   {"Drives": [{"Letter": "C", "Type": 3, "Device": "\\Device\\HarddiskVolume3",
-//                "Volume": "{3b5a0c1e-7d24-4f6a-9c41-0c0000000003}"}]}
+//                "Volume": "{3b5a0c1e-7d24-4f6a-9c41-0c0000000003}", "Serial": 3735928559}]}
 // "Type" is a DRIVE_* value. Without the file the machine has C: as a fixed disk.
+// "Serial" is the volume's serial number; a drive without one gets a random one
+// the first time it is asked for, written back so that it stays for the machine.
 
 #include <string>
 #include <vector>
@@ -32,6 +34,17 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR names, DWORD le
 // rootPath "C:\" (or "C:"); null means the current drive.
 UINT GetDriveTypeW(LPCWSTR rootPath);
 
+inline constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x00000001;
+inline constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x00000002;
+inline constexpr DWORD FILE_UNICODE_ON_DISK = 0x00000004;
+inline constexpr DWORD FILE_PERSISTENT_ACLS = 0x00000008;
+// rootPath "C:\" (a trailing backslash is required; null means C:). Local disks
+// are "NTFS" and keep access lists; network drives are "SMB" without them.
+// Unknown drives give ERROR_PATH_NOT_FOUND, other roots ERROR_INVALID_NAME.
+BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
+                           LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
+                           DWORD fileSystemNameSize);
+
 namespace Platform {
 
 struct Drive {
@@ -39,6 +52,7 @@ struct Drive {
   UINT type = DRIVE_FIXED;
   std::wstring device;    // "\Device\HarddiskVolume3"
   std::wstring volume;    // "{GUID}"
+  DWORD serial = 0;       // 0: not made yet
 };
 
 // False with ERROR_INVALID_DATA when the file is malformed.

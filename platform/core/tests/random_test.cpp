@@ -50,7 +50,11 @@ TEST(Random, GuidsAreVersionFourAndDistinct) {
   std::set<std::tuple<std::uint32_t, std::uint16_t, std::uint16_t, std::uint64_t>> seen;
   for (int i = 0; i < 256; ++i) {
     GUID guid{};
-    ASSERT_EQ(CoCreateGuid(&guid), S_OK);
+    if (i % 2) {
+      ASSERT_EQ(CoCreateGuid(&guid), S_OK);
+    } else {
+      ASSERT_EQ(UuidCreate(&guid), RPC_S_OK);
+    }
     EXPECT_EQ(guid.Data3 >> 12, 4);
     EXPECT_EQ(guid.Data4[0] >> 6, 2);
     std::uint64_t tail = 0;
@@ -59,6 +63,7 @@ TEST(Random, GuidsAreVersionFourAndDistinct) {
   }
   EXPECT_EQ(seen.size(), 256u);
   EXPECT_EQ(CoCreateGuid(nullptr), E_INVALIDARG);
+  EXPECT_EQ(UuidCreate(nullptr), static_cast<RPC_STATUS>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

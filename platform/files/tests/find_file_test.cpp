@@ -121,3 +121,30 @@ TEST_F(FindFileTest, FailedSearchesGiveWindowsErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links are marked as reparse points, beside their target's kind, so that a tree
+// walk can keep out of them.
+TEST_F(FindFileTest, LinksAreReportedAsReparsePoints) {
+  const fs::path dir = root.DriveC() / "dir";
+  fs::create_directory_symlink(dir / "Sub", dir / "folderlink");
+  fs::create_symlink(dir / "a.txt", dir / "filelink");
+  const struct {
+    const wchar_t* pattern;
+    DWORD attributes;
+  } cases[] = {
+      {L"C:\\dir\\folderlink", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"C:\\dir\\filelink", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
+      {L"C:\\dir\\Sub", FILE_ATTRIBUTE_DIRECTORY},
+  };
+  for (const auto& c : cases) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(c.pattern, &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE) << c.pattern;
+    EXPECT_EQ(data.dwFileAttributes, c.attributes) << c.pattern;
+    FindClose(find);
+  }
+}
+
+}  // namespace

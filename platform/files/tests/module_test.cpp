@@ -221,3 +221,33 @@ TEST_F(ModuleTest, DataFilesGiveTheirManifestWithoutRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleTest, AnAddressNamesTheModuleThatHoldsIt) {
+  Install(root.DriveC() / "Program Files/App", "sample.dll");
+  HMODULE sample = LoadLibraryW(L"C:\\Program Files\\App\\sample.dll");
+  ASSERT_NE(sample, nullptr);
+  const FARPROC answer = GetProcAddress(sample, "SampleAnswer");
+  const struct {
+    const void* address;
+    HMODULE expected;
+  } cases[] = {
+      {reinterpret_cast<const void*>(answer), sample},
+      {reinterpret_cast<const void*>(&FileNameOf), GetModuleHandleW(nullptr)},
+  };
+  for (const auto& c : cases) {
+    HMODULE found = nullptr;
+    EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   static_cast<LPCWSTR>(c.address), &found));
+    EXPECT_EQ(found, c.expected);
+  }
+  HMODULE found = sample;
+  int onTheStack = 0;
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&onTheStack), &found));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(FreeLibrary(sample));
+}
+
+}  // namespace

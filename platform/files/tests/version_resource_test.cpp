@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,8 +94,24 @@ TEST(VersionResource, OurBinariesCarryTheProjectVersion) {
   ASSERT_TRUE(VerQueryValueW(block, L"\\", reinterpret_cast<LPVOID*>(&fixed), &length));
   EXPECT_EQ(fixed->dwFileVersionMS, own.dwFileVersionMS);
   EXPECT_EQ(fixed->dwFileVersionLS, own.dwFileVersionLS);
-  EXPECT_FALSE(VerQueryValueW(block, L"\\StringFileInfo\\040904B0\\FileVersion", reinterpret_cast<LPVOID*>(&fixed),
+
+  // The first translation names the string table that holds the version text.
+  WORD* translation = nullptr;
+  ASSERT_TRUE(VerQueryValueW(block, L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translation), &length));
+  ASSERT_EQ(length, 4u);
+  wchar_t table[32];
+  std::swprintf(table, 32, L"\\StringFileInfo\\%04x%04x\\FileVersion", translation[0], translation[1]);
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(VerQueryValueW(block, table, reinterpret_cast<LPVOID*>(&text), &length));
+  const std::wstring expected = std::to_wstring(own.dwFileVersionMS >> 16) + L"." +
+                                std::to_wstring(own.dwFileVersionMS & 0xFFFF) + L"." +
+                                std::to_wstring(own.dwFileVersionLS >> 16) + L"." +
+                                std::to_wstring(own.dwFileVersionLS & 0xFFFF);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(length, expected.size() + 1);
+  EXPECT_FALSE(VerQueryValueW(block, L"\\StringFileInfo\\04070000\\FileVersion", reinterpret_cast<LPVOID*>(&text),
                               &length));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
 }
 
 TEST(VersionResource, FilesWithoutAVersionFailAsOnWindows) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "platform/core/last_error.h"
 #include "platform/core/system_root.h"
@@ -94,3 +96,53 @@ TEST(Volume, MalformedTableFailsClearly) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   }
 }
+
+namespace {
+
+DWORD SerialOf(const wchar_t* root) {
+  DWORD serial = 0;
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, &flags, nullptr, 0)) return 0;
+  return serial;
+}
+
+// A serial number is drawn once per drive and then kept in the machine's table,
+// so every later ask, in any process, sees the same one.
+TEST(Volume, SerialNumbersAreMadeOnceAndKept) {
+  Platform::Testing::TempSystemRoot root;
+  Platform::WriteDriveTable({{L'C', DRIVE_FIXED, L"\\Device\\HarddiskVolume3", L"{c}"},
+                             {L'D', DRIVE_FIXED, L"\\Device\\HarddiskVolume4", L"{d}", 0xDEADBEEF},
+                             {L'N', DRIVE_REMOTE, L"\\Device\\Mup", L"{n}"}});
+  const DWORD c = SerialOf(L"C:\\");
+  EXPECT_NE(c, 0u);
+  EXPECT_EQ(SerialOf(L"c:\\"), c);
+  EXPECT_EQ(SerialOf(nullptr), c);
+  EXPECT_EQ(SerialOf(L"D:\\"), 0xDEADBEEFu);
+  std::vector<Platform::Drive> drives;
+  ASSERT_TRUE(Platform::ReadDriveTable(drives));
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[0].serial, c);
+  EXPECT_NE(drives[2].serial, 0u);
+
+  // Local disks keep access lists; a network drive does not.
+  for (const auto& [drive, acls, name] : {std::tuple{L"C:\\", true, L"NTFS"}, std::tuple{L"N:\\", false, L"SMB"}}) {
+    DWORD flags = 0;
+    wchar_t fileSystem[8];
+    ASSERT_TRUE(GetVolumeInformationW(drive, nullptr, 0, nullptr, nullptr, &flags, fileSystem, 8));
+    EXPECT_EQ((flags & FILE_PERSISTENT_ACLS) != 0, acls) << drive;
+    EXPECT_EQ(std::wstring(fileSystem), name);
+  }
+  wchar_t tooSmall[4];
+  EXPECT_FALSE(GetVolumeInformationW(L"C:\\", nullptr, 0, nullptr, nullptr, nullptr, tooSmall, 4));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  const struct {
+    const wchar_t* root;
+    DWORD error;
+  } failures[] = {{L"E:\\", ERROR_PATH_NOT_FOUND}, {L"C:", ERROR_INVALID_NAME}, {L"C:\\Windows\\", ERROR_INVALID_NAME}};
+  for (const auto& f : failures) {
+    EXPECT_FALSE(GetVolumeInformationW(f.root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0)) << f.root;
+    EXPECT_EQ(GetLastError(), f.error) << f.root;
+  }
+}
+
+}  // namespace
