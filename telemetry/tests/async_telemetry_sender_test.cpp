@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "platform/testing/installed_copy.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -39,11 +41,13 @@ class CountingSender : public AsyncTelemetrySender {
  public:
   using AsyncTelemetrySender::AsyncTelemetrySender;
   int pauses = 0;
+  bool sleeps = false;
 
  protected:
   void PauseDrain(std::uint32_t milliseconds) override {
     EXPECT_EQ(milliseconds, 100u);
     ++pauses;
+    if (sleeps) AsyncTelemetrySender::PauseDrain(milliseconds);
   }
 };
 
@@ -98,7 +102,7 @@ TEST(AsyncTelemetrySenderTest, ADrainPastAHeldSendGivesUpAfterItsTestsAndRefuses
     sender.Enqueue(std::make_shared<Item>(1, sent, mutex), true);
     EXPECT_EQ(log.Count("AsyncTelemetrySender: Event was skipped"), 1u);
     open.set_value();
-    sender.pauses = 0;
+    sender.sleeps = true;
     EXPECT_TRUE(sender.Drain(5));
     sender.Stop();
     sender.Stop();
@@ -137,6 +141,34 @@ TEST(AsyncTelemetrySenderTest, ItemsLeftQueuedAtStopAreReleasedUnsent) {
     EXPECT_EQ(sent, std::vector<int>{0});
   }
   EXPECT_EQ(left.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace Velqa::Tarvex
+
+namespace Velqa::Tarvex {
+namespace {
+
+class AsyncTelemetrySenderSettingTest : public Platform::Testing::InstalledCopyTest {};
+
+TEST_F(AsyncTelemetrySenderSettingTest, WhileTelemetryIsOffOnlyForcedItemsAreSentAndNothingIsLogged) {
+  if (!InCopy()) return;
+  WriteConfig(R"({"Telemetry": "off"})");
+  std::vector<int> sent;
+  std::mutex mutex;
+  Logging::Testing::LogCapture log;
+  AsyncTelemetrySender sender(2);
+  sender.Start();
+  sender.Enqueue(std::make_shared<Item>(1, sent, mutex), false);
+  AsyncTelemetrySender::SyncSend(std::make_shared<Item>(2, sent, mutex), false);
+  EXPECT_EQ(log.Count("AsyncTelemetrySender: Event"), 0u);
+  EXPECT_EQ(log.Count("Sync TelemetrySender"), 0u);
+  sender.Enqueue(std::make_shared<Item>(3, sent, mutex), true);
+  AsyncTelemetrySender::SyncSend(std::make_shared<Item>(4, sent, mutex), true);
+  EXPECT_TRUE(sender.Drain(10));
+  sender.Stop();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<int>{3, 4}));
 }
 
 }  // namespace
