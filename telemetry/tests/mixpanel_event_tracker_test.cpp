@@ -52,7 +52,9 @@ class RecordingDispatcher : public MixpanelUserTracker::IMixpanelEventDispatcher
   std::condition_variable m_changed;
 };
 
-class MixpanelEventTrackerTest : public ::testing::Test {
+// Common properties store the installation's unique id beside the program: the
+// tests run in an installed copy, so they never touch the build's own files.
+class MixpanelEventTrackerTest : public Platform::Testing::InstalledCopyTest {
  protected:
   MixpanelEventTrackerTest() {
     // No engine in these tests: the product information service answers without one.
@@ -65,6 +67,7 @@ class MixpanelEventTrackerTest : public ::testing::Test {
 };
 
 TEST_F(MixpanelEventTrackerTest, AHundredPostsOfANameADayGoOutAndTheNextDayStartsAgain) {
+  if (!InCopy()) return;
   std::atomic<std::int64_t> now{1700000000};  // 22:13:20 UTC
   Logging::Testing::LogCapture log;
   MixpanelEventTracker tracker(dispatcher, 0, [&] { return now.load(); });
@@ -90,6 +93,7 @@ TEST_F(MixpanelEventTrackerTest, AHundredPostsOfANameADayGoOutAndTheNextDayStart
 }
 
 TEST_F(MixpanelEventTrackerTest, APostersKeyWinsOverTheCommonOne) {
+  if (!InCopy()) return;
   MixpanelEventTracker tracker(dispatcher, 0);
   tracker.PostEvent("E", {{"Tvx Version", "9.9.9.9"}}, true, false, true);
   ASSERT_EQ(dispatcher->sent.size(), 1u);
@@ -101,6 +105,7 @@ TEST_F(MixpanelEventTrackerTest, APostersKeyWinsOverTheCommonOne) {
 }
 
 TEST_F(MixpanelEventTrackerTest, AStopPastAStalledTransferAbortsIt) {
+  if (!InCopy()) return;
   ::setenv("TARVEX_TIME_SCALE", "0.01", 1);
   Logging::Testing::LogCapture log;
   dispatcher->hold = true;
@@ -116,6 +121,7 @@ TEST_F(MixpanelEventTrackerTest, AStopPastAStalledTransferAbortsIt) {
 }
 
 TEST_F(MixpanelEventTrackerTest, WithoutADispatcherNothingIsSentAndNothingReported) {
+  if (!InCopy()) return;
   auto reporter = std::make_shared<Velqa::Testing::RecordingReporter>();
   DiObjects::Register<ITelemetryReporter>(reporter);
   Logging::Testing::LogCapture log;
@@ -137,6 +143,7 @@ class NetProtection : public INetProtectionService {
 };
 
 TEST_F(MixpanelEventTrackerTest, CommonPropertiesReadWhatIsRegisteredAndTheServicesUptime) {
+  if (!InCopy()) return;
   ULONGLONG now = 0;
   ASSERT_TRUE(QueryUnbiasedInterruptTime(&now));
   ASSERT_GT(now, 1000000000ull);
