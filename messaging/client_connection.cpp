@@ -32,23 +32,33 @@ void WriteLittleEndian(HANDLE pipe, std::uint64_t value, DWORD size) {
 }
 
 // One message of the handshake, and whether the wait for it took the whole
-// time-out. The wait goes in slices, between which it looks whether the server
-// closed `pipe`: a server that refuses a connection before its Hello says so
-// only by closing it.
-Message ReadHandshake(IChannel& reading, HANDLE pipe, int timeoutMs, bool& waitedInFull) {
+// time-out. The wait for its first bytes goes in slices, between which it looks
+// whether the server closed `pipe`: a server that refuses a connection before
+// its Hello says so only by closing it. Once bytes are there the message is
+// read whole, within a time-out of its own: a read cut at a slice's end would
+// lose its frame and take the next one's text for a length.
+Message ReadHandshake(IChannel& reading, HANDLE replies, HANDLE pipe, int timeoutMs, bool& waitedInFull) {
   const ULONGLONG start = GetTickCount64();
   const ULONGLONG limit = Platform::ScaledMilliseconds(static_cast<DWORD>(std::max(timeoutMs, 0)));
-  const int slice = std::max(timeoutMs / 100, 1);
-  for (int waited = 0;; waited += slice) {
-    Message message = reading.Read(std::min(slice, std::max(timeoutMs - waited, 0)));
-    waitedInFull = IsEofMessage(message) && GetTickCount64() - start >= limit;
-    const bool sliceOver = IsEofMessage(message) && message.payload.isObject() &&
-                           message.payload["error"].asString().find("Timeout after") != std::string::npos;
-    if (!sliceOver || waitedInFull || waited >= timeoutMs) return message;
+  const DWORD slice = static_cast<DWORD>(std::max<ULONGLONG>(limit / 100, 1));
+  waitedInFull = false;
+  for (;;) {
     DWORD available = 0;
+    if (!PeekNamedPipe(replies, nullptr, 0, nullptr, &available, nullptr) || available > 0) break;
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    if (elapsed >= limit) {
+      waitedInFull = true;
+      return MakeEofMessage("Timeout after " + std::to_string(timeoutMs) + "ms waiting for the server");
+    }
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE)
       return MakeEofMessage("the server closed the connection");
+    if (!Platform::WaitForPipeInput(replies, static_cast<DWORD>(std::min<ULONGLONG>(slice, limit - elapsed))) &&
+        GetLastError() != ERROR_TIMEOUT)
+      break;  // the read below gives the reason
   }
+  Message message = reading.Read(timeoutMs);
+  waitedInFull = IsEofMessage(message) && GetTickCount64() - start >= limit;
+  return message;
 }
 
 }  // namespace
@@ -79,7 +89,7 @@ ClientChannels ConnectChannels(const std::wstring& pipeName, const std::string& 
   WriteLittleEndian(pipe, reinterpret_cast<std::uintptr_t>(writeEnd), 8);
 
   bool waitedInFull = false;
-  const Message hello = ReadHandshake(*reading, pipe, timeoutMs, waitedInFull);
+  const Message hello = ReadHandshake(*reading, readEnd, pipe, timeoutMs, waitedInFull);
   if (!IsHelloMessage(hello) || !hello.payload.isObject()) Refused(hello, waitedInFull);
   CloseHandle(std::exchange(writeEnd, nullptr));
 
@@ -87,7 +97,7 @@ ClientChannels ConnectChannels(const std::wstring& pipeName, const std::string& 
   answer.payload["protocol_version"] = kProtocolVersion;
   answer.payload["client_sdk_version"] = clientSdkVersion;
   writing->Write(answer);
-  const Message verdict = ReadHandshake(*reading, pipe, timeoutMs, waitedInFull);
+  const Message verdict = ReadHandshake(*reading, readEnd, pipe, timeoutMs, waitedInFull);
   if (!IsAcceptMessage(verdict)) Refused(verdict, waitedInFull);
   return {std::move(reading), std::move(writing), pipe};
 }
