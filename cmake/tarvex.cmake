@@ -24,6 +24,17 @@ function(tarvex_tests name)
     return()
   endif()
   add_executable(${name}_tests ${tests})
+  # The test files are compiled in batches: GoogleTest's, the JSON library's and the
+  # standard library's templates are then generated once per batch instead of once
+  # per file, which is most of a sanitizer-built test file's time. The files of one
+  # target must therefore not define the same name at file scope (anonymous
+  # namespaces included): give helpers names of their own or share them in a header.
+  if(TARVEX_UNITY_TESTS)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_UNITY_TESTS})
+    # gcc takes every batched file for a header and warns of test fixtures whose
+    # members use the file's anonymous namespace, as it never does for a file on its own.
+    target_compile_options(${name}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   tarvex_version_resource(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -25,7 +25,7 @@ namespace {
 
 struct Machine {
   Platform::Testing::TempSystemRoot root;
-  Testing::KeyPair keys = Testing::MakeKeyPair();
+  ContainerKeys::KeyPair keys = ContainerKeys::MakeKeyPair();
   std::filesystem::path host = root.DriveC() / "ProgramData" / "fuzz.rdf";
   std::string path = "C:\\ProgramData\\fuzz.rdf";
 
