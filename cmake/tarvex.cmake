@@ -12,6 +12,20 @@ function(tarvex_library name)
   endif()
 endfunction()
 
+# The test files are compiled in batches: GoogleTest's, the JSON library's and the
+# standard library's templates are then generated once per batch instead of once
+# per file, which is most of a sanitizer-built test file's time. The files of one
+# target must therefore not define the same name at file scope (anonymous
+# namespaces included): give helpers names of their own or share them in a header.
+function(tarvex_compile_in_batches target)
+  if(TARVEX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_UNITY_TESTS})
+    # gcc takes every batched file for a header and warns of test fixtures whose
+    # members use the file's anonymous namespace, as it never does for a file on its own.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # One test executable per subsystem; every test case runs as its own ctest test,
 # so cases run in parallel with `ctest -j` and each gets a fresh process. Tests live in
 # tests/ of the folder or of its sub-folders (a facility's tests beside the facility).
@@ -24,6 +38,7 @@ function(tarvex_tests name)
     return()
   endif()
   add_executable(${name}_tests ${tests})
+  tarvex_compile_in_batches(${name}_tests)
   tarvex_version_resource(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

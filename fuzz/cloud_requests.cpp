@@ -35,7 +35,7 @@ std::size_t Touch(const qirm::InputProperty* property) {
 }
 
 template <typename Base>
-class Report final : public Base {
+class RequestReport final : public Base {
  public:
   void Release() override { delete this; }
   decltype(std::declval<Base>().GetState()) GetState() override { return 1; }
@@ -65,7 +65,7 @@ class CloudInstance final : public cloud::InstanceV1 {
     return input;
   }
   qirm::CloudScannerStatus Scan(cloud::InputV1*, cloud::ReportV1** report) override {
-    *report = new Report<cloud::ReportV1>;
+    *report = new RequestReport<cloud::ReportV1>;
     return status;
   }
   qirm::CloudScannerStatus refuse = qirm::CloudScannerStatus::ok;
@@ -90,7 +90,7 @@ class FalsePositiveInstance final : public fp::InstanceV1 {
   qirm::FpCheckerStatus SetFileOperations(qirm::FopsFactoryV1*) override { return qirm::FpCheckerStatus::ok; }
   fp::InputV1* CreateInput(qirm::LocalInputType) override { return new FalsePositiveInput; }
   qirm::FpCheckerStatus Check(fp::InputV1*, fp::ReportV1** report) override {
-    *report = new Report<fp::ReportV1>;
+    *report = new RequestReport<fp::ReportV1>;
     return qirm::FpCheckerStatus::ok;
   }
 };

@@ -23,9 +23,9 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-struct Machine {
+struct ContainerMachine {
   Platform::Testing::TempSystemRoot root;
-  Testing::KeyPair keys = Testing::MakeKeyPair();
+  ContainerKeys::KeyPair keys = ContainerKeys::MakeKeyPair();
   std::filesystem::path host = root.DriveC() / "ProgramData" / "fuzz.rdf";
   std::string path = "C:\\ProgramData\\fuzz.rdf";
 
@@ -49,7 +49,7 @@ bool Succeeds(Action action) {
 }  // namespace
 
 TARVEX_FUZZ_TARGET(container_file) {
-  static Machine machine;
+  static ContainerMachine machine;
   if (size == 0) return 0;
   const Bytes rest(data + 1, data + size);
   switch (data[0] % 3) {

@@ -43,7 +43,8 @@ TEST_F(CacheLoader, AUrlVerdictSurvivesARestartOfTheEngine) {
   const auto second = machine.Probe({"cache-get", "Cache:FileUrl", kKey, "cache-get", "Cache:Other", kKey});
   ASSERT_EQ(second.code, 0) << second.output;
   ExpectInOrder(second.output, {"query: 0", "value: blocked site", "get cache: 3"});
-  EXPECT_NE(ReadFile(machine.DebugLog()).find("URL cache: items loaded 1, max cache size 100"), std::string::npos);
+  EXPECT_NE(EngineTesting::ReadFile(machine.DebugLog()).find("URL cache: items loaded 1, max cache size 100"),
+            std::string::npos);
 }
 
 TEST_F(CacheLoader, BlockedCachesRefuseChangesUntilUnblockedAndSaveOnRequest) {
@@ -52,7 +53,7 @@ TEST_F(CacheLoader, BlockedCachesRefuseChangesUntilUnblockedAndSaveOnRequest) {
   ASSERT_EQ(run.code, 0) << run.output;
   ExpectInOrder(run.output, {"> block-caches", "set: 8", "> unblock-caches", "set: 0", "> save-caches"});
   // Saved on request whether changed or not, in the order file hash, URL, engine clean files.
-  ExpectInOrder(ReadFile(machine.DebugLog()),
+  ExpectInOrder(EngineTesting::ReadFile(machine.DebugLog()),
                 {"Blocked all core_sdk_loader caches", "Unblocked all core_sdk_loader caches", "Saving File hash cache.",
                  "File hash cache save, result:successful", "Saving url cache.", "Url cache save, result:successful",
                  "Saving engine clean files cache.", "Engine clean files cache save, result:successful"});
@@ -62,11 +63,11 @@ TEST_F(CacheLoader, BlockedCachesRefuseChangesUntilUnblockedAndSaveOnRequest) {
 
 TEST_F(CacheLoader, AForeignUrlFileIsRefusedAndTheEngineRunsOn) {
   fs::create_directories(TempFolder());
-  WriteFile(TempFolder() / "cache_file_url.dat", std::string(40, 'x'));
+  EngineTesting::WriteFile(TempFolder() / "cache_file_url.dat", std::string(40, 'x'));
   const auto run = machine.Probe({"cache-get", "Cache:FileUrl", kKey});
   ASSERT_EQ(run.code, 0) << run.output;
   ExpectInOrder(run.output, {"query: 2"});
-  EXPECT_NE(ReadFile(machine.DebugLog()).find("Can't load url cache: "), std::string::npos);
+  EXPECT_NE(EngineTesting::ReadFile(machine.DebugLog()).find("Can't load url cache: "), std::string::npos);
 }
 
 TEST_F(CacheLoader, FailedSavesAreLoggedOneErrorLineEachInOrder) {
@@ -76,7 +77,7 @@ TEST_F(CacheLoader, FailedSavesAreLoggedOneErrorLineEachInOrder) {
   fs::create_directory(TempFolder() / "cache_file_url.dat.tmp");
   const auto run = machine.Probe({"save-caches"});
   ASSERT_EQ(run.code, 0) << run.output;
-  const std::string log = ReadFile(machine.DebugLog());
+  const std::string log = EngineTesting::ReadFile(machine.DebugLog());
   ExpectInOrder(log, {"File hash cache save, result:successful", "Url cache save, result:core wrapper internal error",
                       "Engine clean files cache save, result:core wrapper internal error", "Couldn't save url cache",
                       "Couldn't save save engine clean file cache"});
@@ -92,7 +93,7 @@ TEST_F(CacheLoader, LoadedCloudPluginsSaveFirstAndAFailedSaveIsNamed) {
   const auto run = machine.Probe({"init-cloud", "4", "init-cloud", "2", "save-caches"});
   ASSERT_EQ(run.code, 0) << run.output;
   ExpectInOrder(run.output, {"init-cloud: 0", "init-cloud: 0"});
-  const std::string log = ReadFile(machine.DebugLog());
+  const std::string log = EngineTesting::ReadFile(machine.DebugLog());
   ExpectInOrder(log, {"Saving Url Cloud cache.", "URL checker save cache command. Status: ", "Saving Protection Cloud cache.",
                       "Cloud scanner save cache command. Status: ", "File hash cache save, result:successful",
                       "Couldn't save KUC cache"});

@@ -18,9 +18,9 @@ namespace {
 using namespace CacheTesting;
 using namespace Velqa::Caching;
 
-const GUID kGuid{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+const GUID kStateGuid{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 const GUID kZeroGuid{};
-const FileId128 kFileId{{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}};
+const FileId128 kStateFileId{{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}};
 const FileId128 kZeroFileId{};
 const std::string kUrlKey(64, 'u');
 
@@ -58,11 +58,11 @@ TEST_F(CacheStates, WhileLoadingEveryEntryAnswersLoadingButInvalidKeysComeFirst)
   CacheFileUrl url(Folder(), kRandomId, logger, true);
   CacheFileHashRequestData item;
   std::string text;
-  EXPECT_EQ(hash.AddEntry("p", kGuid, kFileId, 1, {"", 1}), CacheResult::Loading);
-  EXPECT_EQ(hash.GetEntry("p", kGuid, kFileId, 1, item), CacheResult::Loading);
-  EXPECT_EQ(hash.DeleteEntry("p", kGuid, kFileId, 1), CacheResult::Loading);
-  EXPECT_EQ(hash.GetEntry("p", kZeroGuid, kFileId, 1, item), CacheResult::InternalError);
-  EXPECT_EQ(hash.AddEntry("p", kGuid, kZeroFileId, 1, {"", 1}), CacheResult::InternalError);
+  EXPECT_EQ(hash.AddEntry("p", kStateGuid, kStateFileId, 1, {"", 1}), CacheResult::Loading);
+  EXPECT_EQ(hash.GetEntry("p", kStateGuid, kStateFileId, 1, item), CacheResult::Loading);
+  EXPECT_EQ(hash.DeleteEntry("p", kStateGuid, kStateFileId, 1), CacheResult::Loading);
+  EXPECT_EQ(hash.GetEntry("p", kZeroGuid, kStateFileId, 1, item), CacheResult::InternalError);
+  EXPECT_EQ(hash.AddEntry("p", kStateGuid, kZeroFileId, 1, {"", 1}), CacheResult::InternalError);
   EXPECT_EQ(url.GetEntry("short", text), CacheResult::Loading);  // the length is looked at only once loaded
   EXPECT_EQ(url.AddEntry(kUrlKey, "v"), CacheResult::Loading);
   EXPECT_EQ(log.Count("File hash cache is loading. No item can be added"), 1U);
@@ -72,7 +72,7 @@ TEST_F(CacheStates, WhileLoadingEveryEntryAnswersLoadingButInvalidKeysComeFirst)
   held.Release();
   hash.WaitForLoad();
   url.WaitForLoad();
-  EXPECT_EQ(hash.AddEntry("p", kGuid, kFileId, 1, {"", 1}), CacheResult::Success);
+  EXPECT_EQ(hash.AddEntry("p", kStateGuid, kStateFileId, 1, {"", 1}), CacheResult::Success);
   EXPECT_EQ(url.AddEntry(kUrlKey, "v"), CacheResult::Success);
   EXPECT_EQ(url.GetEntry(std::string(63, 'u'), text), CacheResult::InternalError);
   EXPECT_EQ(log.Count("Can't get url cache entry: Invalid hash provided"), 1U);
@@ -83,18 +83,18 @@ TEST_F(CacheStates, BlockedCachesRefuseChangesButStillFind) {
   CacheFileUrl url(Folder(), kRandomId, logger, true);
   engine.WaitForLoad();
   url.WaitForLoad();
-  ASSERT_EQ(engine.AddEntry("p", kGuid, kFileId, 1, {}), CacheResult::Success);
+  ASSERT_EQ(engine.AddEntry("p", kStateGuid, kStateFileId, 1, {}), CacheResult::Success);
   ASSERT_EQ(url.AddEntry(kUrlKey, "v"), CacheResult::Success);
   engine.Block();
   url.Block();
-  EXPECT_EQ(engine.AddEntry("q", kGuid, kFileId, 1, {}), CacheResult::Blocked);
-  EXPECT_EQ(engine.DeleteEntry("p", kGuid, kFileId, 1), CacheResult::Blocked);
+  EXPECT_EQ(engine.AddEntry("q", kStateGuid, kStateFileId, 1, {}), CacheResult::Blocked);
+  EXPECT_EQ(engine.DeleteEntry("p", kStateGuid, kStateFileId, 1), CacheResult::Blocked);
   EXPECT_EQ(url.AddEntry(kUrlKey, "w"), CacheResult::Blocked);
   EXPECT_EQ(url.DeleteEntry(kUrlKey), CacheResult::Blocked);
   CacheEngineCleanFilesData item;
   std::deque<std::string> texts;
   std::string text;
-  EXPECT_EQ(engine.GetEntry("p", kGuid, kFileId, 1, item, texts), CacheResult::Success);
+  EXPECT_EQ(engine.GetEntry("p", kStateGuid, kStateFileId, 1, item, texts), CacheResult::Success);
   EXPECT_EQ(url.GetEntry(kUrlKey, text), CacheResult::Success);
   EXPECT_EQ(text, "v");
   EXPECT_EQ(log.Count("Engine clean files cache is blocked. No item can be added"), 1U);
@@ -102,7 +102,7 @@ TEST_F(CacheStates, BlockedCachesRefuseChangesButStillFind) {
 
   engine.Unblock();
   url.Unblock();
-  EXPECT_EQ(engine.AddEntry("q", kGuid, kFileId, 1, {}), CacheResult::Success);
+  EXPECT_EQ(engine.AddEntry("q", kStateGuid, kStateFileId, 1, {}), CacheResult::Success);
   EXPECT_EQ(url.DeleteEntry(kUrlKey), CacheResult::Success);
 }
 
@@ -113,8 +113,8 @@ TEST_F(CacheStates, RemovingAnAbsentKeyDiffersByCacheAndAlwaysMarksTheChange) {
   engine.WaitForLoad();
   hash.WaitForLoad();
   url.WaitForLoad();
-  EXPECT_EQ(engine.DeleteEntry("p", kGuid, kFileId, 1), CacheResult::NotFound);
-  EXPECT_EQ(hash.DeleteEntry("p", kGuid, kFileId, 1), CacheResult::Success);
+  EXPECT_EQ(engine.DeleteEntry("p", kStateGuid, kStateFileId, 1), CacheResult::NotFound);
+  EXPECT_EQ(hash.DeleteEntry("p", kStateGuid, kStateFileId, 1), CacheResult::Success);
   EXPECT_EQ(url.DeleteEntry(kUrlKey), CacheResult::Success);
   EXPECT_TRUE(engine.IsChanged());
   EXPECT_TRUE(hash.IsChanged());
@@ -127,28 +127,30 @@ TEST_F(CacheStates, FileHashEntriesAreNormalisedReplacedAndEvictedLeastRecentFir
   CacheFileHash hash(Folder(), kRandomId, logger, true);
   hash.WaitForLoad();
   const std::string upper = "  0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\t";
-  ASSERT_EQ(hash.AddEntry("p", kGuid, kFileId, 1, {upper, 5}), CacheResult::Success);
+  ASSERT_EQ(hash.AddEntry("p", kStateGuid, kStateFileId, 1, {upper, 5}), CacheResult::Success);
   CacheFileHashRequestData item;
-  ASSERT_EQ(hash.GetEntry("p", kGuid, kFileId, 1, item), CacheResult::Success);
+  ASSERT_EQ(hash.GetEntry("p", kStateGuid, kStateFileId, 1, item), CacheResult::Success);
   EXPECT_EQ(item.hash, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
   EXPECT_EQ(item.number, 5U);
-  EXPECT_EQ(hash.AddEntry("p", kGuid, kFileId, 1, {std::string(63, 'a'), 6}), CacheResult::InternalError);
+  EXPECT_EQ(hash.AddEntry("p", kStateGuid, kStateFileId, 1, {std::string(63, 'a'), 6}), CacheResult::InternalError);
   EXPECT_EQ(log.Count("Invalid SHA-256 hash format provided to file hash cache AddEntry"), 1U);
-  ASSERT_EQ(hash.AddEntry("p", kGuid, kFileId, 1, {"", 6}), CacheResult::Success);  // the same file: replaced
-  ASSERT_EQ(hash.GetEntry("p", kGuid, kFileId, 1, item), CacheResult::Success);
+  ASSERT_EQ(hash.AddEntry("p", kStateGuid, kStateFileId, 1, {"", 6}), CacheResult::Success);  // the same file: replaced
+  ASSERT_EQ(hash.GetEntry("p", kStateGuid, kStateFileId, 1, item), CacheResult::Success);
   EXPECT_EQ(item.hash, "");
   EXPECT_EQ(item.number, 6U);
-  ASSERT_EQ(hash.AddEntry("p", kGuid, kFileId, 2, {"", 7}), CacheResult::Success);  // another number: another key
+  // another number: another key
+  ASSERT_EQ(hash.AddEntry("p", kStateGuid, kStateFileId, 2, {"", 7}), CacheResult::Success);
   EXPECT_EQ(hash.Size(), 2U);
-  EXPECT_EQ(hash.GetEntry("P", kGuid, kFileId, 1, item), CacheResult::NotFound);  // the path counts byte for byte
+  // the path counts byte for byte
+  EXPECT_EQ(hash.GetEntry("P", kStateGuid, kStateFileId, 1, item), CacheResult::NotFound);
 
   for (std::uint32_t i = 0; hash.Size() < CacheFileHash::kCapacity; ++i)
-    ASSERT_EQ(hash.AddEntry("f", kGuid, FileIdOf(i), 0, {"", i}), CacheResult::Success);
-  ASSERT_EQ(hash.GetEntry("p", kGuid, kFileId, 1, item), CacheResult::Success);  // used: no longer the oldest
-  ASSERT_EQ(hash.AddEntry("new", kGuid, kFileId, 0, {"", 0}), CacheResult::Success);
+    ASSERT_EQ(hash.AddEntry("f", kStateGuid, FileIdOf(i), 0, {"", i}), CacheResult::Success);
+  ASSERT_EQ(hash.GetEntry("p", kStateGuid, kStateFileId, 1, item), CacheResult::Success);  // used: no longer the oldest
+  ASSERT_EQ(hash.AddEntry("new", kStateGuid, kStateFileId, 0, {"", 0}), CacheResult::Success);
   EXPECT_EQ(hash.Size(), CacheFileHash::kCapacity);
-  EXPECT_EQ(hash.GetEntry("p", kGuid, kFileId, 1, item), CacheResult::Success);
-  EXPECT_EQ(hash.GetEntry("p", kGuid, kFileId, 2, item), CacheResult::NotFound);
+  EXPECT_EQ(hash.GetEntry("p", kStateGuid, kStateFileId, 1, item), CacheResult::Success);
+  EXPECT_EQ(hash.GetEntry("p", kStateGuid, kStateFileId, 2, item), CacheResult::NotFound);
 }
 
 TEST_F(CacheStates, ReplacingAnEngineEntryGivesBackItsTextsToThePool) {
@@ -158,19 +160,19 @@ TEST_F(CacheStates, ReplacingAnEngineEntryGivesBackItsTextsToThePool) {
   first.flags = {{1, std::string_view("shared")}, {2, std::string_view("only-first")}};
   CacheEngineCleanFilesData other;
   other.flags = {{1, std::string_view("shared")}};
-  ASSERT_EQ(engine.AddEntry("a", kGuid, kFileId, 1, first), CacheResult::Success);
-  ASSERT_EQ(engine.AddEntry("b", kGuid, kFileId, 1, other), CacheResult::Success);
+  ASSERT_EQ(engine.AddEntry("a", kStateGuid, kStateFileId, 1, first), CacheResult::Success);
+  ASSERT_EQ(engine.AddEntry("b", kStateGuid, kStateFileId, 1, other), CacheResult::Success);
   EXPECT_EQ(engine.Pool().Count("shared"), 2U);
 
   CacheEngineCleanFilesData replacement;
   replacement.flags = {{3, std::uint64_t{4}}};
   replacement.u32Value3 = 8;
-  ASSERT_EQ(engine.AddEntry("a", kGuid, kFileId, 1, replacement), CacheResult::Success);
+  ASSERT_EQ(engine.AddEntry("a", kStateGuid, kStateFileId, 1, replacement), CacheResult::Success);
   EXPECT_EQ(engine.Pool().Count("shared"), 1U);
   EXPECT_EQ(engine.Pool().Count("only-first"), 0U);
   CacheEngineCleanFilesData item;
   std::deque<std::string> texts;
-  ASSERT_EQ(engine.GetEntry("a", kGuid, kFileId, 1, item, texts), CacheResult::Success);
+  ASSERT_EQ(engine.GetEntry("a", kStateGuid, kStateFileId, 1, item, texts), CacheResult::Success);
   ASSERT_EQ(item.flags.size(), 1U);
   EXPECT_EQ(std::get<std::uint64_t>(item.flags[0].value), 4U);
   EXPECT_EQ(item.u32Value3, 8U);
@@ -185,7 +187,7 @@ TEST_F(CacheStates, ReadTextsSurviveAConcurrentReplacementOfTheirEntry) {
       const std::string text = "text-" + std::to_string(i) + std::string(40, 'x');  // each replacement frees the last
       CacheEngineCleanFilesData data;
       data.flags = {{1, std::string_view(text)}};
-      engine.AddEntry("a", kGuid, kFileId, 1, data);
+      engine.AddEntry("a", kStateGuid, kStateFileId, 1, data);
     }
     done = true;
   });
@@ -193,7 +195,7 @@ TEST_F(CacheStates, ReadTextsSurviveAConcurrentReplacementOfTheirEntry) {
   while (!done) {
     CacheEngineCleanFilesData item;
     std::deque<std::string> texts;
-    if (engine.GetEntry("a", kGuid, kFileId, 1, item, texts) != CacheResult::Success) continue;
+    if (engine.GetEntry("a", kStateGuid, kStateFileId, 1, item, texts) != CacheResult::Success) continue;
     const auto text = std::get<std::string_view>(item.flags.at(0).value);
     EXPECT_EQ(text.substr(0, 5), "text-");  // read after the entry may have been replaced
     ++read;

@@ -14,7 +14,7 @@ namespace Velqa::Caching {
 namespace {
 
 const std::string kEmptyFileHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kExcludedHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string HashOf(int i) { return fmt::format("{:064x}", i); }
 
@@ -55,25 +55,25 @@ TEST_F(FileExclusionTest, HashesAreValidatedAndStoredLowerCase) {
     std::string input;
     HashValidResult result;
   } cases[] = {
-      {kHash, HashValidResult::Success},
+      {kExcludedHash, HashValidResult::Success},
       {" \t0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef\n", HashValidResult::Success},
-      {kHash.substr(1), HashValidResult::InvalidFormat},
-      {kHash.substr(1) + "g", HashValidResult::InvalidFormat},
+      {kExcludedHash.substr(1), HashValidResult::InvalidFormat},
+      {kExcludedHash.substr(1) + "g", HashValidResult::InvalidFormat},
       {"", HashValidResult::InvalidFormat},
       {" E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855 ", HashValidResult::EmptyFileHash},
   };
   for (const auto& c : cases) {
     std::string normalized = "left over";
     EXPECT_EQ(m_exclusion.ValidateHash(c.input, normalized), c.result) << c.input;
-    EXPECT_EQ(normalized, c.result == HashValidResult::Success ? kHash : "") << c.input;
+    EXPECT_EQ(normalized, c.result == HashValidResult::Success ? kExcludedHash : "") << c.input;
     EXPECT_EQ(m_exclusion.AddHash(c.input), c.result == HashValidResult::Success) << c.input;
   }
-  EXPECT_EQ(m_exclusion.GetHashes(), (HashSet{{kHash, 0x0123456789abcdefULL}}));
-  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Warning, "Invalid SHA-256 hash format: " + kHash.substr(1)));
+  EXPECT_EQ(m_exclusion.GetHashes(), (HashSet{{kExcludedHash, 0x0123456789abcdefULL}}));
+  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Warning, "Invalid SHA-256 hash format: " + kExcludedHash.substr(1)));
   EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Warning,
                         "Invalid empty file hash (security):  E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855 "));
-  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash added to exclusion list: " + kHash));
-  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash already in exclusion list: " + kHash));
+  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash added to exclusion list: " + kExcludedHash));
+  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash already in exclusion list: " + kExcludedHash));
 
   std::uint64_t id = 1;
   EXPECT_TRUE(m_exclusion.IsHashExcluded(" 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", &id));
@@ -127,12 +127,12 @@ TEST_F(FileExclusionTest, SetHashListIsAllOrNothing) {
 }
 
 TEST_F(FileExclusionTest, RemoveHashReportsWithTheCallersText) {
-  ASSERT_TRUE(m_exclusion.AddHash(kHash));
+  ASSERT_TRUE(m_exclusion.AddHash(kExcludedHash));
   const std::string upper = " 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
   EXPECT_TRUE(m_exclusion.RemoveHash(upper));
   EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash removed from exclusion list: " + upper));
-  EXPECT_TRUE(m_exclusion.RemoveHash(kHash));
-  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash not in exclusion list (already removed): " + kHash));
+  EXPECT_TRUE(m_exclusion.RemoveHash(kExcludedHash));
+  EXPECT_TRUE(m_log.Has(Logging::LogSeverity::Debug, "Hash not in exclusion list (already removed): " + kExcludedHash));
   EXPECT_FALSE(m_exclusion.RemoveHash("zz"));
   EXPECT_TRUE(m_exclusion.GetHashes().empty());
 }
@@ -140,7 +140,7 @@ TEST_F(FileExclusionTest, RemoveHashReportsWithTheCallersText) {
 TEST_F(FileExclusionTest, WithoutLoggerNothingIsWritten) {
   FileExclusion quiet(nullptr);
   EXPECT_FALSE(quiet.AddHash("bad"));
-  EXPECT_TRUE(quiet.AddHash(kHash));
+  EXPECT_TRUE(quiet.AddHash(kExcludedHash));
   quiet.ClearHashes();
 }
 
@@ -168,7 +168,7 @@ class EngineTableTest : public FileExclusionTest {
 TEST_F(EngineTableTest, TestsAnswerThroughTheTable) {
   ASSERT_EQ(m_exclusion.AddPath("\\\\?\\C:\\Temp"), PathValidResult::Success);
   ASSERT_EQ(m_exclusion.AddProcess("\\\\?\\C:\\Tools\\a.exe"), PathValidResult::Success);
-  ASSERT_TRUE(m_exclusion.AddHash(kHash));
+  ASSERT_TRUE(m_exclusion.AddHash(kExcludedHash));
   const auto& table = Table();
   EXPECT_EQ(table.context, &m_exclusion);
   std::uint64_t id = 0;
@@ -177,24 +177,24 @@ TEST_F(EngineTableTest, TestsAnswerThroughTheTable) {
   EXPECT_EQ(table.isPathExcluded(table.context, "C:\\Tools\\a.exe", &id), 0);
   EXPECT_EQ(table.isProcessExcluded(table.context, "C:\\Tools\\a.exe", &id), 1);
   EXPECT_EQ(id, Fnv1a64("C:\\Tools\\a.exe"));
-  EXPECT_EQ(table.isHashExcluded(table.context, kHash.c_str(), nullptr), 1);
+  EXPECT_EQ(table.isHashExcluded(table.context, kExcludedHash.c_str(), nullptr), 1);
   EXPECT_EQ(table.isHashExcluded(table.context, HashOf(1).c_str(), nullptr), 0);
   EXPECT_EQ(table.isPathExcluded(nullptr, "C:\\Temp", &id), 0);
   EXPECT_EQ(table.isPathExcluded(table.context, nullptr, &id), 0);
-  EXPECT_EQ(table.isHashExcluded(nullptr, kHash.c_str(), &id), 0);
+  EXPECT_EQ(table.isHashExcluded(nullptr, kExcludedHash.c_str(), &id), 0);
 }
 
 // Paths go out as kind 2, processes and hashes as kind 1.
 TEST_F(EngineTableTest, ListsCarryTheirKindTextsAndIds) {
   ASSERT_EQ(m_exclusion.AddPath("\\\\?\\C:\\b"), PathValidResult::Success);
   ASSERT_EQ(m_exclusion.AddPath("\\\\?\\C:\\a\\"), PathValidResult::Success);
-  ASSERT_TRUE(m_exclusion.AddHash(kHash));
+  ASSERT_TRUE(m_exclusion.AddHash(kExcludedHash));
   const auto& table = Table();
   using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
   EXPECT_EQ(List(table.getPathList, 2),
             (Pairs{{"\\\\?\\C:\\a", Fnv1a64("C:\\a")}, {"\\\\?\\C:\\b", Fnv1a64("C:\\b")}}));
   EXPECT_EQ(List(table.getProcessList, 1), Pairs{});
-  EXPECT_EQ(List(table.getHashList, 1), (Pairs{{kHash, 0x0123456789abcdefULL}}));
+  EXPECT_EQ(List(table.getHashList, 1), (Pairs{{kExcludedHash, 0x0123456789abcdefULL}}));
 
   CoreSdk::ExclusionList* list = reinterpret_cast<CoreSdk::ExclusionList*>(1);
   CoreSdk::FreeExclusionListFunction release = &FreeExclusionList;

@@ -7,7 +7,7 @@
 namespace Velqa::Tarvex::Testing {
 namespace {
 
-const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kConfiguredHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Wired as the host wires them: the fileexclusion service's callback reaches
 // the configurator through a weak reference.
@@ -42,8 +42,9 @@ TEST_F(ScannerConfiguratorTest, ForwardsAndAnnouncesFromBothServices) {
 }
 
 TEST_F(ScannerConfiguratorTest, HashesAreNotItsBusiness) {
-  ExpectError(*m_configurator, "AddExcludedHash", Payload("hash", kHash), 127, "Method not found (AddExcludedHash).");
-  EXPECT_EQ(Call(*m_service, "AddExcludedHash", Payload("hash", kHash)), Result(kHash));
+  ExpectError(*m_configurator, "AddExcludedHash", Payload("hash", kConfiguredHash), 127,
+              "Method not found (AddExcludedHash).");
+  EXPECT_EQ(Call(*m_service, "AddExcludedHash", Payload("hash", kConfiguredHash)), Result(kConfiguredHash));
   EXPECT_EQ(m_events, (std::vector<Event>{{"fileexclusion", "ConfigurationChanged", Json::Value()}}));
 }
 

@@ -12,11 +12,6 @@ using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
-mode_t Mode(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
 class ClientCommandsTest : public TarvexExeTest {
  protected:
   bool Start() {
@@ -59,9 +54,9 @@ TEST_F(ClientCommandsTest, DumpsAreWrittenByTheServiceAndWithoutItTheClientsErro
     SCOPED_TRACE(dump.command);
     EXPECT_EQ(Run(dump.command), std::make_pair(0, std::string(dump.heading) + "\nResult: 0\n"));
     EXPECT_TRUE(fs::is_regular_file(DumpFolder() / dump.file));
-    EXPECT_EQ(Mode(DumpFolder() / dump.file), 0600u);
+    EXPECT_EQ(ModeOf(DumpFolder() / dump.file), 0600u);
   }
-  EXPECT_EQ(Mode(DumpFolder()), 0700u);
+  EXPECT_EQ(ModeOf(DumpFolder()), 0700u);
 
   // The running service has no updater.
   const auto update = Run("updateSdk");

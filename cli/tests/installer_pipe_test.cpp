@@ -12,7 +12,6 @@
 namespace TarvexExe {
 namespace {
 
-constexpr std::uint32_t kUnprivileged = 65534;
 // sc.exe's exit code is the Win32 error; the shell sees its low 8 bits.
 constexpr int kDoesNotExist = 1060 & 0xFF;
 
@@ -125,9 +124,9 @@ TEST_F(InstallerTest, InstallCreatesBothEntriesStartsTheServiceAndARepeatChanges
   if (::geteuid() == 0) {
     // Only Administrators may open the entries; another account may not even look.
     fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    EXPECT_EQ(RunAs(kUnprivileged, InstallFolder() / "sc.exe", {"query", "TarvexService"}), 5);
+    EXPECT_EQ(RunAs(kUnprivilegedUser, InstallFolder() / "sc.exe", {"query", "TarvexService"}), 5);
     // The status cannot be read: an error code, not a crash.
-    EXPECT_EQ(RunAs(kUnprivileged, Program(), {"waitUntilStopped"}), 5);
+    EXPECT_EQ(RunAs(kUnprivilegedUser, Program(), {"waitUntilStopped"}), 5);
   }
 
   const Outcome again = Tarvex({"install"});

@@ -14,7 +14,6 @@ using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kUnprivileged = 65534;
 
 class QuarantinePipeTest : public TarvexExeTest {
  protected:
@@ -65,7 +64,8 @@ TEST_F(QuarantinePipeTest, ACopiedFileIsAnnouncedAndOnlyAnAdministratorRestoresI
     restore["item"] = name;
     restore["addToExclusionList"] = 7;
     const std::string request = Json::FastWriter().write(restore);
-    const auto refused = RequestsAs(kUnprivileged, {"quarantine", "RestoreFromQuarantineWithExclusionOptions", request});
+    const auto refused =
+        RequestsAs(kUnprivilegedUser, {"quarantine", "RestoreFromQuarantineWithExclusionOptions", request});
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(refused[0].starts_with("error 5 Administrator rights required")) << refused[0];
     EXPECT_FALSE(fs::exists(file)) << "nothing was restored for the other account";
@@ -105,11 +105,11 @@ TEST_F(QuarantinePipeTest, FilesAreTakenOnlyForAnAdministratorAndRestoresNeverFo
 
   const std::string take = R"({"currentFilePath": "C:\\private\\secret.txt", "originalFilePath": "x", "malware": "x",
                                 "filePath": "C:\\private\\secret.txt"})";
-  const auto refused = RequestsAs(kUnprivileged, {"quarantine", "MigrateToQuarantine", take,       //
-                                                  "quarantine", "MigrateToQuarantineAsync", take,  //
-                                                  "quarantine", "CopyToQuarantine", take,          //
-                                                  "quarantine", "CopyToQuarantineAsync", take,     //
-                                                  "quarantine", "GetItems", "null"});
+  const auto refused = RequestsAs(kUnprivilegedUser, {"quarantine", "MigrateToQuarantine", take,       //
+                                                      "quarantine", "MigrateToQuarantineAsync", take,  //
+                                                      "quarantine", "CopyToQuarantine", take,          //
+                                                      "quarantine", "CopyToQuarantineAsync", take,     //
+                                                      "quarantine", "GetItems", "null"});
   ASSERT_EQ(refused.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_TRUE(refused[i].starts_with("error 5 Administrator rights required")) << refused[i];
@@ -188,7 +188,7 @@ TEST_F(QuarantinePipeTest, ASubscriberThatNeverReadsHoldsUpNeitherCopiesNorTheSt
 
   const std::string pipe = Platform::ToUtf8(kPipe.substr(kPipe.rfind(L'\\') + 1));
   ChildProcess hostile(HelperProgram("hostile_client"), {pipe, "stall-subscriber", "--event", "quarantine",
-                                                         "OnItemAdded", "--as", std::to_string(kUnprivileged)});
+                                                         "OnItemAdded", "--as", std::to_string(kUnprivilegedUser)});
   std::string line;
   ASSERT_TRUE(hostile.ReadLine(line, 300000));
   ASSERT_EQ(line, "ready");

@@ -21,7 +21,7 @@
 
 namespace ClientTesting {
 
-inline constexpr char kPipe[] = "\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
+inline constexpr char kScriptedPipe[] = "\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
 
 // Answers with `handler`; `onSubscribe` hears of each subscription first.
 class ScriptedService : public Messaging::IService {
@@ -61,7 +61,8 @@ class Instance {
   explicit Instance(std::shared_ptr<Messaging::INamedPipeSecurity> clientCheck = nullptr,
                     Messaging::Interceptor interceptor = [](Messaging::InterceptId) {})
       : dispatcher(std::make_shared<Messaging::ServiceDispatcher>(nullptr)),
-        server(std::make_unique<Messaging::Server>(kPipe, std::move(clientCheck), nullptr, std::move(interceptor))) {
+        server(std::make_unique<Messaging::Server>(kScriptedPipe, std::move(clientCheck), nullptr,
+                                                   std::move(interceptor))) {
     server->dispatcher = dispatcher;
   }
   ~Instance() { server->Stop(); }

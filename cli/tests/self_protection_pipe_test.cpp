@@ -34,11 +34,6 @@ std::string OldQuarantineFile(std::uint32_t key) {
   return bytes;
 }
 
-mode_t Mode(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
 class SelfProtectionPipeTest : public TarvexExeTest {
  protected:
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
@@ -93,8 +88,8 @@ TEST_F(SelfProtectionPipeTest, StartProtectsTheInstallationAndOpensTheLogsForRea
                                              "C:\\Windows\\System32\\drivers\\ZoNet.sys", kData + "temp\\"}));
   EXPECT_EQ(Calls("RtpProtectProcessV3").size(), 1u);
 
-  EXPECT_EQ(Mode(LogsFolder()), 0755u);
-  EXPECT_EQ(Mode(Log()), 0644u);
+  EXPECT_EQ(ModeOf(LogsFolder()), 0755u);
+  EXPECT_EQ(ModeOf(Log()), 0644u);
   EndProcess(service.get(), pid);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,14 @@ namespace fs = std::filesystem;
 using namespace Platform::Testing;
 
 inline const std::wstring kPipe = L"\\\\.\\pipe\\CA8C1960-9524-4BE8-8561-69275A2A7AB5";
+// The account of "nobody": the tests' caller without rights.
+inline constexpr std::uint32_t kUnprivilegedUser = 65534;
+
+// A file's permission bits, 0 when it is not there.
+inline mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
 
 inline fs::path BuildBinFolder() {
   if (const char* bin = std::getenv("TARVEX_BIN_DIR")) return bin;

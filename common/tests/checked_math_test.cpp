@@ -31,7 +31,7 @@ Outcome Capture(const std::function<T()>& op) {
   }
 }
 
-struct Case {
+struct MathCase {
   const char* name;
   Outcome outcome;
   Kind kind;
@@ -39,7 +39,7 @@ struct Case {
   std::int64_t value = 0;
 };
 
-void Check(const Case& c) {
+void Check(const MathCase& c) {
   EXPECT_EQ(c.outcome.kind, c.kind) << c.name << ": " << c.outcome.text;
   if (c.kind == Kind::None)
     EXPECT_EQ(c.outcome.value, c.value) << c.name;
@@ -53,7 +53,7 @@ constexpr std::int32_t kI32Min = INT32_MIN;
 }  // namespace
 
 TEST(CheckedMath, AddAndSubtract) {
-  const Case cases[] = {
+  const MathCase cases[] = {
       {"u64 max + 1", Capture<std::uint64_t>([] { return CheckedAdd<std::uint64_t>(kU64Max, 1); }), Kind::Overflow,
        "18446744073709551615 + 1 = 0 (exceeds maximum allowed: 18446744073709551615)"},
       {"u64 1 - 2", Capture<std::uint64_t>([] { return CheckedSubtract<std::uint64_t>(1, 2); }), Kind::Underflow,
@@ -77,7 +77,7 @@ TEST(CheckedMath, AddAndSubtract) {
 }
 
 TEST(CheckedMath, Multiply) {
-  const Case cases[] = {
+  const MathCase cases[] = {
       {"reversed bounds", Capture<std::int32_t>([] { return CheckedMultiply<std::int32_t>(2, 3, 5, 3); }), Kind::Invalid,
        "Invalid bounds: minValue (5) must be <= maxValue (3)"},
       {"zero in range", Capture<std::uint32_t>([] { return CheckedMultiply<std::uint32_t>(0, 7); }), Kind::None, "", 0},

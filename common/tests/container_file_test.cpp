@@ -6,11 +6,14 @@
 #include <stdexcept>
 
 #include "common/encrypted_container.h"
+#include "common/testing/error_of.h"
 #include "common/tests/container_keys.h"
 #include "platform/processes/code_integrity.h"
 #include "platform/testing/temp_root.h"
 
 using namespace Velqa::EncryptedContainer;
+using SealedContainer = Velqa::EncryptedContainer::EncryptedContainer;
+using Velqa::Testing::ErrorOf;
 using Bytes = std::vector<unsigned char>;
 using Header = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,18 +45,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 class ContainerFileTest : public ::testing::Test {
  protected:
-  ContainerFileTest() : keys(Testing::MakeKeyPair()) {}
+  ContainerFileTest() : keys(ContainerKeys::MakeKeyPair()) {}
 
   std::string Put(const std::string& name, const Bytes& bytes) {
     std::ofstream(root.DriveC() / "ProgramData" / name, std::ios::binary)
@@ -63,7 +57,7 @@ class ContainerFileTest : public ::testing::Test {
   std::string Put(const std::string& name, const std::string& text) { return Put(name, Bytes(text.begin(), text.end())); }
 
   Platform::Testing::TempSystemRoot root;
-  Testing::KeyPair keys;
+  ContainerKeys::KeyPair keys;
   const Bytes content = Bytes(5000, 'a');
 };
 
@@ -89,7 +83,7 @@ TEST_F(ContainerFileTest, ContentIsCachedAfterTheFirstRead) {
   ContainerFile file(path);
   ASSERT_EQ(file.GetData(keys.publicKey), content);
   Put("c.rdf", "garbage");
-  EXPECT_EQ(file.GetData(Testing::MakeKeyPair().publicKey), content);
+  EXPECT_EQ(file.GetData(ContainerKeys::MakeKeyPair().publicKey), content);
 }
 
 TEST_F(ContainerFileTest, DamageIsDetectedBeforeDecryption) {
@@ -132,7 +126,7 @@ TEST_F(ContainerFileTest, BrokenFilesFailWithTheirTexts) {
 }
 
 TEST_F(ContainerFileTest, FallbackKeyOnlyWhenAllowed) {
-  const auto fallback = Testing::MakeKeyPair();
+  const auto fallback = ContainerKeys::MakeKeyPair();
   const auto path = Put("f.rdf", WriteContainer({{"Version", "1.0.0.0"}}, content, fallback.privateKey, fallback.publicKey));
   EXPECT_EQ(ErrorOf([&] { ContainerFile(path).GetData(keys.publicKey, fallback.publicKey, false); }),
             "Container signature doesn't match");
@@ -210,7 +204,7 @@ TEST_F(ContainerFileTest, SignedBodyThatWouldExpandPastTheCeilingIsRefused) {
   // Signed and encrypted like any container, but the body claims a terabyte.
   const std::string header = "Version: 1.0.0.0\r\n------\r\n";
   Bytes body = Frame(1LL << 40, {1});
-  EncryptedContainer container(keys.privateKey, keys.publicKey);
+  SealedContainer container(keys.privateKey, keys.publicKey);
   container.Encrypt(body);
   Bytes file = Bytes(header.begin(), header.end()) + body;
   Bytes signature;

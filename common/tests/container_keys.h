@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace Testing {
+namespace ContainerKeys {
 
 struct KeyPair {
   std::string privateKey;
@@ -30,4 +30,4 @@ inline KeyPair MakeKeyPair() {
   return pair;
 }
 
-}  // namespace Testing
+}  // namespace ContainerKeys

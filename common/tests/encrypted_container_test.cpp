@@ -4,26 +4,18 @@
 
 #include <stdexcept>
 
+#include "common/testing/error_of.h"
 #include "common/tests/container_keys.h"
 
-using Velqa::EncryptedContainer::EncryptedContainer;
+using SealedContainer = Velqa::EncryptedContainer::EncryptedContainer;
+using Velqa::Testing::ErrorOf;
 using Bytes = std::vector<unsigned char>;
 
-namespace {
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-}  // namespace
 
 TEST(EncryptedContainer, EncryptDecryptRoundTripWithFreshIvs) {
-  const auto keys = Testing::MakeKeyPair();
-  EncryptedContainer writer(keys.privateKey, keys.publicKey);
-  EncryptedContainer reader(keys.publicKey);
+  const auto keys = ContainerKeys::MakeKeyPair();
+  SealedContainer writer(keys.privateKey, keys.publicKey);
+  SealedContainer reader(keys.publicKey);
   const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't', 0, 1, 2};
   Bytes first = plain, second = plain;
   writer.Encrypt(first);
@@ -41,7 +33,7 @@ TEST(EncryptedContainer, EncryptDecryptRoundTripWithFreshIvs) {
   }
   // The key comes from the text after the first line feed; P-256 keys share that
   // prefix, so another key text is made up here.
-  EncryptedContainer stranger("-----BEGIN-----\nABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  SealedContainer stranger("-----BEGIN-----\nABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
   Bytes copy = second;
   EXPECT_EQ(ErrorOf([&] { stranger.Decrypt(copy); }), "Can't final decryption");
   Bytes tiny(32, 0);
@@ -50,18 +42,18 @@ TEST(EncryptedContainer, EncryptDecryptRoundTripWithFreshIvs) {
 
 TEST(EncryptedContainer, KeyTextRules) {
   Bytes data = {1, 2, 3};
-  EXPECT_EQ(ErrorOf([&] { EncryptedContainer("no line feed").Encrypt(data); }),
+  EXPECT_EQ(ErrorOf([&] { SealedContainer("no line feed").Encrypt(data); }),
             "Public key format invalid: Please define public key");
-  EXPECT_EQ(ErrorOf([&] { EncryptedContainer("").Encrypt(data); }),
+  EXPECT_EQ(ErrorOf([&] { SealedContainer("").Encrypt(data); }),
             "Public key format invalid: Please define public key");
   Bytes sealed(40, 0);
-  EXPECT_EQ(ErrorOf([&] { EncryptedContainer("header\nshort").Decrypt(sealed); }),
+  EXPECT_EQ(ErrorOf([&] { SealedContainer("header\nshort").Decrypt(sealed); }),
             "Public key length invalid: Please define public key");
 }
 
 TEST(EncryptedContainer, SignaturesVerifyAndNeverHoldLineSeparators) {
-  const auto keys = Testing::MakeKeyPair();
-  EncryptedContainer signer(keys.privateKey, keys.publicKey);
+  const auto keys = ContainerKeys::MakeKeyPair();
+  SealedContainer signer(keys.privateKey, keys.publicKey);
   const Bytes data(1000, 'x');
   Bytes first, second;
   for (int i = 0; i < 50; ++i) {
@@ -70,10 +62,10 @@ TEST(EncryptedContainer, SignaturesVerifyAndNeverHoldLineSeparators) {
   }
   signer.Sign(data, second);
   EXPECT_NE(first, second);
-  EncryptedContainer verifier(keys.publicKey);
+  SealedContainer verifier(keys.publicKey);
   EXPECT_TRUE(verifier.Verify(data, first));
   EXPECT_TRUE(verifier.Verify(data, second));
-  EXPECT_FALSE(EncryptedContainer(Testing::MakeKeyPair().publicKey).Verify(data, first));
+  EXPECT_FALSE(SealedContainer(ContainerKeys::MakeKeyPair().publicKey).Verify(data, first));
 
   EXPECT_EQ(ErrorOf([&] { verifier.Verify({}, first); }), "Verify: buffer is empty");
   EXPECT_EQ(ErrorOf([&] { verifier.Verify(data, {}); }), "Verify: signature is empty");

@@ -19,7 +19,7 @@ std::wstring VolumeOfC() {
   return volume;
 }
 
-struct Case {
+struct PathCase {
   std::wstring input;
   std::wstring expected;
 };
@@ -29,7 +29,7 @@ struct Case {
 // The machine has C: (\Device\HarddiskVolume3, Windows in C:\Windows) and no Q:.
 TEST(PathNormalization, ExampleTable) {
   Platform::Testing::TempSystemRoot root;
-  const Case cases[] = {
+  const PathCase cases[] = {
       {L"C:/Windows//System32/", L"\\\\?\\C:\\Windows\\System32\\"},
       {L" c:\\temp\n", L"\\\\?\\c:\\temp"},
       {L"\\Device\\HarddiskVolume3\\Windows", L"\\\\?\\C:\\Windows"},
@@ -57,7 +57,7 @@ TEST(PathNormalization, NativeFormsThatMatchNoDrive) {
   Platform::Testing::TempSystemRoot root;
   Platform::WriteDriveTable({{L'C', DRIVE_FIXED, L"\\Device\\HarddiskVolume3", L"{c}"},
                              {L'D', DRIVE_FIXED, L"\\Device\\HarddiskVolume1", L"{d}"}});
-  const Case cases[] = {
+  const PathCase cases[] = {
       {L"\\Device\\MupX\\a", L"\\Device\\MupX\\a"},
       {L"\\Device\\HarddiskVolume10\\x", L"\\Device\\HarddiskVolume10\\x"},
       {L"\\Device\\HarddiskVolume1\\x", L"\\\\?\\D:\\x"},
@@ -71,7 +71,7 @@ TEST(PathNormalization, NativeFormsThatMatchNoDrive) {
 }
 
 TEST(PathNormalization, RemoveLongPathPrefix) {
-  const Case cases[] = {
+  const PathCase cases[] = {
       {L"\\\\?\\C:\\x", L"C:\\x"},
       {L"\\\\?\\UNC\\server\\share", L"\\\\server\\share"},
       {L"\\\\?\\UNC", L"\\\\"},
@@ -86,7 +86,7 @@ TEST(PathNormalization, RemoveLongPathPrefix) {
 TEST(PathNormalization, ResolveOnDiskPathTakesStoredNames) {
   Platform::Testing::TempSystemRoot root;
   std::filesystem::create_directories(root.DriveC() / "Tools");
-  const Case cases[] = {
+  const PathCase cases[] = {
       {L"c:\\WINDOWS\\system32\\NoSuchDir\\File.txt", L"c:\\Windows\\System32\\NoSuchDir\\File.txt"},
       {L"\\\\?\\C:\\windows\\SYSTEM32\\", L"C:\\Windows\\System32\\"},
       {L"C:/programdata", L"C:\\ProgramData"},
@@ -163,7 +163,7 @@ TEST(DosDevice, MapDevicePathNeedsASeparatorAfterTheDevice) {
     target[device.size()] = target[device.size() + 1] = L'\0';
     return static_cast<DWORD>(device.size() + 2);
   };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {L"\\Device\\HarddiskVolume10\\x", L"D:\\x"},
       {L"\\Device\\HarddiskVolume1\\x", L"C:\\x"},
       {L"\\Device\\HarddiskVolume1", L"C:"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/data_folders.h"
+#include "common/string_utils.h"
 #include "platform/security/privilege.h"
 #include "platform/processes/process.h"
 #include "platform/processes/proc_file.h"
@@ -21,6 +22,8 @@
 #include "platform/core/text.h"
 
 namespace {
+
+using Velqa::StartsWith;
 
 struct Thrown {
   int code = -1;
@@ -36,8 +39,6 @@ Thrown Catch(Call call) {
   }
   return {};
 }
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::vector<std::string> ArgumentsOf(DWORD pid) {
   std::vector<std::string> args;

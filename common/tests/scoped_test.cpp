@@ -85,14 +85,14 @@ TEST(Scoped, WinHandleSkipsNullAndInvalid) {
 
 namespace {
 std::vector<std::string> g_lines;
-void Write(void*, Logging::LogSeverity level, const char*, const char*, const char* message) {
+void WriteLine(void*, Logging::LogSeverity level, const char*, const char*, const char* message) {
   g_lines.push_back(std::to_string(static_cast<int>(level)) + " " + message);
 }
 bool Enabled(void*, Logging::LogSeverity, const char*, const char*) { return true; }
 }  // namespace
 
 TEST(Scoped, CheckWinApiResult) {
-  Logging::SetLogCallbacks(nullptr, Write, Enabled, {});
+  Logging::SetLogCallbacks(nullptr, WriteLine, Enabled, {});
   SetLastError(ERROR_ACCESS_DENIED);
   EXPECT_NO_THROW(CheckWinApiResult(true, "AuthUser: LookupAccountSid failed."));
   EXPECT_TRUE(g_lines.empty());

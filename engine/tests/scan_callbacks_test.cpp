@@ -13,7 +13,7 @@ namespace {
 using namespace Velqa::CoreSdk;
 namespace ls = qirm::plugins::localscanner;
 
-class Input final : public ls::EventInputV1 {
+class ScanInput final : public ls::EventInputV1 {
  public:
   std::uint64_t GetContext() override { return 42; }
   std::uint64_t GetObjectSize() override { return 68; }
@@ -25,18 +25,18 @@ class Input final : public ls::EventInputV1 {
   std::uint32_t format = 36;
 };
 
-class ValueEvent final : public ls::ValueEventV1 {
+class ScanValueEvent final : public ls::ValueEventV1 {
  public:
-  explicit ValueEvent(std::uint32_t value) : m_value(value) {}
+  explicit ScanValueEvent(std::uint32_t value) : m_value(value) {}
   ls::EventInputV1* GetInput() override { return &input; }
   std::uint32_t GetValue() override { return m_value; }
-  Input input;
+  ScanInput input;
 
  private:
   std::uint32_t m_value;
 };
 
-class List final : public ls::ValueListV1 {
+class ScanValueList final : public ls::ValueListV1 {
  public:
   std::uint64_t GetCount() override { return values.size(); }
   const qirm::OptionRecord* GetElement(std::uint64_t index) override { return &values.at(index); }
@@ -47,8 +47,8 @@ class ValuesEvent final : public ls::ValuesEventV1 {
  public:
   ls::EventInputV1* GetInput() override { return &input; }
   ls::ValueListV1* GetValues() override { return &list; }
-  Input input;
-  List list;
+  ScanInput input;
+  ScanValueList list;
 };
 
 struct Seen {
@@ -74,10 +74,10 @@ TEST(LocalScannerReportCallback, ValueEventsAreMaskedAndCarryTheObjectsInfo) {
   Logging::Testing::LogCapture log;
   Seen seen;
   CoreSdkLoaderLocalScannerReportCallback callback(Logger(), &seen, &OnValue, &OnValue, &OnValue, nullptr, nullptr);
-  ValueEvent full(0xFF);
+  ScanValueEvent full(0xFF);
   EXPECT_EQ(callback.ReportState(&full), 5u);
   EXPECT_EQ(callback.ReportFlags(&full), 5u);
-  ValueEvent status(19);
+  ScanValueEvent status(19);
   EXPECT_EQ(callback.ReportStatus(&status), 5u);
   ASSERT_EQ(seen.values.size(), 3u);
   EXPECT_EQ(seen.values[0].value, 0x7Fu);
@@ -92,7 +92,7 @@ TEST(LocalScannerReportCallback, ValueEventsAreMaskedAndCarryTheObjectsInfo) {
   EXPECT_EQ(info.fileFormat, 0u) << "36 is not a known format";
 
   // A status outside the table never goes back into the engine as an exception.
-  ValueEvent unknown(20);
+  ScanValueEvent unknown(20);
   EXPECT_EQ(callback.ReportStatus(&unknown), 0u);
   EXPECT_EQ(seen.values.size(), 3u);
   EXPECT_EQ(log.Count("Unknown local scanner status: 20"), 1u);

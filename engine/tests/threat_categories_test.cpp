@@ -14,7 +14,7 @@ namespace {
 
 using Velqa::CoreSdk::Prefix::PrefixEntry;
 
-std::string Joined(const std::vector<PrefixEntry>& entries) {
+std::string JoinedPrefixes(const std::vector<PrefixEntry>& entries) {
   std::string text;
   for (const auto& entry : entries) text += (text.empty() ? "" : ",") + std::string(entry.enabled ? "+" : "-") + entry.name;
   return text;
@@ -43,9 +43,9 @@ TEST(ThreatCategories, TheWholeListAndTheStoredItemsReadTheSameSetting) {
     else
       settings.Remove("ThreatCategories");
     const std::string label = c.stored.value_or("(none)");
-    EXPECT_EQ(Joined(Velqa::CoreSdk::LoadThreatCategories()), c.whole) << label;
+    EXPECT_EQ(JoinedPrefixes(Velqa::CoreSdk::LoadThreatCategories()), c.whole) << label;
     const auto items = Velqa::CoreSdk::LoadStoredThreatCategories();
-    EXPECT_EQ(Joined(items), c.items) << label;
+    EXPECT_EQ(JoinedPrefixes(items), c.items) << label;
     for (const auto& item : items) EXPECT_TRUE(item.description.empty() && item.title.empty()) << item.name;
   }
 

@@ -91,6 +91,7 @@ TEST_F(Remediation, TheModuleGetsItsFolderAndProxyAndAnswersItsQueries) {
 }
 
 TEST_F(Remediation, TheModuleRefusesAnotherInterfaceVersionAndADetectionWithoutAFile) {
+  namespace Exports = Velqa::Remediation::Exports;
   const HMODULE library =
       LoadLibraryExW((BinFolderWindows() + L"\\remediation.dll").c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   ASSERT_NE(library, nullptr);
@@ -114,6 +115,7 @@ TEST_F(Remediation, TheModuleRefusesAnotherInterfaceVersionAndADetectionWithoutA
 }
 
 TEST_F(Remediation, AnExportIsLookedUpOnceWhateverTheThreads) {
+  namespace Exports = Velqa::Remediation::Exports;
   const HMODULE library =
       LoadLibraryExW((BinFolderWindows() + L"\\remediation.dll").c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   ASSERT_NE(library, nullptr);
@@ -207,7 +209,7 @@ TEST_F(Remediation, TheCallbacksCopyTheResultAndAnswer24ForAnEmptyContextOrAFail
   auto wrapper = Wrapper(kBootA);
   auto detection = Detect("C:\\Data\\bad.bin", "Eicar", false, false);
   RemediationConfig(R"({"restartNeeded": ["Eicar"]})");
-  RemediationResult result{99, 99, 0};
+  Velqa::Remediation::RemediationResult result{99, 99, 0};
   EXPECT_TRUE(RemediationMalwareCallback(wrapper.get(), &detection->parameters, &result));
   EXPECT_EQ(result.status, 0u);
   EXPECT_EQ(result.flags, 1u);

@@ -35,7 +35,7 @@ using Velqa::RealtimeProtection::RebootNeededInfo;
 using Velqa::RealtimeProtection::RemediationFlags;
 using Velqa::RealtimeProtection::ReleaseCStringArrayFunction;
 
-constexpr auto kLong = std::chrono::seconds(60);
+constexpr auto kLongRun = std::chrono::seconds(60);
 
 struct Event {
   std::string service;
@@ -108,7 +108,7 @@ class Callbacks : public RtpMachine {
   Event WaitForEvent(const std::string& name, std::size_t n = 1) {
     std::unique_lock lock(m_lock);
     Event found;
-    const bool seen = m_changed.wait_for(lock, kLong, [&] {
+    const bool seen = m_changed.wait_for(lock, kLongRun, [&] {
       std::size_t count = 0;
       for (const auto& event : m_events)
         if (event.name == name && ++count == n) return found = event, true;
@@ -179,7 +179,8 @@ TEST_F(Callbacks, TheModuleGetsTheTextsAndNoPairsForObjectsThatAreNotThere) {
   EXPECT_EQ(log.Count("Failed to get quarantine callbacks: 127"), 1u);
 
   service.reset();
-  DiObjects::Register(std::make_shared<RemediationWrapper>(nullptr, nullptr, [] { return BootState{}; }));
+  DiObjects::Register(
+      std::make_shared<Velqa::Tarvex::RemediationWrapper>(nullptr, nullptr, [] { return BootState{}; }));
   service = Make();
   EXPECT_TRUE(record()["remediationGeneric"].asBool());
   EXPECT_TRUE(record()["remediationMalware"].asBool());

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using Velqa::Tarvex::DiObjects;
 using Velqa::Tarvex::Scanner;
 
-struct Event {
+struct ScanEvent {
   std::string service;
   std::string name;
   Json::Value data;
@@ -76,7 +76,7 @@ class Events {
   void WaitFor(const std::string& name, std::size_t count, const std::string& service = "scanner-1000") {
     std::unique_lock guard(m_lock);
     const bool arrived = m_changed.wait_for(guard, std::chrono::seconds(60), [&] {
-      return std::count_if(m_events.begin(), m_events.end(), [&](const Event& event) {
+      return std::count_if(m_events.begin(), m_events.end(), [&](const ScanEvent& event) {
                return event.name == name && event.service == service;
              }) >= static_cast<std::ptrdiff_t>(count);
     });
@@ -85,7 +85,7 @@ class Events {
   // Every event is one object with "data" alone.
   bool AllWrapped() {
     std::lock_guard guard(m_lock);
-    return std::all_of(m_events.begin(), m_events.end(), [](const Event& event) {
+    return std::all_of(m_events.begin(), m_events.end(), [](const ScanEvent& event) {
       return event.data.isObject() && event.data.size() == 1 && event.data.isMember("data");
     });
   }
@@ -94,7 +94,7 @@ class Events {
   std::function<void()> m_onEvent;
   std::mutex m_lock;
   std::condition_variable m_changed;
-  std::vector<Event> m_events;
+  std::vector<ScanEvent> m_events;
 };
 
 class ScannerTest : public Platform::Testing::InstalledCopyTest {
@@ -293,6 +293,7 @@ TEST_F(ScannerTest, ProfilesScanTheirFoldersAndStayWithTheSession) {
 TEST_F(ScannerTest, TheModuleChecksItsCreationAndKeepsEveryOptionOfEachInstance) {
   if (!InCopy()) return;
   using namespace Velqa::OnDemandScan;
+  namespace Exports = Velqa::OnDemandScan::Exports;
   const Velqa::CoreSdk::LocalScannerFunctions scanning{};
   Velqa::CoreSdk::CoreInitializeParameters engine{};
   engine.localScannerFunctions = &scanning;

@@ -276,7 +276,7 @@ TEST_F(FactoryHooks, AFlagTakingOperationNeedsTheRealTimeBinding) {
     }
   }
   EXPECT_FALSE(DiObjects::Get<Velqa::Quarantine::IQuarantine>());
-  EXPECT_FALSE(DiObjects::Get<RemediationWrapper>());
+  EXPECT_FALSE(DiObjects::Get<Velqa::Tarvex::RemediationWrapper>());
   EXPECT_FALSE(DiObjects::Get<IScanner>());
   EXPECT_FALSE(DiObjects::Get<Velqa::FileOperationsHandlerV2>());
 }
@@ -309,7 +309,7 @@ TEST_F(FactoryEngine, EveryModuleGetsTheOneTableAndTheRegisteredObjects) {
   const auto sdk = DiObjects::Get<Velqa::RealtimeProtection::CppLoader::RealtimeProtectionSDK>();
   const auto quarantine = DiObjects::Get<Velqa::Quarantine::IQuarantine>();
   const auto scanner = DiObjects::Get<Scanner>();
-  ASSERT_TRUE(sdk && quarantine && scanner && DiObjects::Get<RemediationWrapper>());
+  ASSERT_TRUE(sdk && quarantine && scanner && DiObjects::Get<Velqa::Tarvex::RemediationWrapper>());
   EXPECT_EQ(DiObjects::Get<IRealtimeProtectionSDK>().get(), sdk.get());
   EXPECT_EQ(DiObjects::Get<IScanner>().get(), scanner.get());
   EXPECT_EQ(DiObjects::Get<Velqa::FileOperationsHandlerV2>(), handler) << "rebuilt by a later operation";

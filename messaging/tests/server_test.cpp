@@ -28,7 +28,7 @@
 namespace Messaging {
 namespace {
 
-constexpr char kName[] = "\\\\.\\pipe\\Server.Tests";
+constexpr char kServerName[] = "\\\\.\\pipe\\Server.Tests";
 constexpr wchar_t kWideName[] = L"\\\\.\\pipe\\Server.Tests";
 
 using ConnectedHandler = IEvent<std::shared_ptr<Messenger>>::Handler;
@@ -89,7 +89,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-Json::Value Text(const std::string& text) {
+Json::Value JsonText(const std::string& text) {
   Json::Value payload;
   payload["text"] = text;
   return payload;
@@ -114,7 +114,7 @@ class ServerTest : public ::testing::Test {
     dispatcher->EnableAsyncDispatch(2, nullptr, nullptr);
     dispatcher->RegisterService("echo", std::make_shared<Testing::EchoService>());
     server = std::make_unique<Server>(
-        kName, std::move(check),
+        kServerName, std::move(check),
         [this](const std::string& name, std::map<std::string, std::string>&& properties, bool, bool, bool) {
           std::lock_guard lock(usageMutex);
           usage.push_back(name + ": " + properties["Error message"]);
@@ -156,7 +156,7 @@ class ServerTest : public ::testing::Test {
     }
   }
   static void ExpectEcho(const std::shared_ptr<Messenger>& client, const std::string& method = "Echo") {
-    EXPECT_EQ(client->SendRequest("echo", method, Text("ping"), 5000), Text("ping"));
+    EXPECT_EQ(client->SendRequest("echo", method, JsonText("ping"), 5000), JsonText("ping"));
   }
 
   Logging::Testing::LogCapture log;
@@ -324,7 +324,7 @@ TEST_F(ServerTest, UntrustedClientSeesItsPipeClosedWithoutData) {
 TEST_F(ServerTest, SecondServerOnTheNameCannotStart) {
   Start();
   {
-    Server second(kName, nullptr, nullptr);
+    Server second(kServerName, nullptr, nullptr);
     try {
       second.Run();
       ADD_FAILURE() << "it ran";

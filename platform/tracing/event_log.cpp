@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <regex>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -43,26 +43,54 @@ fs::path FindLog(const std::string& channel) {
   return {};
 }
 
+// Reads `count` (or, with a `most`, 1 to `most`) ASCII digits at `at` into `value`.
+template <typename Char>
+bool ReadDigits(std::basic_string_view<Char> text, size_t& at, size_t count, unsigned& value, size_t most = 0) {
+  const size_t limit = most ? most : count;
+  size_t read = 0;
+  value = 0;
+  while (read < limit && at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    ++read;
+  }
+  return read >= count;
+}
+
+template <typename Char>
+bool Skip(std::basic_string_view<Char> text, size_t& at, std::string_view expected) {
+  if (text.size() - at < expected.size()) return false;
+  for (const char c : expected)
+    if (text[at++] != static_cast<Char>(c)) return false;
+  return true;
+}
+
 // "2026-01-02T03:04:05Z", with up to seven digits of a fraction before the "Z".
 bool ParseUtcTime(const std::string& text, ULONGLONG& ticks) {
-  static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,7}))?Z)");
-  std::smatch match;
-  if (!std::regex_match(text, match, form)) return false;
+  const std::string_view view(text);
+  size_t at = 0;
+  unsigned parts[6];
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0 && !Skip(view, at, i == 3 ? "T" : i < 3 ? "-" : ":")) return false;
+    if (!ReadDigits(view, at, i == 0 ? 4 : 2, parts[i])) return false;
+  }
+  ULONGLONG fraction = 0;
+  if (at < view.size() && view[at] == '.') {
+    const size_t start = ++at;
+    unsigned digits = 0;
+    if (!ReadDigits(view, at, 1, digits, 7)) return false;
+    fraction = digits;
+    for (size_t read = at - start; read < 7; ++read) fraction *= 10;
+  }
+  if (!Skip(view, at, "Z") || at != view.size()) return false;
   SYSTEMTIME time{};
-  time.wYear = static_cast<WORD>(std::stoi(match[1]));
-  time.wMonth = static_cast<WORD>(std::stoi(match[2]));
-  time.wDay = static_cast<WORD>(std::stoi(match[3]));
-  time.wHour = static_cast<WORD>(std::stoi(match[4]));
-  time.wMinute = static_cast<WORD>(std::stoi(match[5]));
-  time.wSecond = static_cast<WORD>(std::stoi(match[6]));
+  time.wYear = static_cast<WORD>(parts[0]);
+  time.wMonth = static_cast<WORD>(parts[1]);
+  time.wDay = static_cast<WORD>(parts[2]);
+  time.wHour = static_cast<WORD>(parts[3]);
+  time.wMinute = static_cast<WORD>(parts[4]);
+  time.wSecond = static_cast<WORD>(parts[5]);
   FILETIME fileTime{};
   if (!SystemTimeToFileTime(&time, &fileTime)) return false;
-  ULONGLONG fraction = 0;
-  if (match[7].matched) {
-    std::string digits = match[7];
-    digits.resize(7, '0');
-    fraction = std::stoull(digits);
-  }
   ticks = TicksFromFileTime(fileTime) + fraction;
   return true;
 }
@@ -181,18 +209,20 @@ EVT_HANDLE Register(Args&&... args) {
 
 // The one query form this log understands: the levels and the start time.
 bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG& since) {
-  static const std::wregex form(
-      LR"(\*\[System\[\((Level=\d{1,3}(?: or Level=\d{1,3})*)\) and TimeCreated\[@SystemTime >= '([^']*)'\]\]\])");
-  std::wsmatch match;
-  if (!std::regex_match(query, match, form)) return false;
-  static const std::wregex level(LR"(Level=(\d{1,3}))");
-  const std::wstring list = match[1];
-  for (std::wsregex_iterator it(list.begin(), list.end(), level), end; it != end; ++it) {
-    const int value = std::stoi((*it)[1]);
-    if (value > 0xFF) return false;
+  const std::wstring_view view(query);
+  size_t at = 0;
+  if (!Skip(view, at, "*[System[(")) return false;
+  for (;;) {
+    unsigned value = 0;
+    if (!Skip(view, at, "Level=") || !ReadDigits(view, at, 1, value, 3) || value > 0xFF) return false;
     levels.push_back(static_cast<BYTE>(value));
+    if (!view.substr(at).starts_with(L" or ")) break;
+    at += 4;
   }
-  return ParseUtcTime(ToUtf8(match[2].str()), since);
+  if (!Skip(view, at, ") and TimeCreated[@SystemTime >= '")) return false;
+  const size_t end = view.find(L'\'', at);
+  if (end == std::wstring_view::npos || view.substr(end) != L"']]]") return false;
+  return ParseUtcTime(ToUtf8(view.substr(at, end - at)), since);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class TestRtp : public IRealtimeProtectionSDK {
 };
 
 // Records each confirmation instead of starting it; refuses the commands the test names.
-class RecordingChecker : public RequestSecurityChecker {
+class ConfirmationRecorder : public RequestSecurityChecker {
  public:
   using RequestSecurityChecker::RequestSecurityChecker;
   void RunYocApp(const std::string& operation, const std::string& parameter, DWORD timeoutMs) override {
@@ -84,7 +84,7 @@ class RecordingChecker : public RequestSecurityChecker {
   std::map<std::string, int> refusals;
 };
 
-class Events : public IUsageEventTracker {
+class UsageEvents : public IUsageEventTracker {
  public:
   void PostEvent(const std::string& name, UsageEventProperties properties, bool common, bool queue,
                  bool evenWhenOff) override {
@@ -144,7 +144,7 @@ class RequestSecurityCheckerTest : public Platform::Testing::InstalledCopyTest {
                                      {1, L"Console", WTSActive, L"operator", 4242u}}});
   }
 
-  std::shared_ptr<Events> m_events = std::make_shared<Events>();
+  std::shared_ptr<UsageEvents> m_events = std::make_shared<UsageEvents>();
 };
 
 TEST_F(RequestSecurityCheckerTest, WithoutApplicationElevationDecides) {
@@ -176,7 +176,7 @@ TEST_F(RequestSecurityCheckerTest, WithoutApplicationElevationDecides) {
 TEST_F(RequestSecurityCheckerTest, WithApplicationTheUserConfirms) {
   if (!InCopy()) return;
   Configure(ValidApplication());
-  RecordingChecker checker(nullptr, Elevation);
+  ConfirmationRecorder checker(nullptr, Elevation);
   const struct {
     const char* name;
     Check check;
@@ -247,7 +247,7 @@ TEST_F(RequestSecurityCheckerTest, UninstallRules) {
     Configure(c.application);
     GetAppSettingsStorage().Set("ProcessProtection", c.processProtection);
     m_events->posted.clear();
-    RecordingChecker checker(c.withRtp ? rtp : nullptr, Elevation);
+    ConfirmationRecorder checker(c.withRtp ? rtp : nullptr, Elevation);
     const auto outcome = Outcome([&] { checker.CheckUninstallRequest(kElevated, c.operation, c.parameter); });
     EXPECT_EQ(outcome.first, c.code) << outcome.second;
     EXPECT_EQ(checker.runs, c.runs);
@@ -299,7 +299,7 @@ TEST_F(RequestSecurityCheckerTest, PredefinedCommandDropsOnlyAFailureOfARemovedP
     if (c.present) fs::copy_file(fs::read_symlink("/proc/self/exe"), c.application);
     Configure(c.application);
     m_events->posted.clear();
-    RecordingChecker checker(rtp, Elevation);
+    ConfirmationRecorder checker(rtp, Elevation);
     checker.refusals["secureDesktop.prepare"] = 1223;
     EXPECT_EQ(Outcome([&] { checker.RunPredefinedCommand("secureDesktop.prepare", "", kYocTimeoutMs); }).first,
               c.code);

@@ -17,7 +17,7 @@
 namespace Velqa::Tarvex {
 namespace {
 
-class FakeScanner : public IScanner {
+class UninstallScanner : public IScanner {
  public:
   bool HasActiveScan() override {
     if (asked.exchange(true) == false) firstAsk.set_value();
@@ -80,9 +80,9 @@ TEST_F(UpdateUninstallSyncTest, EachHeldFlagRefusesWhatItExcludes) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::to_string(i) + " " + c.held);
     UpdateUninstallSync s;
-    std::shared_ptr<FakeScanner> scanner;
+    std::shared_ptr<UninstallScanner> scanner;
     if (i + 1 == std::size(cases)) {
-      scanner = std::make_shared<FakeScanner>();
+      scanner = std::make_shared<UninstallScanner>();
       DiObjects::Register<IScanner>(scanner);
     }
     PollingLock held;
@@ -131,7 +131,7 @@ TEST_F(UpdateUninstallSyncTest, NoAttemptsTakeNothing) {
 
 TEST_F(UpdateUninstallSyncTest, ScanStateComesFromTheRegisteredScanner) {
   EXPECT_FALSE(sync.IsScanRunning());
-  auto scanner = std::make_shared<FakeScanner>();
+  auto scanner = std::make_shared<UninstallScanner>();
   DiObjects::Register<IScanner>(scanner);
   EXPECT_TRUE(sync.IsScanRunning());
   scanner->active = false;
@@ -147,7 +147,7 @@ TEST_F(UpdateUninstallSyncTest, WaitingAcquisitionEndsWithTheFirstChange) {
   struct Case {
     const char* what;
     bool update;  // else an uninstall
-    std::function<PollingLock(UpdateUninstallSync&, FakeScanner&)> change;
+    std::function<PollingLock(UpdateUninstallSync&, UninstallScanner&)> change;
     bool acquired;
     std::string flagsAfter;
   } cases[] = {
@@ -160,7 +160,7 @@ TEST_F(UpdateUninstallSyncTest, WaitingAcquisitionEndsWithTheFirstChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UpdateUninstallSync s;
-    auto scanner = std::make_shared<FakeScanner>();
+    auto scanner = std::make_shared<UninstallScanner>();
     DiObjects::Register<IScanner>(scanner);
     auto waiting = std::async(std::launch::async, [&] { return c.update ? s.AcquireUpdateLock(600) : s.AcquireUninstallLock(600); });
     scanner->firstAsk.get_future().wait();

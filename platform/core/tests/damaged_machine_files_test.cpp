@@ -28,7 +28,7 @@ using Platform::Testing::TempSystemRoot;
 const GUID kControl{0x5a5a5a5a, 0x1234, 0x5678, {0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78}};
 constexpr char kControlText[] = "{5A5A5A5A-1234-5678-9ABC-DEF012345678}";
 
-void WriteFile(const std::filesystem::path& path, const std::string& content) {
+void WriteMachineFile(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -149,7 +149,7 @@ TEST(DamagedMachineFiles, EachReaderTreatsADamagedFileAsMissingAndSkipsDamagedEn
     for (const auto& content : reader.damaged) {
       SCOPED_TRACE(std::string(reader.name) + ": " + content);
       TempSystemRoot root;
-      WriteFile(root.Path() / reader.file, content);
+      WriteMachineFile(root.Path() / reader.file, content);
       EXPECT_NO_THROW(reader.check(root));
     }
   }
@@ -157,14 +157,14 @@ TEST(DamagedMachineFiles, EachReaderTreatsADamagedFileAsMissingAndSkipsDamagedEn
 
 TEST(DamagedMachineFiles, GoodEntriesBesideDamagedOnesAreStillRead) {
   TempSystemRoot root;
-  WriteFile(root.Path() / "elam/drivers.json",
+  WriteMachineFile(root.Path() / "elam/drivers.json",
             R"({"drivers":[{"path":"C:\\bad.sys","value":-1},{"path":"C:\\good.sys","value":3}]})");
   const auto drivers = Platform::EarlyLaunch::InstalledDrivers();
   ASSERT_EQ(drivers.size(), 1u);
   EXPECT_EQ(drivers[0].path, "C:\\good.sys");
   EXPECT_EQ(drivers[0].value, 3u);
 
-  WriteFile(root.Path() / "wsc/products.json",
+  WriteMachineFile(root.Path() / "wsc/products.json",
             R"({"products":[{"name":["x"]},{"name":"Other","installTime":"x","state":5}]})");
   const auto products = Wsc::Products();
   ASSERT_EQ(products.size(), 1u);
@@ -186,7 +186,7 @@ TEST(DamagedMachineFiles, AServiceListOfEntriesKeepsItsShapeWhateverItsSids) {
                         Case{R"([{"Type":0,"Mask":1,"Sid":[1,1,0,0,0,0,0,5,18,0,0,0]},{"Sid":5}])", 1},
                         Case{R"([{"Type":0,"Mask":1,"Sid":[1,1,0,0,0,0,0,5,18,0,0,0]},5])", std::nullopt}}) {
     SCOPED_TRACE(c.dacl);
-    WriteFile(file, std::string(R"({"Name":"TarvexService","Dacl":)") + c.dacl + "}");
+    WriteMachineFile(file, std::string(R"({"Name":"TarvexService","Dacl":)") + c.dacl + "}");
     Db::Record record;
     ASSERT_TRUE(Db::Load(Db::Key(L"TarvexService"), record));
     ASSERT_EQ(record.dacl.has_value(), c.entries.has_value());
@@ -201,7 +201,7 @@ TEST(DamagedMachineFiles, AHiveWithAKeyNoPathReachesIsCorruptAsAnUnparsableOne) 
   for (const char* hive : {"{", R"({"keys":[{"name":""}]})", R"({"keys":[{"name":"K","keys":[{"name":"a\\b"}]}]})",
                            R"({"keys":[{"name":"K","keys":[{"name":"\u0000L"}]}]})"}) {
     SCOPED_TRACE(hive);
-    WriteFile(root.Path() / "registry" / "HKEY_LOCAL_MACHINE.json", hive);
+    WriteMachineFile(root.Path() / "registry" / "HKEY_LOCAL_MACHINE.json", hive);
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"K", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
   }
@@ -211,7 +211,7 @@ TEST(DamagedMachineFiles, ReadMachineJsonLeavesAnEmptyObjectForAnythingElse) {
   TempSystemRoot root;
   for (const char* content : {"1", "[]", "\"x\"", "null", "{"}) {
     SCOPED_TRACE(content);
-    WriteFile(root.Path() / "file.json", content);
+    WriteMachineFile(root.Path() / "file.json", content);
     Json::Value value(Json::arrayValue);
     EXPECT_EQ(Platform::ReadMachineJson(root.Path() / "file.json", value), Platform::MachineFileRead::Invalid);
     EXPECT_TRUE(value.isObject() && value.empty());

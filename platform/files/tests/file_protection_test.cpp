@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace Platform::FileProtection;
+using Platform::FileProtection::WriteFilter;
 
 class Filtered : public ::testing::Test {
  protected:

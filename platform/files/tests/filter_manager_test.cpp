@@ -20,7 +20,7 @@ constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007A);
 constexpr HRESULT kNoMoreItems = static_cast<HRESULT>(0x80070103);
 
 // What one record says, read back through its offsets and lengths.
-struct Seen {
+struct SeenFilter {
   ULONG flags;
   std::u16string name;
   std::u16string altitude;
@@ -28,7 +28,7 @@ struct Seen {
   ULONG instances;
 };
 
-Seen Decode(const std::vector<unsigned char>& buffer) {
+SeenFilter Decode(const std::vector<unsigned char>& buffer) {
   FILTER_AGGREGATE_STANDARD_INFORMATION info{};
   std::memcpy(&info, buffer.data(), sizeof info);
   EXPECT_EQ(info.NextEntryOffset, 0u);
@@ -50,8 +50,8 @@ Seen Decode(const std::vector<unsigned char>& buffer) {
 }
 
 // Every entry as a caller reads them: a size query, then the entry, each time.
-std::vector<Seen> Enumerate() {
-  std::vector<Seen> seen;
+std::vector<SeenFilter> EnumerateFilters() {
+  std::vector<SeenFilter> seen;
   DWORD size = 0;
   HANDLE find = INVALID_HANDLE_VALUE;
   HRESULT result = FilterFindFirst(FilterAggregateStandardInformation, nullptr, 0, &size, &find);
@@ -85,7 +85,7 @@ const std::vector<Filter> kFilters = {
 TEST(FilterManager, EntriesComeBackInTheDocumentedLayoutInLoadOrder) {
   TempSystemRoot root;
   ASSERT_TRUE(Platform::FilterManager::WriteLoadedFilters(kFilters));
-  const auto seen = Enumerate();
+  const auto seen = EnumerateFilters();
   ASSERT_EQ(seen.size(), kFilters.size());
   for (size_t i = 0; i < kFilters.size(); ++i) {
     SCOPED_TRACE(i);
@@ -100,7 +100,7 @@ TEST(FilterManager, EntriesComeBackInTheDocumentedLayoutInLoadOrder) {
 
 TEST(FilterManager, NoModelOrGarbageMeansNoFilters) {
   TempSystemRoot root;
-  EXPECT_TRUE(Enumerate().empty());
+  EXPECT_TRUE(EnumerateFilters().empty());
   std::filesystem::create_directories(root.Path() / "fltmgr");
   for (const char* content : {"", "[]", "{\"filters\": 5}", "{\"filters\": [1, \"x\", null]}"}) {
     std::ofstream(root.Path() / "fltmgr" / "filters.json", std::ios::trunc) << content;

@@ -13,13 +13,13 @@
 
 namespace {
 
-struct Seen {
+struct SeenProcess {
   DWORD parent;
   std::wstring exe;
 };
 
-std::map<DWORD, Seen> TakeSnapshot(DWORD entrySize = sizeof(PROCESSENTRY32W)) {
-  std::map<DWORD, Seen> seen;
+std::map<DWORD, SeenProcess> TakeSnapshot(DWORD entrySize = sizeof(PROCESSENTRY32W)) {
+  std::map<DWORD, SeenProcess> seen;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
   PROCESSENTRY32W entry{};

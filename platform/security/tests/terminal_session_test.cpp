@@ -11,17 +11,17 @@
 
 namespace {
 
-struct Seen {
+struct SeenSession {
   DWORD id;
   std::wstring station;
   WTS_CONNECTSTATE_CLASS state;
 };
 
-std::vector<Seen> Enumerate() {
+std::vector<SeenSession> EnumerateSessions() {
   PWTS_SESSION_INFOW list = nullptr;
   DWORD count = 0;
   EXPECT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count));
-  std::vector<Seen> seen;
+  std::vector<SeenSession> seen;
   for (DWORD i = 0; i < count; ++i) seen.push_back({list[i].SessionId, list[i].pWinStationName, list[i].State});
   WTSFreeMemory(list);
   return seen;
@@ -54,7 +54,7 @@ TEST(TerminalSession, FreshMachineHasNobodyAtTheConsole) {
   HANDLE token = nullptr;
   EXPECT_FALSE(WTSQueryUserToken(1, &token));
   EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
-  const auto seen = Enumerate();
+  const auto seen = EnumerateSessions();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].station, L"Services");
   EXPECT_EQ(seen[1].state, WTSConnected);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/clock.h"
+#include "platform/core/text.h"
 #include "platform/testing/temp_root.h"
 
 using Platform::EventLog::Event;
@@ -138,6 +140,132 @@ TEST(EventLog, RendersSystemValuesAndFormatsMessagesAfterASizeQuery) {
   EXPECT_FALSE(EvtNext(query, 1, &event, INFINITE, 0, &returned));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
   for (EVT_HANDLE handle : {event, publisher, context, query}) EXPECT_TRUE(EvtClose(handle));
+}
+
+// Every time stamp this log reads, both as an event's stored time and as a query's
+// start: the form is exact and the date must exist.
+TEST(EventLog, TimeStampsOfTheExactFormAreReadAndEveryOtherIsRefused) {
+  TempSystemRoot root;
+  const struct {
+    const char* text;
+    std::optional<ULONGLONG> ticks;
+  } cases[] = {
+      {"2026-01-02T03:04:05Z", kBase},
+      {"2026-01-02T03:04:05.5Z", kBase + 5000000},
+      {"2026-01-02T03:04:05.0000001Z", kBase + 1},
+      {"2026-01-02T03:04:05.1234567Z", kBase + 1234567},
+      {"2026-01-02T03:04:05.000Z", kBase},
+      {"2026-01-02T03:04:04.9999999Z", kBase - 1},
+      {"1601-01-01T00:00:00Z", 0},
+      {"2024-02-29T23:59:59Z", 133537247990000000ULL},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2026-13-02T03:04:05Z", std::nullopt},
+      {"2026-01-02T24:04:05Z", std::nullopt},
+      {"2026-01-02T03:60:05Z", std::nullopt},
+      {"2026-01-02T03:04:60Z", std::nullopt},
+      {"1600-12-31T23:59:59Z", std::nullopt},
+      {"2026-1-02T03:04:05Z", std::nullopt},
+      {"26-01-02T03:04:05Z", std::nullopt},
+      {"02026-01-02T03:04:05Z", std::nullopt},
+      {"2026-01-02T03:04:5Z", std::nullopt},
+      {"2026-01-02 03:04:05Z", std::nullopt},
+      {"2026-01-02t03:04:05Z", std::nullopt},
+      {"2026/01/02T03:04:05Z", std::nullopt},
+      {"2026-01-02T03:04:05", std::nullopt},
+      {"2026-01-02T03:04:05z", std::nullopt},
+      {"2026-01-02T03:04:05+00:00", std::nullopt},
+      {"2026-01-02T03:04:05.Z", std::nullopt},
+      {"2026-01-02T03:04:05.12345678Z", std::nullopt},
+      {"2026-01-02T03:04:05,5Z", std::nullopt},
+      {"2026-01-02T03:04:05Z ", std::nullopt},
+      {" 2026-01-02T03:04:05Z", std::nullopt},
+      {"2026-01-02T03:04:05ZZ", std::nullopt},
+      {"+026-01-02T03:04:05Z", std::nullopt},
+      {"2026-01-02T03:04:\xD9\xA0" "5Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  const auto log = root.Path() / "eventlog" / "Application.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(log, std::ios::trunc) << R"({"events":[{"timeCreated":")" << c.text
+                                        << R"(","level":2,"processId":1}]})";
+    const std::vector<Event> stored = Platform::EventLog::ReadEvents("Application");
+    ASSERT_EQ(stored.size(), c.ticks ? 1u : 0u);
+    if (c.ticks) {
+      EXPECT_EQ(stored[0].timeCreated, *c.ticks);
+    }
+
+    // As a query's start: an event one tick earlier is left out, one at the start kept.
+    if (c.ticks && *c.ticks > 0) {
+      ASSERT_TRUE(Platform::EventLog::WriteEvents("Application", {At(*c.ticks - 1, 2, 1), At(*c.ticks, 2, 2)}));
+    }
+    const std::wstring query = L"*[System[(Level=2) and TimeCreated[@SystemTime >= '" +
+                               Platform::FromUtf8(c.text) + L"']]]";
+    SetLastError(0);
+    EVT_HANDLE handle = EvtQuery(nullptr, L"Application", query.c_str(), EvtQueryChannelPath);
+    if (!c.ticks) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_EVT_INVALID_QUERY));
+      continue;
+    }
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    EXPECT_EQ(Pids(handle), *c.ticks > 0 ? std::vector<DWORD>{2} : std::vector<DWORD>{1});
+    EvtClose(handle);
+  }
+}
+
+// The query's own form: a list of levels joined by " or " and the start time, nothing more.
+TEST(EventLog, QueriesOfTheOneFormAreReadAndEveryOtherIsRefused) {
+  TempSystemRoot root;
+  ASSERT_TRUE(Platform::EventLog::WriteEvents(
+      "Application", {At(kBase, 0, 1), At(kBase, 2, 2), At(kBase, 3, 3), At(kBase, 255, 4), At(kBase - 1, 2, 5)}));
+  const std::wstring time = L" and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z']]]";
+  const struct {
+    std::wstring query;
+    std::optional<std::vector<DWORD>> pids;
+  } cases[] = {
+      {L"*[System[(Level=2)" + time, std::vector<DWORD>{2}},
+      {L"*[System[(Level=3 or Level=2)" + time, std::vector<DWORD>{2, 3}},
+      {L"*[System[(Level=002 or Level=0 or Level=255)" + time, std::vector<DWORD>{1, 2, 4}},
+      {L"*[System[(Level=7)" + time, std::vector<DWORD>{}},
+      {L"*[System[(Level=256)" + time, std::nullopt},
+      {L"*[System[(Level=2 or Level=999)" + time, std::nullopt},
+      {L"*[System[(Level=1000)" + time, std::nullopt},
+      {L"*[System[(Level=)" + time, std::nullopt},
+      {L"*[System[(Level=-2)" + time, std::nullopt},
+      {L"*[System[(Level=\u0662)" + time, std::nullopt},
+      {L"*[System[(level=2)" + time, std::nullopt},
+      {L"*[System[(Level = 2)" + time, std::nullopt},
+      {L"*[System[(Level=2 or)" + time, std::nullopt},
+      {L"*[System[(Level=2  or Level=3)" + time, std::nullopt},
+      {L"*[System[(Level=2 and Level=3)" + time, std::nullopt},
+      {L"*[System[(Level=2 or Level=3 or )" + time, std::nullopt},
+      {L"*[System[()" + time, std::nullopt},
+      {L"*[System[Level=2" + time, std::nullopt},
+      {L" *[System[(Level=2)" + time, std::nullopt},
+      {L"*[System[(Level=2)" + time + L"]", std::nullopt},
+      {L"*[System[(Level=2)" + time + L" ", std::nullopt},
+      {L"*[System[(Level=2) and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z']]", std::nullopt},
+      {L"*[System[(Level=2) and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z'']]]", std::nullopt},
+      {L"*[System[(Level=2) and TimeCreated[@SystemTime >= 2026-01-02T03:04:05Z]]]", std::nullopt},
+      {L"*[System[(Level=2) and TimeCreated[@SystemTime > '2026-01-02T03:04:05Z']]]", std::nullopt},
+      {L"*[System[(Level=2) and TimeCreated[@SystemTime >= '']]]", std::nullopt},
+      {L"*[System[(Level=2) and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z\u00E9']]]", std::nullopt},
+      {L"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Platform::ToUtf8(c.query));
+    SetLastError(0);
+    EVT_HANDLE handle = EvtQuery(nullptr, L"Application", c.query.c_str(), EvtQueryChannelPath);
+    if (!c.pids) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_EVT_INVALID_QUERY));
+      continue;
+    }
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    EXPECT_EQ(Pids(handle), *c.pids);
+    EvtClose(handle);
+  }
 }
 
 }  // namespace

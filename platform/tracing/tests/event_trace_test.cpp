@@ -18,7 +18,7 @@ using namespace Platform::EventTrace;
 
 namespace {
 
-const GUID kControl{0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+const GUID kTraceControl{0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const GUID kMessage{0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0x01}};
 
 struct Request {
@@ -61,9 +61,9 @@ ULONG WINAPI Control(WMIDPREQUESTCODE code, PVOID context, ULONG* size, PVOID bu
 }
 
 TRACEHANDLE Register(Provider& provider) {
-  TRACE_GUID_REGISTRATION registration{&kControl, nullptr};
+  TRACE_GUID_REGISTRATION registration{&kTraceControl, nullptr};
   TRACEHANDLE handle = 0;
-  EXPECT_EQ(RegisterTraceGuidsW(Control, &provider, &kControl, 1, &registration, nullptr, nullptr, &handle),
+  EXPECT_EQ(RegisterTraceGuidsW(Control, &provider, &kTraceControl, 1, &registration, nullptr, nullptr, &handle),
             ERROR_SUCCESS);
   EXPECT_NE(handle, 0u);
   return handle;
@@ -77,7 +77,7 @@ TEST(EventTrace, ControllerEnablesAndDisablesAProvider) {
   const TRACEHANDLE registration = Register(provider);
   EXPECT_TRUE(provider.Requests().empty());
 
-  ASSERT_TRUE(EnableProvider(kControl, 4, 1));
+  ASSERT_TRUE(EnableProvider(kTraceControl, 4, 1));
   auto requests = provider.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].code, WMI_ENABLE_EVENTS);
@@ -90,7 +90,7 @@ TEST(EventTrace, ControllerEnablesAndDisablesAProvider) {
   EXPECT_EQ(TraceMessage(logger, 43, &kMessage, 10, text, sizeof text, &number, sizeof number, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(TraceMessage(logger, TRACE_MESSAGE_GUID, &kMessage, 11, nullptr), ERROR_SUCCESS);
-  auto records = ReadTraceMessages(kControl);
+  auto records = ReadTraceMessages(kTraceControl);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].messageGuid, kMessage);
   EXPECT_EQ(records[0].number, 10);
@@ -104,7 +104,7 @@ TEST(EventTrace, ControllerEnablesAndDisablesAProvider) {
   EXPECT_TRUE(records[1].arguments.empty());
 
   // A new level keeps the session's logger.
-  ASSERT_TRUE(EnableProvider(kControl, 5, 3));
+  ASSERT_TRUE(EnableProvider(kTraceControl, 5, 3));
   requests = provider.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].code, WMI_ENABLE_EVENTS);
@@ -112,7 +112,7 @@ TEST(EventTrace, ControllerEnablesAndDisablesAProvider) {
   EXPECT_EQ(requests[1].flags, 3u);
   EXPECT_EQ(requests[1].logger, logger);
 
-  ASSERT_TRUE(DisableProvider(kControl));
+  ASSERT_TRUE(DisableProvider(kTraceControl));
   requests = provider.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].code, WMI_DISABLE_EVENTS);
@@ -120,17 +120,17 @@ TEST(EventTrace, ControllerEnablesAndDisablesAProvider) {
   SetLastError(0);
   EXPECT_EQ(GetTraceEnableLevel(logger), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(ReadTraceMessages(kControl).size(), 2u);
+  EXPECT_EQ(ReadTraceMessages(kTraceControl).size(), 2u);
 
   EXPECT_EQ(UnregisterTraceGuids(registration), ERROR_SUCCESS);
   EXPECT_EQ(UnregisterTraceGuids(registration), ERROR_INVALID_HANDLE);
-  ASSERT_TRUE(EnableProvider(kControl, 4, 1));
+  ASSERT_TRUE(EnableProvider(kTraceControl, 4, 1));
   EXPECT_EQ(provider.Requests().size(), 3u) << "no callback after unregistration";
 }
 
 TEST(EventTrace, AProviderRegisteringIntoARunningSessionIsEnabledAtOnce) {
   Platform::Testing::TempSystemRoot root;
-  ASSERT_TRUE(EnableProvider(kControl, 2, 1));
+  ASSERT_TRUE(EnableProvider(kTraceControl, 2, 1));
   Provider provider;
   const TRACEHANDLE registration = Register(provider);
   const auto requests = provider.Requests();
@@ -179,7 +179,7 @@ TEST(EventTrace, GuidTexts) {
 TEST(EventTrace, BadArguments) {
   Platform::Testing::TempSystemRoot root;
   TRACEHANDLE handle = 0;
-  EXPECT_EQ(RegisterTraceGuidsW(nullptr, nullptr, &kControl, 0, nullptr, nullptr, nullptr, &handle),
+  EXPECT_EQ(RegisterTraceGuidsW(nullptr, nullptr, &kTraceControl, 0, nullptr, nullptr, nullptr, &handle),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegisterTraceGuidsW(Control, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &handle),
             ERROR_INVALID_PARAMETER);
