@@ -172,7 +172,7 @@ Client::~Client() { UnInitialize(); }
 
 void Client::Save() {
   std::lock_guard guard(m_lock);
-  Platform::WriteMachineJson(DataHost() / "state.json", m_state);
+  Platform::UpdateMachineFile(DataHost() / "state.json", Platform::MachineJsonText(m_state), m_savedState);
 }
 
 void Client::WriteFilter() {
