@@ -322,6 +322,11 @@ bool MapPath(std::wstring_view text, fs::path& hostPath, PathFlags flags, Found*
   for (const auto& part : clean) names.push_back(ToUtf8(part));
 
   // The path as spelled, when it exists, is the answer: each of its folders exists too.
+  if (static_cast<unsigned>(flags) & static_cast<unsigned>(PathFlags::AsSpelled)) {
+    for (const auto& name : names) result /= name;
+    hostPath = std::move(result);
+    return true;
+  }
   timespec clockBefore = FileTimeClock();
   if (!names.empty()) {
     fs::path spelled = result;
