@@ -22,9 +22,6 @@ std::filesystem::path MachineProgram(std::string_view fileName);
 enum class PathFlags : unsigned {
   None = 0,
   AllowWildcards = 1,  // '*' and '?' in the last component (find patterns)
-  // The path as spelled, without looking at the disk: what the mapping gives
-  // whenever that path exists. Errors of the text itself are still reported.
-  AsSpelled = 2,
 };
 
 // Windows path text to host path. Accepts drive paths with either separator,

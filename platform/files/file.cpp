@@ -12,6 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/environment.h"
+#include "platform/core/spelled_path.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/security/security_descriptor.h"
@@ -473,7 +474,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   // opens a file, it is the one the full mapping would give (it stats that path first).
   if (ReadsExisting(desiredAccess, creationDisposition, flagsAndAttributes, EndsWithSeparator(fileName)) &&
       !(desiredAccess & kDeleteRights) && !deleteOnClose) {
-    if (!ToHostPath(fileName, host, PathFlags::AsSpelled)) return INVALID_HANDLE_VALUE;
+    if (!SpelledHostPath(fileName, host)) return INVALID_HANDLE_VALUE;
     bool settled = false;
     const int fd = OpenExistingForReading(host, desiredAccess, shareMode, flagsAndAttributes, settled);
     if (settled) {

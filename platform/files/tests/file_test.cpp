@@ -696,8 +696,8 @@ std::string ReadAll(HANDLE file) {
 // A reading open tries the name as spelled before anything else; whatever that
 // finds or misses, the answer is the one of the full mapping.
 TEST_F(FileTest, ReadingOpensGiveTheSameAnswersWhicheverWayTheNameIsFound) {
-  Put("Data\\Folder\\Value.txt", "value");
-  Put("Data\\Folder\\Inner\\x.txt", "x");
+  Put("Data/Folder/Value.txt", "value");
+  Put("Data/Folder/Inner/x.txt", "x");
   struct Case {
     const wchar_t* name;
     DWORD flags;
