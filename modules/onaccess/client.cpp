@@ -127,7 +127,9 @@ void EnsureDataFolder() {
   std::error_code ec;
   const fs::path folder = DataHost();
   fs::create_directories(folder / "trigger", ec);
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Runs for every journal line: a folder already private is not changed again.
+  if (fs::status(folder, ec).permissions() != fs::perms::owner_all)
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 void Journal(const Json::Value& line) {
