@@ -78,7 +78,7 @@ CacheEngineCleanFilesResult CacheEngineCleanFiles::AddEntry(std::string_view pat
       const std::uint64_t key = FileKey(path, volumeGuid, fileId, number);
       if (key == 0) return CacheResult::InternalError;
       for (auto& flag : data.flags)
-        if (const auto* text = TextOf(flag)) flag.value = m_stringPool.InternString(std::string(*text));
+        if (const auto* text = TextOf(flag)) flag.value = m_stringPool.InternString(*text);
       // A replaced entry gives back its texts' uses.
       const auto merge = [this](CacheEngineCleanFilesData& stored, CacheEngineCleanFilesData&& next) {
         for (const auto& flag : stored.flags)
@@ -171,7 +171,7 @@ std::uint64_t CacheEngineCleanFiles::ReadItem(Serialization::TextInputArchive& a
         flag.value = archive.ReadNumber<std::int64_t>();
         break;
       case kText:
-        flag.value = m_stringPool.InternString(archive.ReadString());
+        flag.value = m_stringPool.InternString(archive.ReadStringView());
         break;
       case kUnsigned:
         flag.value = archive.ReadNumber<std::uint64_t>();

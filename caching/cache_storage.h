@@ -43,14 +43,28 @@ class CacheStorage {
   CacheStoreResult Insert(std::uint64_t key, Value&& value, bool allowInsertion, Merge&& merge) {
     try {
       std::lock_guard lock(m_mutex);
-      if (const auto found = m_index.find(key); found != m_index.end()) {
-        MoveToFront(found->second);
+      const auto existing = [&](typename List::iterator node) {
+        MoveToFront(node);
         if constexpr (std::is_same_v<std::decay_t<Merge>, std::nullptr_t>) {
           return CacheStoreResult::Found;
         } else {
-          return merge(found->second->second, std::move(value)) ? CacheStoreResult::Updated : CacheStoreResult::Found;
+          return merge(node->second, std::move(value)) ? CacheStoreResult::Updated : CacheStoreResult::Found;
         }
+      };
+      // Below capacity nothing is evicted: one look-up finds the key or makes its slot.
+      if (allowInsertion && m_list.size() < m_capacity) {
+        const auto [slot, added] = m_index.try_emplace(key);
+        if (!added) return existing(slot->second);
+        try {
+          m_list.emplace_front(key, std::move(value));
+        } catch (...) {
+          m_index.erase(slot);
+          throw;
+        }
+        slot->second = m_list.begin();
+        return CacheStoreResult::Added;
       }
+      if (const auto found = m_index.find(key); found != m_index.end()) return existing(found->second);
       if (!allowInsertion) return CacheStoreResult::NotFound;
       if (m_list.size() >= m_capacity) EvictOne();
       m_list.emplace_front(key, std::move(value));

@@ -10,10 +10,12 @@ StringPool::Map StringPool::NewMap() {
   return map;
 }
 
-std::string_view StringPool::InternString(std::string text) {
+std::string_view StringPool::InternString(std::string_view text) {
   std::lock_guard lock(m_mutex);
-  // The map's nodes never move, so a view of a key outlives rehashing.
-  auto [entry, added] = m_map.try_emplace(std::move(text), 0);
+  // A text already pooled costs no copy. The map's nodes never move, so a view
+  // of a key outlives rehashing.
+  auto entry = m_map.find(text);
+  if (entry == m_map.end()) entry = m_map.emplace(std::string(text), 0).first;
   ++entry->second;
   return entry->first;
 }

@@ -14,7 +14,7 @@ class StringPool {
   StringPool();
 
   // A view of the pooled copy, whose count goes up by one; valid while the entry exists.
-  std::string_view InternString(std::string text);
+  std::string_view InternString(std::string_view text);
   // One use less; the text leaves the pool at 0.
   void Release(std::string_view text);
   // Empties the pool: every view handed out is void afterwards.

@@ -21,14 +21,16 @@ void TextOutputArchive::WriteClassHeader(RecordType type) {
 
 void TextInputArchive::Failed() { throw std::runtime_error("Stream read failed"); }
 
-std::string TextInputArchive::ReadString() {
+std::string TextInputArchive::ReadString() { return std::string(ReadStringView()); }
+
+std::string_view TextInputArchive::ReadStringView() {
   const auto length = ReadNumber<std::uint64_t>();
   if (length > kMaxTextLength) throw std::runtime_error("String length exceeds safety limit");
   if (length == 0) return {};
   if (m_position >= m_in.size() || m_in[m_position++] != ' ')
     throw std::runtime_error("Expected space separator before string data");
   if (m_in.size() - m_position < length) Failed();
-  std::string text(m_in.substr(m_position, length));
+  const std::string_view text = m_in.substr(m_position, length);
   m_position += length;
   return text;
 }

@@ -76,6 +76,8 @@ class TextInputArchive {
     return static_cast<Number>(negative ? static_cast<Magnitude>(Magnitude{0} - magnitude) : magnitude);
   }
   std::string ReadString();
+  // As ReadString, but a view into the text being read.
+  std::string_view ReadStringView();
   bool ReadBool();
   void ReadClassHeader(RecordType type);
 

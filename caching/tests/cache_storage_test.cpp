@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "caching/cache_storage.h"
 #include "caching/file_cache_key.h"
@@ -50,6 +51,31 @@ TEST(CacheStorageOperations, ExistingKeysMergeOrStayAndEvictionSkipsWhatMayNotGo
   EXPECT_EQ(store.Remove(1), CacheStoreResult::NotFound);
   EXPECT_EQ(CacheResultToString(CacheStoreResult::Updated), "Updated");
   EXPECT_EQ(CacheResultToString(7), "7");
+}
+
+TEST(CacheStorageOperations, InsertionsKeepTheRecencyOrderBelowAndAtCapacity) {
+  CacheStorage<int> store(4);
+  const auto order = [&] {
+    std::vector<std::uint64_t> keys;
+    store.WithEntries([&](std::size_t, auto&& forEach) {
+      forEach([&](std::uint64_t key, const int&) { keys.push_back(key); });
+    });
+    return keys;
+  };
+  for (std::uint64_t key : {1, 2, 3}) EXPECT_EQ(store.Insert(key, static_cast<int>(key), true), CacheStoreResult::Added);
+  EXPECT_EQ(store.Insert(1, 10, true), CacheStoreResult::Found);  // found below capacity: the most recent now
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{2, 3, 1}));
+  EXPECT_EQ(store.Insert(4, 4, true), CacheStoreResult::Added);
+  EXPECT_EQ(store.Insert(2, 20, true), CacheStoreResult::Found);  // found at capacity
+  EXPECT_EQ(store.Insert(5, 5, true), CacheStoreResult::Added);  // evicts 3, the least recent
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{1, 4, 2, 5}));
+  EXPECT_EQ(store.Size(), 4U);
+  int value = 0;
+  EXPECT_EQ(store.Get(1, [&](const int& v) { value = v; }), CacheStoreResult::Found);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(store.Remove(5), CacheStoreResult::Found);
+  EXPECT_EQ(store.Insert(6, 6, true), CacheStoreResult::Added);  // below capacity again
+  EXPECT_EQ(order(), (std::vector<std::uint64_t>{4, 2, 1, 6}));
 }
 
 TEST(StringPoolCounts, TextsAreKeptOnceAndLeaveAtZero) {

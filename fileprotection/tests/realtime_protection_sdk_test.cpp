@@ -105,6 +105,33 @@ TEST_F(Binding, ListsSurviveANewBinding) {
   EXPECT_EQ(keys[0].path, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvex");
 }
 
+// The module leaves its files alone when a change changes nothing, but never
+// leaves a file missing or its folder open to others.
+TEST_F(Binding, AChangeThatChangesNothingStillRestoresTheFilesAndTheFolder) {
+  auto binding = Bind();
+  ASSERT_EQ(binding->PersistentProtectProcess(L"C:\\Tools\\guarded.exe"), 0u);
+  const fs::path state = DataFolder() / "state.json";
+  const fs::path filter = m_root.Path() / "fileprotection" / "filter.json";
+  ASSERT_TRUE(fs::exists(state));
+  ASSERT_TRUE(fs::exists(filter));
+  std::error_code ec;
+  const auto written = fs::last_write_time(state, ec);
+  ASSERT_EQ(binding->PersistentProtectProcess(L"C:\\Tools\\guarded.exe"), 0u);
+  EXPECT_EQ(fs::last_write_time(state, ec), written);
+
+  fs::remove(state);
+  fs::remove(filter);
+  fs::permissions(DataFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  ASSERT_EQ(binding->PersistentProtectProcess(L"C:\\Tools\\guarded.exe"), 0u);
+  EXPECT_EQ(fs::status(DataFolder()).permissions(), fs::perms::owner_all);
+  ASSERT_TRUE(fs::exists(state));
+  ASSERT_TRUE(fs::exists(filter));
+  EXPECT_NE(ParseJson(EngineTesting::ReadFile(state))["persistentProtected"].toStyledString().find("guarded.exe"),
+            std::string::npos);
+  EXPECT_NE(EngineTesting::ReadFile(filter).find("guarded.exe"), std::string::npos);
+}
+
 TEST_F(Binding, ArgumentsReachTheModuleInTheirPlainForms) {
   auto binding = Bind();
   binding->ProtectPathFromModification(2, "C:\\A", "ignored", 1);

@@ -108,7 +108,9 @@ void EnsureDataFolder() {
   std::error_code ec;
   const fs::path folder = DataHost();
   fs::create_directories(folder / "trigger", ec);
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Runs for every journal line: a folder already private is not changed again.
+  if (fs::status(folder, ec).permissions() != fs::perms::owner_all)
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 void Journal(const Json::Value& line) {
@@ -151,7 +153,7 @@ Client::~Client() { UnInitialize(); }
 
 void Client::Save() {
   std::lock_guard guard(m_lock);
-  Platform::WriteMachineJson(DataHost() / "state.json", m_state);
+  Platform::UpdateMachineFile(DataHost() / "state.json", Platform::MachineJsonText(m_state), m_savedState);
 }
 
 void Client::WriteFilter() {

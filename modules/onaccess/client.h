@@ -93,6 +93,7 @@ class Client {
 
   std::recursive_mutex m_lock;
   Json::Value m_state;
+  std::string m_savedState;  // the text last put into "state.json"
   std::set<std::uint32_t> m_protectedPids;
   std::map<std::uint32_t, std::uint64_t> m_launched;  // pid -> start time
 

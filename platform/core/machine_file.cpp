@@ -88,10 +88,32 @@ bool WriteMachineFile(const std::filesystem::path& path, const std::string& cont
   return true;
 }
 
-bool WriteMachineJson(const std::filesystem::path& path, const Json::Value& root) {
+std::string MachineJsonText(const Json::Value& root) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  return WriteMachineFile(path, Json::writeString(builder, root));
+  return Json::writeString(builder, root);
+}
+
+bool WriteMachineJson(const std::filesystem::path& path, const Json::Value& root) {
+  return WriteMachineFile(path, MachineJsonText(root));
+}
+
+namespace {
+// Whether the file holds exactly `content`; false when it cannot be read.
+bool Holds(const std::filesystem::path& path, const std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string held(content.size() + 1, '\0');
+  in.read(held.data(), static_cast<std::streamsize>(held.size()));
+  return static_cast<std::size_t>(in.gcount()) == content.size() && held.compare(0, content.size(), content) == 0;
+}
+}  // namespace
+
+bool UpdateMachineFile(const std::filesystem::path& path, const std::string& content, std::string& last) {
+  if (content == last && Holds(path, content)) return true;
+  if (!WriteMachineFile(path, content)) return false;
+  last = content;
+  return true;
 }
 
 }  // namespace Platform

@@ -31,5 +31,13 @@ const Json::Value& ArrayMember(const Json::Value& object, const char* name);
 bool WriteMachineFile(const std::filesystem::path& path, const std::string& content);
 // Written with two-space indentation, one object per file.
 bool WriteMachineJson(const std::filesystem::path& path, const Json::Value& root);
+// The text WriteMachineJson writes for `root`.
+std::string MachineJsonText(const Json::Value& root);
+
+// As WriteMachineFile, but a file that already holds exactly `content` is left
+// as it is (no new file, no new write time). `last` is what the caller put there
+// last: only a content equal to it is compared with the file, so a changed
+// content costs no read.
+bool UpdateMachineFile(const std::filesystem::path& path, const std::string& content, std::string& last);
 
 }  // namespace Platform

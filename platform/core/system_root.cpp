@@ -1,4 +1,5 @@
 #include "platform/core/system_root.h"
+#include "platform/core/spelled_path.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -209,6 +210,9 @@ bool ParsePipeName(std::wstring_view path, std::wstring& name) {
 
 namespace {
 
+// The mapping without looking at the disk (SpelledHostPath).
+constexpr auto kAsSpelled = static_cast<PathFlags>(0x100);
+
 // What a mapped path names: its stamp (absent when nothing is there).
 struct Found {
   FileStamp stamp;
@@ -322,6 +326,11 @@ bool MapPath(std::wstring_view text, fs::path& hostPath, PathFlags flags, Found*
   for (const auto& part : clean) names.push_back(ToUtf8(part));
 
   // The path as spelled, when it exists, is the answer: each of its folders exists too.
+  if (static_cast<unsigned>(flags) & static_cast<unsigned>(kAsSpelled)) {
+    for (const auto& name : names) result /= name;
+    hostPath = std::move(result);
+    return true;
+  }
   timespec clockBefore = FileTimeClock();
   if (!names.empty()) {
     fs::path spelled = result;
@@ -389,6 +398,10 @@ bool MapPath(std::wstring_view text, fs::path& hostPath, PathFlags flags, Found*
 
 bool ToHostPath(std::wstring_view text, fs::path& hostPath, PathFlags flags) {
   return MapPath(text, hostPath, flags, nullptr);
+}
+
+bool SpelledHostPath(std::wstring_view text, fs::path& hostPath) {
+  return MapPath(text, hostPath, kAsSpelled, nullptr);
 }
 
 bool ReadFileStamp(std::wstring_view windowsPath, fs::path& host, FileStamp& stamp, bool& settled) {

@@ -12,6 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/environment.h"
+#include "platform/core/spelled_path.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/security/security_descriptor.h"
@@ -110,6 +111,46 @@ bool ReadOnly(const fs::path& host) {
   return QueryFileInfo(host, info) && (info.attributes & FILE_ATTRIBUTE_READONLY);
 }
 
+bool ReadsExisting(DWORD access, DWORD disposition, DWORD flagsAndAttributes, bool trailingSeparator) {
+  return !(flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) && !(access & kWriteRights) &&
+         disposition == OPEN_EXISTING && !trailingSeparator;
+}
+
+// Reading an existing file: the open itself finds the file, and its descriptor tells
+// what it is. `settled` is false when anything else came of it (missing, a folder, a
+// failure of the open): the caller takes the full way then.
+int OpenExistingForReading(const fs::path& host, DWORD access, DWORD share, DWORD flagsAndAttributes,
+                           bool& settled) {
+  settled = false;
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+  const int fd = ::open(host.c_str(), flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  settled = true;
+  const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  // Only a deleting open can be refused by the file's attributes (a read-only file).
+  if (deleteOnClose || (access & kDeleteRights)) {
+    FileInfo info;
+    const bool known = QueryFileInfo(fd, info);
+    const int error = errno;
+    if (!known || (info.attributes & FILE_ATTRIBUTE_READONLY)) {
+      ::close(fd);
+      return Fail(known ? ERROR_ACCESS_DENIED : ErrorForErrno(error, host)), -1;
+    }
+  }
+  if (!TakeShareLocks(fd, access, share, deleteOnClose)) {
+    ::close(fd);
+    return Fail(ERROR_SHARING_VIOLATION), -1;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return fd;
+}
+
 // Opens a host file the way CreateFileW does. -1 with the last error set on failure;
 // on success the last error is 183 where Windows reports an existing file.
 int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD share, DWORD disposition,
@@ -130,33 +171,13 @@ int OpenHost(const fs::path& host, bool trailingSeparator, DWORD access, DWORD s
     return disposition == CREATE_ALWAYS &&
            (info.attributes & ~requested & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
   };
-  // Reading an existing file: the open itself finds the file, and its descriptor tells
-  // what it is. Anything else (missing, a folder, a failure) takes the full way below.
-  if (!linkItself && !writing && disposition == OPEN_EXISTING && !trailingSeparator) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    const int fd = ::open(host.c_str(), flags);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      // Only a deleting open can be refused by the file's attributes.
-      if (deleteOnClose || (access & kDeleteRights)) {
-        FileInfo info;
-        const bool known = QueryFileInfo(fd, info);
-        const int error = errno;
-        if (!known || refuses(info)) {
-          ::close(fd);
-          return Fail(known ? ERROR_ACCESS_DENIED : ErrorForErrno(error, host)), -1;
-        }
-      }
-      if (!TakeShareLocks(fd, access, share, deleteOnClose)) {
-        ::close(fd);
-        return Fail(ERROR_SHARING_VIOLATION), -1;
-      }
+  if (ReadsExisting(access, disposition, flagsAndAttributes, trailingSeparator)) {
+    bool settled = false;
+    const int fd = OpenExistingForReading(host, access, share, flagsAndAttributes, settled);
+    if (settled) {
       folder = false;
-      SetLastError(ERROR_SUCCESS);
       return fd;
     }
-    if (fd >= 0) ::close(fd);
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
@@ -447,7 +468,22 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   std::wstring pipeName;
   if (ParsePipeName(fileName, pipeName)) return OpenPipeClient(fileName, desiredAccess);
 
+  const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   fs::path host;
+  // A plain read of an existing file opens the path as spelled first: when that
+  // opens a file, it is the one the full mapping would give (it stats that path first).
+  if (ReadsExisting(desiredAccess, creationDisposition, flagsAndAttributes, EndsWithSeparator(fileName)) &&
+      !(desiredAccess & kDeleteRights) && !deleteOnClose) {
+    if (!SpelledHostPath(fileName, host)) return INVALID_HANDLE_VALUE;
+    bool settled = false;
+    const int fd = OpenExistingForReading(host, desiredAccess, shareMode, flagsAndAttributes, settled);
+    if (settled) {
+      if (fd < 0) return INVALID_HANDLE_VALUE;
+      HANDLE handle = RegisterHandle(std::make_shared<FileObject>(fd, desiredAccess, false, host, false));
+      SetLastError(ERROR_SUCCESS);
+      return handle;
+    }
+  }
   if (!ToHostPath(fileName, host)) return INVALID_HANDLE_VALUE;
   std::error_code exists;
   const bool changes = (desiredAccess & (kWriteRights | kDeleteRights)) || (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ||
@@ -460,7 +496,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                           flagsAndAttributes, folder);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   const DWORD lastError = GetLastError();
-  const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   HANDLE handle = RegisterHandle(std::make_shared<FileObject>(fd, desiredAccess, folder, host, deleteOnClose));
   SetLastError(lastError);
   return handle;

@@ -70,7 +70,12 @@ bool WriteFilter(const Filter& filter) {
   }
   root["images"] = Json::Value(Json::arrayValue);
   for (const auto& image : filter.images) root["images"].append(ToUtf8(image));
-  return WriteMachineJson(FilterPath(), root);
+  // Written again on most changes of a protection module's state: an unchanged
+  // filter stays in place, which also spares every reader a new parse.
+  static std::mutex lock;
+  static std::string last;
+  std::lock_guard guard(lock);
+  return UpdateMachineFile(FilterPath(), MachineJsonText(root), last);
 }
 
 Filter ReadFilter() {

@@ -170,11 +170,17 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const FoundEntry& a, const FoundEntry& b) {
-    const bool aDots = a.name == L"." || a.name == L"..", bDots = b.name == L"." || b.name == L"..";
+  // Each name folded once, not once per comparison.
+  std::vector<std::pair<std::wstring, FoundEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& entry : entries) keyed.emplace_back(ToLowerNoCase(entry.name), std::move(entry));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const bool aDots = a.second.name == L"." || a.second.name == L"..";
+    const bool bDots = b.second.name == L"." || b.second.name == L"..";
     if (aDots != bDots) return aDots;
-    return ToLowerNoCase(a.name) < ToLowerNoCase(b.name);
+    return a.first < b.first;
   });
+  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].second);
   if (entries.empty()) {
     ::close(fd);
     return Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;

@@ -680,3 +680,53 @@ TEST_F(FileTest, PipeNamesWithoutAServerAreNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadAll(HANDLE file) {
+  std::string text;
+  char buffer[64];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read != 0) text.append(buffer, read);
+  return text;
+}
+
+}  // namespace
+
+// A reading open tries the name as spelled before anything else; whatever that
+// finds or misses, the answer is the one of the full mapping.
+TEST_F(FileTest, ReadingOpensGiveTheSameAnswersWhicheverWayTheNameIsFound) {
+  Put("Data/Folder/Value.txt", "value");
+  Put("Data/Folder/Inner/x.txt", "x");
+  struct Case {
+    const wchar_t* name;
+    DWORD flags;
+    bool opens;
+    DWORD error;
+  } cases[] = {
+      {L"C:\\Data\\Folder\\Value.txt", FILE_ATTRIBUTE_NORMAL, true, ERROR_SUCCESS},
+      {L"C:\\DATA\\folder\\VALUE.TXT", FILE_ATTRIBUTE_NORMAL, true, ERROR_SUCCESS},
+      {L"c:/data/Folder/value.txt", FILE_ATTRIBUTE_NORMAL, true, ERROR_SUCCESS},
+      {L"C:\\Data\\Folder\\Missing.txt", FILE_ATTRIBUTE_NORMAL, false, ERROR_FILE_NOT_FOUND},
+      {L"C:\\Data\\Nowhere\\Value.txt", FILE_ATTRIBUTE_NORMAL, false, ERROR_PATH_NOT_FOUND},
+      {L"C:\\Data\\Folder\\Inner", FILE_ATTRIBUTE_NORMAL, false, ERROR_ACCESS_DENIED},
+      {L"C:\\Data\\Folder\\INNER", FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_SUCCESS},
+      {L"C:\\Data\\Folder\\Value.txt\\", FILE_ATTRIBUTE_NORMAL, false, ERROR_INVALID_NAME},
+      {L"C:\\Data\\Fol|der\\Value.txt", FILE_ATTRIBUTE_NORMAL, false, ERROR_INVALID_NAME},
+  };
+  for (const auto& c : cases) {
+    SetLastError(12345);
+    HANDLE file = Open(c.name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, c.flags);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens) << Platform::ToUtf8(c.name);
+    EXPECT_EQ(GetLastError(), c.error) << Platform::ToUtf8(c.name);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    if (!(c.flags & FILE_FLAG_BACKUP_SEMANTICS)) EXPECT_EQ(ReadAll(file), "value");
+    CloseHandle(file);
+  }
+  // The sharing of an open found by its spelling holds against every other spelling.
+  HANDLE first = Open(L"C:\\Data\\Folder\\Value.txt", GENERIC_READ, 0);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(L"C:\\data\\folder\\value.txt", GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(first);
+}
