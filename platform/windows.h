@@ -34,6 +34,7 @@
 #include "platform/security/privilege.h"
 #include "platform/processes/process.h"
 #include "platform/core/random.h"
+#include "platform/processes/region.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/files/short_path.h"
