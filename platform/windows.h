@@ -2,6 +2,7 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/security/authenticode.h"
 #include "platform/security/cert_store.h"
 #include "platform/core/clock.h"
 #include "platform/processes/code_integrity.h"

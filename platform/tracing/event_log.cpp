@@ -179,10 +179,10 @@ EVT_HANDLE Register(Args&&... args) {
   return RegisterHandle(std::make_shared<T>(fd, std::forward<Args>(args)...));
 }
 
-// The one query form this log understands: the levels and the start time.
+// The one query form this log understands: the levels and, optionally, the start time.
 bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG& since) {
   static const std::wregex form(
-      LR"(\*\[System\[\((Level=\d{1,3}(?: or Level=\d{1,3})*)\) and TimeCreated\[@SystemTime >= '([^']*)'\]\]\])");
+      LR"(\*\[System\[\((Level=\d{1,3}(?: or Level=\d{1,3})*)\)(?: and TimeCreated\[@SystemTime >= '([^']*)'\])?\]\])");
   std::wsmatch match;
   if (!std::regex_match(query, match, form)) return false;
   static const std::wregex level(LR"(Level=(\d{1,3}))");
@@ -192,7 +192,7 @@ bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG&
     if (value > 0xFF) return false;
     levels.push_back(static_cast<BYTE>(value));
   }
-  return ParseUtcTime(ToUtf8(match[2].str()), since);
+  return !match[2].matched || ParseUtcTime(ToUtf8(match[2].str()), since);
 }
 
 }  // namespace
