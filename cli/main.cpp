@@ -8,6 +8,7 @@
 #include "cli/sdk_deactivator.h"
 #include "cli/threat_categories_wiring.h"
 #include "cli/uninstaller_service.h"
+#include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "engine/local_scanner_factory.h"
 #include "fileprotection/quarantine_service.h"
@@ -17,6 +18,7 @@
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "service/tarvex_service.h"
+#include "update/update_backup.h"
 
 // The subsystems above the service host fill their members as they are built.
 Velqa::Tarvex::HostWiring ProductWiring() {
@@ -38,6 +40,8 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Caching::WireExclusions(wiring);
   wiring.setupSelfProtection = &Velqa::Tarvex::SetupSelfProtection;
   wiring.saveCoreSdkCaches = &Velqa::Caching::SaveCoreSdkCaches;
+  wiring.makeUpdateBackup = [] { return std::make_shared<Velqa::Tarvex::UpdateBackup>(Velqa::GetModuleDirectory(nullptr)); };
+  wiring.removeUpdateRestoreLeftovers = &Velqa::Tarvex::RemoveUpdateRestoreLeftovers;
   // The engine loader finds its caches through this provider when it starts.
   Velqa::Caching::RegisterCacheProvider();
   // Last: it takes the trace clean-up the members above provide.

@@ -25,10 +25,7 @@ const Logging::Logger g_log("Tarvex");
 
 constexpr int kLoadAttempts = 5;
 
-std::wstring LibraryPathIn(std::wstring folder) {
-  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-  return folder + L"update.dll";
-}
+std::wstring LibraryPathIn(const std::wstring& folder) { return JoinPath(folder, L"update.dll"); }
 
 // The program folder: the parent of the running executable.
 std::wstring ProgramFolder() {

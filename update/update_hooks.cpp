@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/data_folders.h"
 #include "common/logging.h"
 #include "common/string_utils.h"
 #include "fileprotection/path_exists.h"
@@ -15,10 +16,8 @@ const Logging::Logger g_log("Tarvex");
 
 constexpr std::string_view kElamDriver = "onaccess_elam.sys";
 
-std::wstring JoinPath(const std::string& folder, const std::string& name) {
-  std::wstring path = Utf8ToWide(folder);
-  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-  return path + Utf8ToWide(name);
+std::wstring DriverPath(const std::string& folder, const std::string& name) {
+  return JoinPath(Utf8ToWide(folder), Utf8ToWide(name));
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ std::uint8_t UpdateElamDriver::HandlePreExchangeFiles(const char* folder, const 
     if (!name) continue;
     const std::string_view view(name);
     if (view.size() < kElamDriver.size() || view.find(kElamDriver) == std::string_view::npos) continue;
-    const std::wstring path = JoinPath(folder, name);
+    const std::wstring path = DriverPath(folder, name);
     if (!FileExists(path)) {
       Logging::Log(g_log, Logging::LogSeverity::Information,
                    "PreExchangeFiles: ELAM certificate driver {} file does not exist.", path);
