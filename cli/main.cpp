@@ -8,6 +8,7 @@
 #include "cli/sdk_deactivator.h"
 #include "cli/threat_categories_wiring.h"
 #include "cli/uninstaller_service.h"
+#include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "engine/local_scanner_factory.h"
 #include "engine/usage_analytics_id.h"
@@ -21,6 +22,7 @@
 #include "service/tarvex_service.h"
 #include "telemetry/campaign.h"
 #include "telemetry/mixpanel_tracking_project.h"
+#include "update/update_backup.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Caching::WireExclusions(wiring);
   wiring.setupSelfProtection = &Velqa::Tarvex::SetupSelfProtection;
   wiring.saveCoreSdkCaches = &Velqa::Caching::SaveCoreSdkCaches;
+  wiring.makeUpdateBackup = [] { return std::make_shared<Velqa::Tarvex::UpdateBackup>(Velqa::GetModuleDirectory(nullptr)); };
+  wiring.removeUpdateRestoreLeftovers = &Velqa::Tarvex::RemoveUpdateRestoreLeftovers;
   // The engine loader finds its caches and the usage-analytics id through these providers when it starts.
   Velqa::Caching::RegisterCacheProvider();
   Velqa::Tarvex::DiObjects::Register<Velqa::CoreSdk::IUsageAnalyticsIdProvider>(

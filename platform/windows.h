@@ -2,6 +2,7 @@
 // Everything the platform layer declares, for product code that calls Windows.
 // Keep the includes in alphabetical order.
 
+#include "platform/security/authenticode.h"
 #include "platform/security/cert_store.h"
 #include "platform/core/clock.h"
 #include "platform/processes/code_integrity.h"
@@ -37,6 +38,7 @@
 #include "platform/processes/process_command_line.h"
 #include "platform/processes/region.h"
 #include "platform/core/random.h"
+#include "platform/processes/region.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/files/short_path.h"

@@ -206,9 +206,17 @@ class IFallbackUpdateCheckerAsync {
   virtual void Shutdown() = 0;
 };
 
+enum class RestoreResult : std::uint32_t { Restored = 0, NothingChanged = 1, Failed = 2 };
+
+// The copy of the installation an update can be rolled back to.
 class IUpdateBackup {
  public:
   virtual ~IUpdateBackup() = default;
+  // Throws when the copy cannot be made.
+  virtual void CreateBackup() = 0;
+  // Puts back every backed-up file that differs; never throws.
+  virtual RestoreResult Restore() = 0;
+  // Deletes the backup folders; logs and goes on after file-system errors.
   virtual void Remove() = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/core/spelled_path.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/registry/registry.h"
 #include "platform/security/security_descriptor.h"
 
 namespace fs = std::filesystem;
@@ -22,9 +23,11 @@ namespace fs = std::filesystem;
 namespace Platform {
 namespace {
 
+constexpr wchar_t kPendingOperations[] = L"PendingFileRenameOperations";
+
 // Sharing locks sit one byte each this far into the file, past any real data.
 constexpr off_t kShareLockBase = 0x7FFFFFFFFFFF0000;
-enum ShareByte { kHoldsRead, kHoldsWrite, kHoldsDelete, kRefusesRead, kRefusesWrite, kRefusesDelete };
+enum ShareByte { kHoldsRead, kHoldsWrite, kHoldsDelete, kRefusesRead, kRefusesWrite, kRefusesDelete, kHoldsImage };
 
 constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -282,6 +285,8 @@ class DeleteAccess {
   bool Granted() const {
     return m_fd < 0 || TakeShareLocks(m_fd, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
   }
+  // A loaded module's image may be renamed but neither deleted nor replaced.
+  bool ImageLoaded() const { return m_fd >= 0 && OthersHoldAny(m_fd, 1u << kHoldsImage); }
 
  private:
   int m_fd = -1;
@@ -400,7 +405,59 @@ bool FullWindowsPath(std::wstring_view input, std::wstring& out) {
   return true;
 }
 
+// Appends "\\??\\<path>" and an empty new name to the pending operations the
+// system carries out at its next start; only an administrator may.
+BOOL ScheduleDeletionAtRestart(LPCWSTR fileName) {
+  if (!fileName || !*fileName) return Fail(ERROR_INVALID_PARAMETER);
+  if (::geteuid() != 0) return Fail(ERROR_ACCESS_DENIED);
+  std::wstring full;
+  if (!FullWindowsPath(fileName, full)) return FALSE;
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                                   nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  // The list is pairs of (path, new name), each text with its terminator, then one more terminator.
+  std::wstring operations;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, kPendingOperations, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      type == REG_MULTI_SZ && size > 0) {
+    std::wstring data(size / 2 + 1, L'\0');
+    size = static_cast<DWORD>(data.size() * 2);
+    if (RegQueryValueExW(key, kPendingOperations, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) ==
+        ERROR_SUCCESS) {
+      size_t position = 0;
+      while (position < data.size() && data[position] != L'\0') {
+        const size_t pathEnd = data.find(L'\0', position);
+        const size_t nameEnd = pathEnd == std::wstring::npos ? std::wstring::npos : data.find(L'\0', pathEnd + 1);
+        if (nameEnd == std::wstring::npos) break;
+        operations.append(data, position, nameEnd + 1 - position);
+        position = nameEnd + 1;
+      }
+    }
+  }
+  operations += L"\\??\\" + full;
+  operations.append(3, L'\0');  // its terminator, the empty new name and the list's terminator
+  status = RegSetValueExW(key, kPendingOperations, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(operations.data()),
+                          static_cast<DWORD>(operations.size() * 2));
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 }  // namespace
+
+int HoldModuleImage(const fs::path& host) {
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!LockBytes(fd, 1u << kHoldsRead | 1u << kRefusesWrite | 1u << kHoldsImage)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 FileObject::FileObject(int fd, DWORD access, bool folder, fs::path path, bool deleteOnClose)
     : HandleObject(fd), m_access(access), m_folder(folder), m_path(std::move(path)), m_deleteOnClose(deleteOnClose) {}
@@ -643,6 +700,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   if (S_ISDIR(st.st_mode) || ReadOnly(host)) return Fail(ERROR_ACCESS_DENIED);
   DeleteAccess access(host, false);
   if (!access.Granted()) return Fail(ERROR_SHARING_VIOLATION);
+  if (access.ImageLoaded()) return Fail(ERROR_ACCESS_DENIED);
   if (::unlink(host.c_str()) != 0) return Fail(ErrorForErrno(errno, host));
   Forget(st);
   return TRUE;
@@ -676,7 +734,10 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    if (newFileName) return Fail(ERROR_NOT_SUPPORTED);
+    return ScheduleDeletionAtRestart(existingFileName);
+  }
   if (!newFileName) return Fail(ERROR_INVALID_PARAMETER);
   fs::path from, to;
   if (!HostPathOf(existingFileName, from) || !HostPathOf(newFileName, to)) return FALSE;
@@ -702,6 +763,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (folder || S_ISDIR(target.st_mode) || ReadOnly(to)) return Fail(ERROR_ACCESS_DENIED);
     DeleteAccess targetAccess(to, false);
     if (!targetAccess.Granted()) return Fail(ERROR_SHARING_VIOLATION);
+    if (targetAccess.ImageLoaded()) return Fail(ERROR_ACCESS_DENIED);
     replaced = true;
   }
 

@@ -61,4 +61,9 @@ inline constexpr DWORD kSettableFileAttributes = FILE_ATTRIBUTE_READONLY | FILE_
                                                  FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Opens the file as a loaded module holds its image: others may read it and
+// rename it away, but not write it, delete it or move another file over it.
+// The descriptor holds that until it is closed; -1 with errno on failure.
+int HoldModuleImage(const std::filesystem::path& host);
+
 }  // namespace Platform

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/files/data_module.h"
+#include "platform/files/file_info.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +83,30 @@ std::wstring WithExtension(std::wstring name) {
   return name;
 }
 
+// While a library is loaded it is in use for every process, as a mapped image is
+// on Windows: one descriptor per module holds the image's sharing locks until
+// its last FreeLibrary.
+struct ImageHold {
+  int fd = -1;
+  int loads = 0;
+};
+std::mutex g_holdsLock;
+std::map<void*, ImageHold> g_holds;
+
+void HoldImage(void* handle, const fs::path& host) {
+  std::lock_guard lock(g_holdsLock);
+  ImageHold& hold = g_holds[handle];
+  if (hold.loads++ == 0) hold.fd = HoldModuleImage(host);
+}
+
+void ReleaseImage(void* handle) {
+  std::lock_guard lock(g_holdsLock);
+  auto it = g_holds.find(handle);
+  if (it == g_holds.end() || --it->second.loads > 0) return;
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  g_holds.erase(it);
+}
+
 HMODULE Load(const fs::path& host) {
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
@@ -97,6 +124,7 @@ HMODULE Load(const fs::path& host) {
     if (error.find("cannot open shared object") != std::string::npos) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
     return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
   }
+  HoldImage(handle, host);
   SetLastError(ERROR_SUCCESS);
   return static_cast<HMODULE>(handle);
 }
@@ -164,7 +192,10 @@ BOOL FreeLibrary(HMODULE module) {
   if (FreeDataModule(module)) return TRUE;
   fs::path path;
   if (!module || !ModulePath(module, path)) return Fail(ERROR_MOD_NOT_FOUND);
-  if (module != MainHandle()) ::dlclose(module);
+  if (module != MainHandle()) {
+    ReleaseImage(module);
+    ::dlclose(module);
+  }
   return TRUE;
 }
 

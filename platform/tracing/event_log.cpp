@@ -207,7 +207,7 @@ EVT_HANDLE Register(Args&&... args) {
   return RegisterHandle(std::make_shared<T>(fd, std::forward<Args>(args)...));
 }
 
-// The one query form this log understands: the levels and the start time.
+// The one query form this log understands: the levels and, optionally, the start time.
 bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG& since) {
   const std::wstring_view view(query);
   size_t at = 0;
@@ -219,6 +219,7 @@ bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG&
     if (!view.substr(at).starts_with(L" or ")) break;
     at += 4;
   }
+  if (view.substr(at) == L")]]") return true;  // no start time: every event of those levels
   if (!Skip(view, at, ") and TimeCreated[@SystemTime >= '")) return false;
   const size_t end = view.find(L'\'', at);
   if (end == std::wstring_view::npos || view.substr(end) != L"']]]") return false;

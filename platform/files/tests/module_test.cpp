@@ -9,6 +9,8 @@
 #include "platform/testing/temp_root.h"
 #include "platform/core/text.h"
 #include "platform/files/version_resource.h"
+#include "platform/files/file.h"
+#include "platform/registry/registry.h"
 
 namespace fs = std::filesystem;
 using Platform::Testing::TempSystemRoot;
@@ -248,6 +250,77 @@ TEST_F(ModuleTest, AnAddressNamesTheModuleThatHoldsIt) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   EXPECT_EQ(found, nullptr);
   EXPECT_TRUE(FreeLibrary(sample));
+}
+
+TEST_F(ModuleTest, ALoadedModuleCanBeRenamedAwayButNotWrittenDeletedOrReplaced) {
+  Install(root.DriveC() / "mods", "held.dll");
+  Install(root.DriveC() / "mods", "other.dll");
+  HMODULE module = LoadLibraryExW(L"C:\\mods\\held.dll", nullptr, 0);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  ASSERT_EQ(LoadLibraryExW(L"C:\\mods\\held.dll", nullptr, 0), module);
+
+  HANDLE writer = CreateFileW(L"C:\\mods\\held.dll", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(CopyFileW(L"C:\\mods\\other.dll", L"C:\\mods\\held.dll", FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(DeleteFileW(L"C:\\mods\\held.dll"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExW(L"C:\\mods\\other.dll", L"C:\\mods\\held.dll", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE reader = CreateFileW(L"C:\\mods\\held.dll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "reading stays possible";
+  CloseHandle(reader);
+
+  // Renamed away it is still in use; its old name is free for a new file.
+  ASSERT_TRUE(MoveFileExW(L"C:\\mods\\held.dll", L"C:\\mods\\held.dll.old", 0)) << GetLastError();
+  EXPECT_TRUE(CopyFileW(L"C:\\mods\\other.dll", L"C:\\mods\\held.dll", FALSE)) << GetLastError();
+  EXPECT_FALSE(DeleteFileW(L"C:\\mods\\held.dll.old"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  // Only the last FreeLibrary ends the use.
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_FALSE(DeleteFileW(L"C:\\mods\\held.dll.old"));
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(DeleteFileW(L"C:\\mods\\held.dll.old")) << GetLastError();
+}
+
+// The pairs of (path, new name) of PendingFileRenameOperations.
+std::vector<std::pair<std::wstring, std::wstring>> PendingOperations() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return {};
+  wchar_t data[1024] = {};
+  DWORD size = sizeof(data) / 2, type = 0;
+  const LSTATUS status = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  EXPECT_EQ(status, ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_MULTI_SZ);
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  const wchar_t* p = data;
+  while (*p) {
+    std::wstring path = p;
+    p += path.size() + 1;
+    std::wstring name = p;
+    p += name.size() + 1;
+    pairs.emplace_back(path, name);
+  }
+  return pairs;
+}
+
+TEST_F(ModuleTest, ADeletionAtRestartIsAppendedToThePendingOperations) {
+  std::ofstream(root.DriveC() / "a.updbak") << "x";
+  ASSERT_TRUE(MoveFileExW(L"C:\\a.updbak", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << GetLastError();
+  ASSERT_TRUE(MoveFileExW(L"C:\\sub\\..\\b.updbak", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << GetLastError();
+  using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+  EXPECT_EQ(PendingOperations(), (Pairs{{L"\\??\\C:\\a.updbak", L""}, {L"\\??\\C:\\b.updbak", L""}}));
+  EXPECT_TRUE(fs::exists(root.DriveC() / "a.updbak")) << "nothing happens before the restart";
+  EXPECT_FALSE(MoveFileExW(L"C:\\a.updbak", L"C:\\c.updbak", MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 }
 
 }  // namespace

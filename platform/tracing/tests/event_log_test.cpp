@@ -68,6 +68,11 @@ TEST(EventLog, QueryKeepsTheLevelsAndTimeAskedForInEitherDirection) {
     EXPECT_EQ(Pids(query), expected);
     EXPECT_TRUE(EvtClose(query));
   }
+  // Without a start time every event of the levels counts.
+  EVT_HANDLE query = EvtQuery(nullptr, L"System", L"*[System[(Level=2)]]", EvtQueryChannelPath | EvtQueryReverseDirection);
+  ASSERT_NE(query, nullptr) << GetLastError();
+  EXPECT_EQ(Pids(query), (std::vector<DWORD>{6, 2, 1}));
+  EXPECT_TRUE(EvtClose(query));
 }
 
 TEST(EventLog, RefusesUnknownChannelsAndOtherQueryForms) {
@@ -85,7 +90,10 @@ TEST(EventLog, RefusesUnknownChannelsAndOtherQueryForms) {
       {L"Security", kQuery, ERROR_EVT_CHANNEL_NOT_FOUND},
       {L"..\\eventlog\\Application", kQuery, ERROR_EVT_CHANNEL_NOT_FOUND},
       {L"Application", L"*", ERROR_EVT_INVALID_QUERY},
-      {L"Application", L"*[System[(Level=2)]]", ERROR_EVT_INVALID_QUERY},
+      {L"Application", L"*[System[(Level=2)]]", 0},  // levels alone: every time
+      {L"Application", L"*[System[Level=2]]", ERROR_EVT_INVALID_QUERY},
+      {L"Application", L"*[System[(Level=2)] and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z']]",
+       ERROR_EVT_INVALID_QUERY},
       {L"Application", L"*[System[(Level=2) and TimeCreated[@SystemTime >= 'yesterday']]]", ERROR_EVT_INVALID_QUERY},
       {L"Application", L"*[System[(Level=2) and TimeCreated[@SystemTime >= '2026-13-02T03:04:05Z']]]",
        ERROR_EVT_INVALID_QUERY},
