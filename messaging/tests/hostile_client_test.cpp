@@ -32,8 +32,10 @@ using Platform::Testing::HelperProgram;
 using Clock = std::chrono::steady_clock;
 
 // A request of a well-behaved client takes milliseconds; this is what
-// "served in normal time" allows on a loaded machine under the sanitizers.
-constexpr auto kNormalTime = std::chrono::seconds(5);
+// "served in normal time" allows on a loaded machine under the sanitizers
+// (over 5 s was seen there), still short of the 10 s a set-up that waits for
+// the hostile connections' proof time-outs takes.
+constexpr auto kNormalTime = std::chrono::seconds(8);
 // Growth of the server's resident size that any one hostile client may cause.
 constexpr size_t kMemoryBound = size_t{256} << 20;
 constexpr uid_t kStandardUser = 65534;
