@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "common/string_utils.h"
 #include "engine/core_sdk_loader.h"
+#include "netprotection/firewall_configurator_service.h"
 #include "platform/core/code_page.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
@@ -353,6 +354,12 @@ void FirewallEngine::Stop(bool tryLock, std::uint32_t stopFlags) {
 void FirewallEngine::UninstallDriver() { m_module.RunSetupCommand(false, std::wstring()); }
 
 void FirewallEngine::PushStoredOptions() {
+  if (const auto configurator =
+          std::dynamic_pointer_cast<FirewallConfiguratorService>(DiObjects::Get<IFirewallConfiguratorService>())) {
+    configurator->ApplyOptionsToEngine();
+    configurator->ReapplyIdsOptions();
+    return;
+  }
   SetOptions(std::nullopt, std::nullopt, TelemetryOptions{true, false, false});
 }
 
