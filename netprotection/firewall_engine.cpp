@@ -566,42 +566,48 @@ std::uint32_t FirewallEngine::SensorExcludeProcess(std::uint32_t processId, cons
       [&](const char* what) { Logging::LogDebug(g_log, "Failed to exclude '{}' from monitoring: {}", path, what); });
 }
 
-void FirewallEngine::WardelSetProcessInfo(std::uint32_t processId, const wchar_t* processPath, std::uint32_t parentId,
-                                          const wchar_t* parentPath, std::int32_t infoType, const char* details) {
-  if (!IsRunning()) return;
+namespace {
+
+// The behaviour-protection relay: only to a running engine, failures logged and dropped.
+template <class Build>
+void Relay(FirewallModule& module, bool running, const char* method, const wchar_t* processPath, const char* failure,
+           Build build) {
+  if (!running) return;
   std::string path;
   try {
     path = TextOrEmpty(processPath);
     Json::Value params;
-    params["processId"] = processId;
-    params["parentId"] = parentId;
-    params["infoType"] = infoType;
+    build(params);
     if (!path.empty()) params["processPath"] = path;
-    if (parentPath && *parentPath) params["parentPath"] = WideToUtf8(parentPath);
-    if (details && *details) params["detailsJson"] = details;
     const std::string text = JsonToString(params);
-    m_module.CallText("method_wardel_set_process_info", &text);
+    module.CallText(method, &text);
   } catch (const std::exception& e) {
-    Logging::LogDebug(g_log, "Failed to set Wardel process info '{}': {}", path, e.what());
+    Logging::LogDebug(g_log, failure, path, e.what());
   }
+}
+
+}  // namespace
+
+void FirewallEngine::WardelSetProcessInfo(std::uint32_t processId, const wchar_t* processPath, std::uint32_t parentId,
+                                          const wchar_t* parentPath, std::int32_t infoType, const char* details) {
+  Relay(m_module, IsRunning(), "method_wardel_set_process_info", processPath, "Failed to set Wardel process info '{}': {}",
+        [&](Json::Value& params) {
+          params["processId"] = processId;
+          params["parentId"] = parentId;
+          params["infoType"] = infoType;
+          if (parentPath && *parentPath) params["parentPath"] = WideToUtf8(parentPath);
+          if (details && *details) params["detailsJson"] = details;
+        });
 }
 
 void FirewallEngine::WardelSetTrustedInstaller(std::uint32_t processId, std::uint32_t parentId,
                                                const wchar_t* processPath, bool processEnded) {
-  if (!IsRunning()) return;
-  std::string path;
-  try {
-    path = TextOrEmpty(processPath);
-    Json::Value params;
-    params["processId"] = processId;
-    params["parentId"] = parentId;
-    if (!path.empty()) params["processPath"] = path;
-    params["processEnded"] = processEnded;
-    const std::string text = JsonToString(params);
-    m_module.CallText("method_wardel_set_trusted_installer", &text);
-  } catch (const std::exception& e) {
-    Logging::LogDebug(g_log, "Failed to set Wardel trusted installer '{}': {}", path, e.what());
-  }
+  Relay(m_module, IsRunning(), "method_wardel_set_trusted_installer", processPath,
+        "Failed to set Wardel trusted installer '{}': {}", [&](Json::Value& params) {
+          params["processId"] = processId;
+          params["parentId"] = parentId;
+          params["processEnded"] = processEnded;
+        });
 }
 
 std::string FirewallEngine::TrafficLogBeginEnum(const std::string& filter) {

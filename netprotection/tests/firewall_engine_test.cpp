@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/di_objects.h"
@@ -250,6 +252,32 @@ TEST_F(FirewallEngineTest, RulesAndTheTrafficLogRoundTripThroughTheModule) {
   m_engine.Stop(false, 1);
   m_engine.Start(false);
   EXPECT_EQ(m_engine.GetRules(), std::vector<FirewallRule>{rule}) << "kept across restarts";
+}
+
+TEST_F(FirewallEngineTest, TheModuleNotifiesFromItsOwnThreadsUntilItIsUninitialised) {
+  m_engine.Start(false);
+  const fs::path trigger = OwnFolder() / "trigger";
+  EngineTesting::WriteFile(trigger / "one.tmp", R"({"notify": "method_fire_ids_changed", "params": {"a": 1}})");
+  fs::rename(trigger / "one.tmp", trigger / "one.json");
+  for (int i = 0; i < 500 && !fs::exists(trigger / "one.reply"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(EngineTesting::ReadFile(trigger / "one.reply"), "") << "nothing is answered yet";
+  m_engine.Stop(false, 1);
+  m_engine.UninstallDriver();
+
+  std::vector<std::string> notified;
+  for (const auto& line : Journal())
+    if (line.isMember("notify")) notified.push_back(line["notify"].asString() + " " + Velqa::JsonToString(line["params"]));
+  std::sort(notified.begin(), notified.end());  // two threads of the module
+  EXPECT_EQ(notified, (std::vector<std::string>{R"(method_fire_ids_changed {"a":1})",
+                                                R"(method_notify_engine_status {"code":0})"}));
+  const auto calls = Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 5, calls.end()),
+            (std::vector<std::string>{"method_stop", "Uninitialize", "unload", "Invoke", "unload"}));
+  EXPECT_EQ(Journal().back().isMember("unload"), true);
+  const Json::Value driver = ParseJson(EngineTesting::ReadFile(OwnFolder() / "driver.json"));
+  EXPECT_EQ(driver["command"].asString(), "uninstall --return=hwnd");
+  EXPECT_FALSE(driver["installed"].asBool());
 }
 
 }  // namespace
