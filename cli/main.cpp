@@ -18,6 +18,8 @@
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
+#include "netprotection/firewall_configurator_service.h"
+#include "netprotection/firewall_engine.h"
 #include "netprotection/netprotection_wrapper.h"
 #include "service/tarvex_service.h"
 #include "telemetry/campaign.h"
@@ -44,7 +46,15 @@ Velqa::Tarvex::HostWiring ProductWiring() {
     Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::INetProtectionWrapper>(wrapper);
     Velqa::Tarvex::DiObjects::Register<Velqa::Caching::INetProtectionCache>(wrapper);
   };
+  // Later users find the engine through the registry, so the host's reset at its stop reaches them all.
+  hooks.createFirewall = [](std::wstring serviceName) {
+    Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::IFirewallEngine>(
+        std::make_shared<Velqa::Tarvex::FirewallEngine>(std::move(serviceName)));
+  };
   wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>(std::move(hooks));
+  wiring.makeFirewallConfiguratorService = [] {
+    return std::make_shared<Velqa::Tarvex::FirewallConfiguratorService>();
+  };
   wiring.makeQuarantineService = [] {
     return std::make_shared<Velqa::Tarvex::QuarantineService>(std::dynamic_pointer_cast<Velqa::Tarvex::FileExclusionService>(
         Velqa::Tarvex::DiObjects::Get<Velqa::Tarvex::IFileExclusionService>()));

@@ -133,6 +133,11 @@ class IWardelProtectionService : public Messaging::IService {
   virtual std::shared_ptr<IWardelProtectionCpp> GetProtectionCpp() { return nullptr; }
   virtual const std::error_category& ErrorCategory() const { return Platform::Win32Category(); }
 
+  // The firewall module's monitor-all network sensor, around the firewall's own
+  // start and stop; a service without the sensor does nothing.
+  virtual void StartFirewallSensor() {}
+  virtual void StopFirewallSensor() {}
+
   static constexpr DWORD kNotSupported = 50;
 };
 
@@ -173,7 +178,8 @@ class IFirewallEngine {
   virtual ~IFirewallEngine() = default;
   // Without `restart` an engine that runs already is left running.
   virtual void Start(bool restart) = 0;
-  virtual void Stop(bool fromDestructor, std::uint32_t stopFlags) = 0;
+  // `tryLock`: return at once when another thread is stopping the engine.
+  virtual void Stop(bool tryLock, std::uint32_t stopFlags) = 0;
   virtual void UninstallDriver() = 0;
   virtual bool IsRunning() = 0;
 };

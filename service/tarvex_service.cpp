@@ -866,7 +866,7 @@ void TarvexService::StopSdkServices() {
   step("FirewallEngine", [&] {
     auto engine = DiObjects::Get<IFirewallEngine>();
     if (!engine) return;
-    step("FirewallEngine.Stop", [&] { engine->Stop(false, 1); });
+    step("FirewallEngine.Stop", [&] { engine->Stop(false, 0); });
     DiObjects::Register<IFirewallEngine>(nullptr);
     remove({"firewall", "firewallconfigurator"});
     DiObjects::Register<IFirewallService>(nullptr);

@@ -207,6 +207,7 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
        "Could not find .*remediation\\.dll library\\..*"},
       {"no web-filter module during an update", "webfilter.dll", "Tarvex SDK/settings/AppSettings.json",
        R"({"Update.InProgress": true})", 40006, "webfilter\\.dll could not be loaded\\. Error: 126"},
+      {"no firewall module", "firewall.dll", nullptr, nullptr, 126, "The specified module could not be found\\."},
   };
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);

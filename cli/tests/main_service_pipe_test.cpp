@@ -54,7 +54,7 @@ TEST_F(TarvexExeTest, ProductInformationAnswersTheInstalledEngineAndModules) {
       {"GetVdfReleaseDate", "2026-03-03T10:20:30Z"},
       {"GetTvxVersion", "1.0.0.0"},
       {"GetRtpVersion", "1.0.0.0"},
-      {"GetFirewallVersion", "0.0.0.0"},
+      {"GetFirewallVersion", "1.0.0.0"},
       {"GetWardelVersion", "0.0.0.0"},
   };
   for (const auto& [method, expected] : answers) EXPECT_EQ(Result(client, method), expected) << method;

@@ -31,7 +31,7 @@ TEST_F(TarvexExeTest, RunsAsAServiceServesItsPipeAndRefusesAStop) {
 
     auto client = Messaging::ConnectToServer(kPipe, "3.2.1");
     EXPECT_EQ(Result(client, "GetTvxVersion"), "1.0.0.0");
-    EXPECT_EQ(Result(client, "GetFirewallVersion"), "0.0.0.0");
+    EXPECT_EQ(Result(client, "GetFirewallVersion"), "1.0.0.0");
     EXPECT_EQ(Result(client, "GetNetProtectionVersion"), "1.0.0.0");
     // The engine core came up from the stand-ins beside the program.
     EXPECT_EQ(Result(client, "GetEngineVersion"), "1.0.0.0");

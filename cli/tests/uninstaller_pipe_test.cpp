@@ -166,6 +166,17 @@ TEST_F(UninstallerPipeTest, UninstallTakesTheProductApartStartsTheUninstallerAnd
   EXPECT_EQ(CountMatching(LogMessages(Log()), "Rtp is not loaded.*"), 0u);
   EXPECT_EQ(CountMatching(LogMessages(Log()), "Windows Security Service is not started"), 0u)
       << "no security centre installed, nothing to wait for";
+
+  // The firewall module stopped for good, then its driver removed.
+  std::vector<std::string> firewall;
+  std::istringstream journal(ReadText(m_root.DriveC() / "ProgramData" / "Firewall" / "journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) {
+    const Json::Value entry = ParseJson(line);
+    const Json::Value& text = entry["params"].isString() ? entry["params"] : entry["text"];
+    if (entry.isMember("call")) firewall.push_back(entry["call"].asString() + " " + text.asString());
+  }
+  EXPECT_TRUE(InOrder(firewall, {"method_stop \\{\"stopFlags\":1\\}", "Uninitialize ", "Invoke uninstall --return=hwnd"}))
+      << ::testing::PrintToString(firewall);
 }
 
 // The first request waits for a security centre that never runs (its 240 s
