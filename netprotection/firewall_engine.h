@@ -108,7 +108,7 @@ class FirewallEngine final : public IFirewallEngine {
   // Never throws for module failures.
   void Stop(bool tryLock, std::uint32_t stopFlags) override;
   void UninstallDriver() override;
-  bool IsRunning() const { return m_running.load(); }
+  bool IsRunning() override { return m_running.load(); }
   // "Firewall.Enabled" is false.
   static bool IsPassiveMode();
   void NotifyStatus(ProtectionStatus status);
