@@ -16,6 +16,8 @@
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
+#include "netprotection/netprotection_configurator_service.h"
+#include "netprotection/netprotection_service.h"
 #include "netprotection/netprotection_wrapper.h"
 #include "service/tarvex_service.h"
 
@@ -40,6 +42,10 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   };
   wiring.makeTrustedProcessLauncherService = [] {
     return std::make_shared<Velqa::Tarvex::TrustedProcessLauncherService>();
+  };
+  wiring.makeNetProtectionService = [] { return std::make_shared<Velqa::Tarvex::NetProtectionService>(); };
+  wiring.makeNetProtectionConfiguratorService = [] {
+    return std::make_shared<Velqa::Tarvex::NetProtectionConfiguratorService>();
   };
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
