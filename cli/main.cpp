@@ -20,6 +20,8 @@
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
+#include "netprotection/netprotection_configurator_service.h"
+#include "netprotection/netprotection_service.h"
 #include "netprotection/netprotection_wrapper.h"
 #include "service/tarvex_service.h"
 #include "telemetry/campaign.h"
@@ -65,6 +67,10 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   };
   wiring.makeTrustedProcessLauncherService = [] {
     return std::make_shared<Velqa::Tarvex::TrustedProcessLauncherService>();
+  };
+  wiring.makeNetProtectionService = [] { return std::make_shared<Velqa::Tarvex::NetProtectionService>(); };
+  wiring.makeNetProtectionConfiguratorService = [] {
+    return std::make_shared<Velqa::Tarvex::NetProtectionConfiguratorService>();
   };
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);

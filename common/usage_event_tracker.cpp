@@ -26,4 +26,19 @@ void PostUsageEvent(const std::string& name, UsageEventProperties properties, bo
   }
 }
 
+void PostFeatureUsageEvent(const std::string& name, UsageEventProperties properties) noexcept {
+  try {
+    const auto tracker = Tarvex::DiObjects::Get<IUsageEventTracker>();
+    if (!tracker) {
+      PostUsageEvent(name, std::move(properties), true, true, false);  // logs the rejection
+      return;
+    }
+    tracker->PostEvent(name, std::move(properties), true, true, false);
+  } catch (const std::exception& e) {
+    Logging::LogError(g_logger, "Sending <{}> Mixpanel event failed <{}>", name, e.what());
+  } catch (...) {
+    Logging::LogError(g_logger, "Sending <{}> Mixpanel event failed <{}>", name, "unknown error");
+  }
+}
+
 }  // namespace Velqa

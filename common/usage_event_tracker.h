@@ -24,4 +24,8 @@ class IUsageEventTracker {
 void PostUsageEvent(const std::string& name, UsageEventProperties properties, bool addCommonProperties, bool queue,
                     bool evenWhenTelemetryOff) noexcept;
 
+// A protection module's usage event: common properties, queued, dropped while
+// telemetry is off. A failing post is logged, never thrown.
+void PostFeatureUsageEvent(const std::string& name, UsageEventProperties properties) noexcept;
+
 }  // namespace Velqa

@@ -68,7 +68,7 @@ Json::Value Data(Json::Value record) {
 }
 
 void PostEvent(const std::string& name, UsageEventProperties properties) {
-  PostRtpUsageEvent(name, std::move(properties));
+  PostFeatureUsageEvent(name, std::move(properties));
 }
 
 WscRegistrationRecord MakeWscRecord(const std::string& name, const std::string& repairTool) {

@@ -99,21 +99,6 @@ bool IsQuickScanDue(std::int64_t storedSeconds, std::int64_t nowSeconds) {
   return now->tm_year > stored->tm_year || now->tm_yday >= stored->tm_yday + 1;
 }
 
-void PostRtpUsageEvent(const std::string& name, UsageEventProperties properties) noexcept {
-  try {
-    const auto tracker = DiObjects::Get<IUsageEventTracker>();
-    if (!tracker) {
-      PostUsageEvent(name, std::move(properties), true, true, false);  // logs the rejection
-      return;
-    }
-    tracker->PostEvent(name, std::move(properties), true, true, false);
-  } catch (const std::exception& e) {
-    Logging::LogError(g_log, "Sending <{}> Mixpanel event failed <{}>", name, e.what());
-  } catch (...) {
-    Logging::LogError(g_log, "Sending <{}> Mixpanel event failed <{}>", name, "unknown error");
-  }
-}
-
 void MalwareFoundCallback(void* context, std::int32_t processId, const char* filePath, const char* commandLine,
                           const char* malwareName, const char* quarantineGroupId, const char* sha256) noexcept {
   Guard("MalwareFoundCallback", [&] {
@@ -132,10 +117,10 @@ void MalwareFoundCallback(void* context, std::int32_t processId, const char* fil
     Logging::LogWarning(g_log, "Detection found: '{}' Path: '{}' Sha256: '{}' Quarantine Group Id '{}'",
                         detection.malwareName, detection.filePath, detection.sha256, detection.quarantineGroupId);
     Logging::LogDebug(g_log, " - PID: {}\r\n - CmdLine: {}", processId, cmdLine);
-    PostRtpUsageEvent("RealTimeProtection OnFileDetection",
-                      {{"CmdLine", cmdLine},
-                       {"MalwareName", detection.malwareName},
-                       {"DetectionAction", GetDetectionActionName(CurrentDetectionAction())}});
+    PostFeatureUsageEvent("RealTimeProtection OnFileDetection",
+                          {{"CmdLine", cmdLine},
+                           {"MalwareName", detection.malwareName},
+                           {"DetectionAction", GetDetectionActionName(CurrentDetectionAction())}});
     service.OnMalwareDetected(detection.ToJson());
     RecommendQuickScan(service);
   });

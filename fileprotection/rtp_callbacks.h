@@ -52,7 +52,5 @@ std::string GetDetectionActionName(std::int32_t action);
 std::int32_t CurrentDetectionAction();
 // A quick scan is recommended at most once per UTC calendar day.
 bool IsQuickScanDue(std::int64_t storedSeconds, std::int64_t nowSeconds);
-// Posts with the flags 1, 1, 0; a failure is logged, never thrown.
-void PostRtpUsageEvent(const std::string& name, UsageEventProperties properties) noexcept;
 
 }  // namespace Velqa::Tarvex

@@ -2,7 +2,8 @@
 // to it may have changed: every one of the seven keys read through its typed
 // reader never throws, and what the writer writes reads back equal; every element
 // read as an application name and as a category override either converts or
-// throws, and what converts writes and reads back equal.
+// throws, and what converts writes and reads back equal; a client's archive
+// settings and verdict answers either convert or throw.
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -15,6 +16,8 @@
 #include "common/json_storage.h"
 #include "fuzz/fuzz_target.h"
 #include "netprotection/list_store.h"
+#include "netprotection/netprotection_configurator_service.h"
+#include "netprotection/netprotection_service.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -82,6 +85,27 @@ TARVEX_FUZZ_TARGET(netprotection_lists) {
       } catch (const std::exception&) {
       }
     }
+  }
+
+  // The document as a client's request: archive settings and verdict answers
+  // either convert or throw, and archive settings read back equal.
+  try {
+    const ArchiveSettings settings = ReadArchiveSettings(document);
+    const ArchiveSettings back = ReadArchiveSettings(WriteArchiveSettings(settings));
+    FUZZ_CHECK(back.scanArchives == settings.scanArchives && back.archiveMaxSize == settings.archiveMaxSize &&
+                   back.archiveTotalMaxSize == settings.archiveTotalMaxSize &&
+                   back.archiveMaxRecursion == settings.archiveMaxRecursion &&
+                   back.archiveMaxRatio == settings.archiveMaxRatio && back.archiveMaxCount == settings.archiveMaxCount,
+               "archive settings read back different");
+  } catch (const std::exception&) {
+  }
+  try {
+    ReadTlsVerdictAnswer(document);
+  } catch (const std::exception&) {
+  }
+  try {
+    ReadHttpVerdictAnswer(document);
+  } catch (const std::exception&) {
   }
 
   // The document as the value of every list key.

@@ -8,9 +8,9 @@
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/os_info.h"
-#include "common/usage_event_tracker.h"
 #include "engine/core_sdk_loader.h"
 #include "netprotection/list_store.h"
+#include "netprotection/netprotection_service.h"
 #include "platform/core/last_error.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
@@ -77,7 +77,16 @@ void NetProtectionWrapper::BuildNetProtectionStaticConfig() {
   m_configuration = configuration;
   NetProtection::StartupConfigurationCpp& c = *configuration;
   c.logCallbacks = &m_logCallbacks;
-  // The detection callbacks are filled by the network protection service.
+  // The callbacks find the network protection service when the module calls them;
+  // the two verdict callbacks answer a null record themselves before anything else.
+  c.onFileDetection = &FileDetectionCallback;
+  c.onBlacklisted = &BlacklistedCallback;
+  c.onWebContentCategory = &WebContentCategoryCallback;
+  c.onInvalidCertificate = &InvalidCertificateCallback;
+  c.onOldTlsProtocol = &OldTlsProtocolCallback;
+  c.onEccNotSupported = &EccNotSupportedCallback;
+  c.onNewTlsHandshake = &NewTlsHandshakeCallback;
+  c.onHttpRequest = &HttpRequestCallback;
 
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) c.engineParameters = loader->InitializeParameters();
 
@@ -272,14 +281,6 @@ NetProtection::RuntimeOptionsCpp* NetProtectionWrapper::GetRuntimeOptions() {
 std::optional<NetProtection::NetProtectionCpp::Lease> NetProtectionWrapper::Borrow() {
   if (!m_binding) return std::nullopt;
   return m_binding->Borrow();
-}
-
-void PostNetProtectionUsageEvent(const std::string& name, const std::map<std::string, std::string>& properties) {
-  try {
-    PostUsageEvent(name, properties, true, true, false);
-  } catch (const std::exception& e) {
-    Logging::LogError(g_log, "Sending <{}> Mixpanel event failed <{}>", name, e.what());
-  }
 }
 
 void SetBlockingPagePath::Blacklisted(NetProtection::RuntimeOptionsCpp* options, const std::string& path) {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,10 +70,6 @@ class NetProtectionWrapper final : public INetProtectionWrapper, public Caching:
 std::string ReadBlockingPageSetting(const std::string& key);
 // True unless "DisableHttp2" of "Tarvex.json" is exactly "off".
 bool IsHttp2Disabled();
-
-// Posts a usage event of the detection callbacks (common properties, queued,
-// dropped while telemetry is off); never throws.
-void PostNetProtectionUsageEvent(const std::string& name, const std::map<std::string, std::string>& properties);
 
 // One page a member; the other three stay unset.
 struct SetBlockingPagePath {

@@ -212,7 +212,8 @@ TEST_F(UninstallerPipeTest, ASecondRequestIsRefusedWhileTheFirstRunsAndABlankSub
                               "The root certificate subject is empty; no certificate is removed",
                               "Uninstall Firewall"}));
   EXPECT_EQ(CountMatching(lines, "Invoked uninstallation"), 2u);
-  EXPECT_EQ(RootSubjects(), std::set<std::string>{kOurRoot});
+  // The running web filter added its root under the blank subject; it stays too.
+  EXPECT_EQ(RootSubjects(), (std::set<std::string>{" ", kOurRoot}));
 }
 
 TEST_F(UninstallerPipeTest, DumpsLandInTheVersionFolderReadableByTheOwnerOnly) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_storage.h"
+#include "common/usage_event_tracker.h"
 #include "netprotection/tests/webfilter_machine.h"
 
 namespace {
@@ -216,7 +217,7 @@ TEST_F(Wrapper, OperationsWithoutABindingDoNothingAndFailuresCarryTheirTexts) {
 }
 
 TEST_F(Wrapper, AUsageEventWithoutATrackerIsDroppedWithItsLine) {
-  Velqa::Tarvex::PostNetProtectionUsageEvent("NetProtection OnBlacklistedDomainBlocked", {{"Domain", "bad.example"}});
+  Velqa::PostFeatureUsageEvent("NetProtection OnBlacklistedDomainBlocked", {{"Domain", "bad.example"}});
   EXPECT_EQ(Logged("MixpanelEventTracker: Reject event <NetProtection OnBlacklistedDomainBlocked> because "
                    "MixpanelEventTracker is not available"),
             1u);

@@ -3,6 +3,7 @@
 // every check and refuses with system error 5 while `refuse` is set.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,10 +40,14 @@ class RecordingChecker : public Messaging::IRequestSecurityChecker {
 
  private:
   void Record(const char* check, std::uint32_t pid, const std::string& operation) {
+    // Requests of several connections may check at once.
+    std::lock_guard guard(m_lock);
     calls.push_back({check, pid, operation});
     if (refuse)
       throw std::system_error(std::error_code(ERROR_ACCESS_DENIED, Platform::Win32Category()), "refused by the test");
   }
+
+  std::mutex m_lock;
 };
 
 }  // namespace Velqa::Tarvex::Testing
