@@ -54,7 +54,7 @@ class NetProtectionService final : public INetProtectionService {
 
   void StartProtection() override;
   void StopProtection();
-  bool IsActive();
+  bool IsActive() override;
   void SetOnTlsHandshakeResult(std::uint64_t tag, FilterAction action);
   void SetOnHttpRequestResult(std::uint64_t connectionId, std::uint64_t requestId, FilterAction action);
 
