@@ -30,8 +30,6 @@ std::vector<std::pair<std::u16string, std::u16string>> TextTable(std::size_t& mi
   return table;
 }
 
-std::wstring ExceptionText(const std::exception& e) { return Utils::ToWideString(e.what()); }
-
 }  // namespace
 
 bool LibraryStopRequested() {
@@ -49,7 +47,7 @@ AnonymizeLogOutputFilter<Char>::AnonymizeLogOutputFilter(std::basic_streambuf<Ch
     m_line.reserve(kMaxAnonymizedLine + 1);
   } catch (const std::exception& e) {
     // Without a table the text passes unchanged.
-    LogMessage(L"[e] [AnonymizeLogOutputFilter]: Exception: %S", ExceptionText(e).c_str());
+    LogMessage(L"[e] [AnonymizeLogOutputFilter]: Exception: %S", e.what());
     m_grammar.reset();
   }
 }
@@ -73,7 +71,7 @@ bool AnonymizeLogOutputFilter<Char>::AnonymizeLine(Text& line) {
     line.swap(m_replaced);
     return true;
   } catch (const std::exception& e) {
-    LogMessage(L"[e] [AnonymizeLogOutputFilter]: parse exception: %S", ExceptionText(e).c_str());
+    LogMessage(L"[e] [AnonymizeLogOutputFilter]: parse exception: %S", e.what());
     return false;
   }
 }
@@ -86,7 +84,7 @@ typename AnonymizeLogOutputFilter<Char>::Traits::int_type AnonymizeLogOutputFilt
   try {
     m_line.push_back(unit);
   } catch (const std::exception& e) {
-    LogMessage(L"[e] [AnonymizeLogOutputFilter]: Exception: %S", ExceptionText(e).c_str());
+    LogMessage(L"[e] [AnonymizeLogOutputFilter]: Exception: %S", e.what());
     return Traits::eof();
   }
   if (unit != Char('\n') && m_line.size() < kMaxAnonymizedLine) return Traits::not_eof(character);
