@@ -5,6 +5,7 @@
 
 #include "common/auth_user.h"
 #include "common/path_normalization.h"
+#include "common/profile_folders.h"
 #include "common/string_utils.h"
 #include "common/trace_provider.h"
 #include "platform/windows.h"
@@ -13,7 +14,7 @@ namespace Velqa::RuleDefinitionFileExtensions {
 namespace {
 
 constexpr const char* kReplacement = "X";
-constexpr const char* kSkipNames[] = {".", "..", "public", "all users", "default user", "default", "x"};
+constexpr const wchar_t* kSkipNames[] = {L".", L"..", L"public", L"all users", L"default user", L"default", L"x"};
 constexpr size_t kShortLimit = 250;
 constexpr size_t kLongLimit = 4096;
 constexpr std::string_view kSeparator = "\\\\";
@@ -77,7 +78,7 @@ void Anonymization::BuildRules() {
   try {
     m_rules.clear();
     m_skipNames.clear();
-    for (const char* name : kSkipNames) m_skipNames.push_front(name);
+    m_skipNames.assign(std::begin(kSkipNames), std::end(kSkipNames));
 
     for (const char* variable : {"%USERDOMAIN%", "%USERNAME%"}) {
       try {
@@ -121,17 +122,10 @@ void Anonymization::BuildRules() {
 }
 
 void Anonymization::ReadAllUsersFromPath(const std::wstring& pattern) {
-  WIN32_FIND_DATAW entry{};
-  HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
-  const std::shared_ptr<void> search(find, FindClose);
   try {
-    do {
-      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-      const std::string name = StringToLowerCopy(WideToUtf8(entry.cFileName));
-      if (std::find(m_skipNames.begin(), m_skipNames.end(), name) != m_skipNames.end()) continue;
-      AddRulesForName(name);
-    } while (FindNextFileW(find, &entry));
+    std::vector<std::wstring> names;
+    if (!ListProfileFolders(pattern, m_skipNames, names)) return;
+    for (const auto& name : names) AddRulesForName(WideToUtf8(WStringToLowerCopy(name)));
   } catch (const std::exception& e) {
     LogError(std::string("Can't read all users from path, exception: ") + e.what());
   }

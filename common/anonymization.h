@@ -5,6 +5,7 @@
 
 #include <forward_list>
 #include <string>
+#include <vector>
 
 #include "common/logging.h"
 
@@ -44,7 +45,7 @@ class Anonymization {
   Logging::LogCallbacksV2 m_callbacks;
   std::string m_categoryName;
   std::forward_list<AnonymizationRule> m_rules;  // newest first
-  std::forward_list<std::string> m_skipNames;
+  std::vector<std::wstring> m_skipNames;
 };
 
 // Texts over `limit` characters keep their ends around "..."; "\\" separates

@@ -11,7 +11,6 @@ using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
 const char* const kService = "firewallconfigurator";
-constexpr std::uint32_t kUnprivileged = 65534;
 
 class FirewallPipeTest : public TarvexExeTest {
  protected:
@@ -103,7 +102,7 @@ TEST_F(FirewallPipeTest, RulesLiveInTheModuleAndOnlyAnAdministratorChangesThem) 
   EXPECT_TRUE(Send("AddRules", R"({"rules": [{"ruleId": "r1", "path": "C:\\a.exe", "reinspect": true}]})").isNull());
   events.Wait("ConfigurationChanged");
   const std::string rule = R"({"rules": [{"ruleId": "r2"}]})";
-  const auto refused = RequestsAs(kUnprivileged, {kService, "AddRules", rule,  //
+  const auto refused = RequestsAs(kUnprivilegedUser, {kService, "AddRules", rule,  //
                                                   kService, "DumpWfpFilters", R"({"path": "C:\\dump.json"})",
                                                   kService, "ApplyInspectAnswer",
                                                   R"({"answer": {"inspectId": 7, "action": 4}})",

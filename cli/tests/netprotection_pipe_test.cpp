@@ -86,7 +86,6 @@ class NetProtectionPipeTest : public TarvexExeTest {
   std::shared_ptr<Messaging::Messenger> m_client;
 };
 
-constexpr std::uint32_t kUnprivileged = 65534;
 const std::string kSubscribe(Messaging::SubscribeTag);
 
 TEST_F(NetProtectionPipeTest, WithNothingStoredTheModuleGetsTheDefaultsAndTheShutdownTearsItDown) {
@@ -194,7 +193,7 @@ TEST_F(NetProtectionPipeTest, ProtectionIsOnAtStartAndOnlyAnAdministratorSwitche
   // The module's start put its root certificate into the machine's Root store.
   EXPECT_EQ(RootCertificates("Velqa Tarvex SDK NetProtection Root"), 1u);
 
-  const auto refused = RequestsAs(kUnprivileged, {"netprotection", "StopProtection", "null",  //
+  const auto refused = RequestsAs(kUnprivilegedUser, {"netprotection", "StopProtection", "null",  //
                                                   "netprotection", kSubscribe.c_str(), R"({"eventName":"OnTlsHandshake"})",
                                                   "netprotection", kSubscribe.c_str(), R"({"eventName":"StatusChanged"})"});
   ASSERT_EQ(refused.size(), 3u);
@@ -276,7 +275,7 @@ TEST_F(NetProtectionPipeTest, DeniedDomainsReachTheModuleAndSurviveARestart) {
             Parse(R"({"result":{"scanArchives":false,"archiveMaxSize":7340032,"archiveTotalMaxSize":0,
                                  "archiveMaxRecursion":10,"archiveMaxRatio":200,"archiveMaxCount":0}})"));
   const auto refused =
-      RequestsAs(kUnprivileged, {"netprotectionconfigurator", "DeniedDomains_Add", R"({"domain":"bad.example"})",  //
+      RequestsAs(kUnprivilegedUser, {"netprotectionconfigurator", "DeniedDomains_Add", R"({"domain":"bad.example"})",  //
                                  "netprotectionconfigurator", "SetRootCertificateSubject", R"({"value":"Root"})"});
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].rfind("error 5 ", 0), 0u) << refused[0];

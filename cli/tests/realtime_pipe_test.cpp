@@ -14,7 +14,6 @@ using namespace TarvexExe;
 using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kUnprivileged = 65534;
 
 using Outcome = std::pair<int, Json::Value>;
 
@@ -78,7 +77,7 @@ TEST_F(RealtimePipeTest, FilteringRunsAndOnlyAnAdministratorStopsIt) {
   EXPECT_EQ(unknown.first, 127);
   EXPECT_TRUE(unknown.second.asString().starts_with("Method not found (Foo).")) << unknown.second;
 
-  const auto answers = RequestsAs(kUnprivileged, {"realtimeprotection", "StopProtection", "null",  //
+  const auto answers = RequestsAs(kUnprivilegedUser, {"realtimeprotection", "StopProtection", "null",  //
                                               "realtimeprotection", "IsActive", "null"});
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[0].starts_with("error 5 Administrator rights required")) << answers[0];

@@ -17,7 +17,7 @@
 namespace Velqa {
 namespace {
 
-struct Posted {
+struct CallbackPost {
   std::string name;
   UsageEventProperties properties;
   bool common;
@@ -26,7 +26,7 @@ struct Posted {
   std::uint32_t uid;  // the account the post ran under
 };
 
-class RecordingTracker : public IUsageEventTracker {
+class CallbackRecordingTracker : public IUsageEventTracker {
  public:
   void PostEvent(const std::string& name, UsageEventProperties properties, bool common, bool queue,
                  bool force) override {
@@ -34,7 +34,7 @@ class RecordingTracker : public IUsageEventTracker {
     posts.push_back({name, std::move(properties), common, queue, force, Platform::EffectiveToken()->uid});
   }
   bool throws = false;
-  std::vector<Posted> posts;
+  std::vector<CallbackPost> posts;
 };
 
 class MixpanelCallbacksTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class MixpanelCallbacksTest : public ::testing::Test {
 
   Platform::Testing::TempSystemRoot root;
   std::shared_ptr<Testing::RecordingReporter> reporter = std::make_shared<Testing::RecordingReporter>();
-  std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
+  std::shared_ptr<CallbackRecordingTracker> tracker = std::make_shared<CallbackRecordingTracker>();
 };
 
 TEST_F(MixpanelCallbacksTest, BadInputIsOneFailureReportAndNothingPosted) {

@@ -1,11 +1,15 @@
 #include "platform/core/handles.h"
 
 #include <pthread.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -133,6 +137,51 @@ BOOL FlushFileBuffers(HANDLE file) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   auto object = LookupHandle(handle);
   return object ? object->Wait(milliseconds) : WAIT_FAILED;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return Fail(ERROR_INVALID_PARAMETER), WAIT_FAILED;
+  std::vector<std::shared_ptr<HandleObject>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    objects.push_back(LookupHandle(handles[i]));
+    if (!objects.back()) return WAIT_FAILED;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  auto remaining = [&]() -> DWORD {
+    if (milliseconds == INFINITE) return INFINITE;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<DWORD>(std::max<long long>(0, left));
+  };
+  if (waitAll) {
+    bool abandoned = false;
+    for (const auto& object : objects) {
+      const DWORD result = object->Wait(remaining());
+      if (result == WAIT_ABANDONED) abandoned = true;
+      else if (result != WAIT_OBJECT_0) return result;
+    }
+    return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+  }
+  std::vector<pollfd> fds;
+  bool allPollable = true;
+  for (const auto& object : objects) {
+    const int fd = object->WaitFd();
+    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    else allPollable = false;
+  }
+  for (;;) {
+    for (DWORD i = 0; i < count; ++i) {
+      const DWORD result = objects[i]->Wait(0);
+      if (result == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+      if (result == WAIT_ABANDONED) return WAIT_ABANDONED_0 + i;
+      if (result != WAIT_TIMEOUT) return result;
+    }
+    const DWORD left = remaining();
+    if (left == 0) return WAIT_TIMEOUT;
+    int timeout = left == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(left, 0x7FFFFFFF));
+    if (!allPollable && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return FailWithErrno(errno), WAIT_FAILED;
+  }
 }
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }

@@ -15,6 +15,8 @@ inline constexpr DWORD FILE_TYPE_PIPE = 0x0003;
 inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 inline constexpr DWORD WAIT_ABANDONED = 0x00000080;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD WAIT_ABANDONED_0 = WAIT_ABANDONED;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
 inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
@@ -27,6 +29,10 @@ BOOL FlushFileBuffers(HANDLE file);
 // Waits on any waitable object (process, mutex, event, ...): WAIT_OBJECT_0,
 // WAIT_ABANDONED, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Up to MAXIMUM_WAIT_OBJECTS handles. Any: WAIT_OBJECT_0 + the lowest index that
+// is signalled. All: the handles are taken one after the other within the time,
+// not at one instant. WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
 DWORD GetCurrentProcessId();
@@ -51,6 +57,9 @@ class HandleObject {
   virtual BOOL Flush();
   // Waitable objects override this; the rest fail with ERROR_INVALID_HANDLE.
   virtual DWORD Wait(DWORD milliseconds);
+  // A descriptor that polls readable when a wait may pass, or -1; waits over
+  // several objects poll the others at short intervals.
+  virtual int WaitFd() const { return -1; }
   // Called by CloseHandle before the table lets go of the object.
   virtual void OnClose() {}
   // DuplicateHandle: an object over `fd` (a copy of this descriptor) naming the

@@ -18,6 +18,8 @@ class EventObject : public HandleObject {
  public:
   EventObject(int fd, bool manualReset) : HandleObject(fd), m_manualReset(manualReset) {}
 
+  int WaitFd() const override { return Fd(); }
+
   DWORD Wait(DWORD milliseconds) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {

@@ -22,35 +22,20 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
 #include "platform/testing/temp_root.h"
+#include "update/tests/update_test_files.h"
 
 namespace Velqa::Tarvex {
 namespace {
 
 namespace fs = std::filesystem;
+using UpdateTesting::Host;
+using UpdateTesting::Read;
+using UpdateTesting::Tree;
 using Logging::Testing::LogCapture;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void Write(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Every file below `folder` with its content, by relative path.
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = Read(entry.path());
-  return files;
-}
-
-fs::path Host(const std::wstring& windowsPath) {
-  fs::path host;
-  EXPECT_TRUE(Platform::ToHostPath(windowsPath, host));
-  return host;
 }
 
 std::vector<std::wstring> PendingDeletions() {

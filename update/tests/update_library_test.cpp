@@ -29,33 +29,19 @@
 #include "update/update_adapter.h"
 #include "update/update_extra_data.h"
 #include "update/update_hooks.h"
+#include "update/tests/update_test_files.h"
 
 namespace Velqa::Tarvex {
 namespace {
 
 namespace fs = std::filesystem;
+using UpdateTesting::Host;
+using UpdateTesting::Read;
+using UpdateTesting::Tree;
 using Logging::Testing::LogCapture;
 using UpdatePackageTesting::PackageKey;
 using UpdatePackageTesting::WriteBytes;
 using UpdatePackageTesting::WritePackage;
-
-fs::path Host(const std::wstring& windowsPath) {
-  fs::path host;
-  EXPECT_TRUE(Platform::ToHostPath(windowsPath, host));
-  return host;
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = Read(entry.path());
-  return files;
-}
 
 // A collector whose protection answers need neither installed services nor a probe program.
 class FixedCollector : public UpdateExtraDataCollector {
