@@ -10,6 +10,7 @@
 #include "cli/uninstaller_service.h"
 #include "common/di_objects.h"
 #include "engine/local_scanner_factory.h"
+#include "engine/usage_analytics_id.h"
 #include "fileprotection/quarantine_service.h"
 #include "fileprotection/realtime_protection_configurator_service.h"
 #include "fileprotection/realtime_protection_service.h"
@@ -17,6 +18,18 @@
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "service/tarvex_service.h"
+#include "telemetry/campaign.h"
+#include "telemetry/mixpanel_tracking_project.h"
+
+namespace {
+
+// The engine's "mixpanelId": the usage-event distinct id.
+class UsageAnalyticsIdProvider : public Velqa::CoreSdk::IUsageAnalyticsIdProvider {
+ public:
+  std::string GetMixpanelId() override { return Velqa::MixpanelUserTracker::GetMixpanelId(); }
+};
+
+}  // namespace
 
 // The subsystems above the service host fill their members as they are built.
 Velqa::Tarvex::HostWiring ProductWiring() {
@@ -38,8 +51,19 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   Velqa::Caching::WireExclusions(wiring);
   wiring.setupSelfProtection = &Velqa::Tarvex::SetupSelfProtection;
   wiring.saveCoreSdkCaches = &Velqa::Caching::SaveCoreSdkCaches;
-  // The engine loader finds its caches through this provider when it starts.
+  // The engine loader finds its caches and the usage-analytics id through these providers when it starts.
   Velqa::Caching::RegisterCacheProvider();
+  Velqa::Tarvex::DiObjects::Register<Velqa::CoreSdk::IUsageAnalyticsIdProvider>(
+      std::make_shared<UsageAnalyticsIdProvider>());
+  wiring.etlLogReporters.isInCohort = [](const std::string& campaign, std::uint32_t maximum) {
+    return Velqa::Tarvex::TarvexCampaign(campaign, maximum).IsInCohort();
+  };
+  wiring.etlLogReporters.cohortId = [](const std::string& campaign, std::uint32_t maximum) {
+    std::uint32_t id = 0;
+    std::uint32_t limit = 0;
+    Velqa::Tarvex::TarvexCampaign(campaign, maximum).IsInCohort(id, limit);
+    return id;
+  };
   // Last: it takes the trace clean-up the members above provide.
   wiring.makeUninstallerService = [cleanup = wiring.etlLogReporters.cleanupEtlTrace](Velqa::Tarvex::Service& service) {
     Velqa::Tarvex::UninstallerEnvironment environment;

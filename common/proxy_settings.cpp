@@ -76,6 +76,14 @@ bool HasMachineMarker(const std::string& password) {
 
 }  // namespace
 
+bool IsProductProxyServerSet() {
+  try {
+    return !ProxySettingsFromJson(ReadProxySettingsValue()).server.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 ProxySettings ProxySettingsFromJson(const Json::Value& value) {
   ProxySettings settings;
   settings.server = Platform::TextMember(value, "server");

@@ -31,6 +31,8 @@ std::string ProtectProxyPassword(const std::string& clear);
 std::string UnprotectProxyPassword(const std::string& text);
 void StoreProxySettingsValue(const Json::Value& value);
 Json::Value ReadProxySettingsValue();
+// Whether the product's own "ProxySettings" name a server; false when they cannot be read.
+bool IsProductProxyServerSet();
 // Start step: rewrites a machine-scope password ("***" marker) in the service's own scope.
 void MigrateProxySettings();
 ProxySettings ProxySettingsFromJson(const Json::Value& value);

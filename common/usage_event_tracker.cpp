@@ -1,6 +1,7 @@
 #include "common/usage_event_tracker.h"
 
 #include "common/di_objects.h"
+#include "common/mixpanel_callbacks.h"
 #include "common/logging.h"
 
 namespace Velqa {
@@ -19,7 +20,7 @@ void PostUsageEvent(const std::string& name, UsageEventProperties properties, bo
     }
     tracker->PostEvent(name, std::move(properties), addCommonProperties, queue, evenWhenTelemetryOff);
   } catch (const std::exception& e) {
-    Logging::LogError(g_logger, "MixpanelEventTracker: Failed to post event <{}>: {}", name, e.what());
+    ReportMixpanelFailure(e.what(), name, {});
   } catch (...) {
     Logging::LogError(g_logger, "MixpanelEventTracker: Failed to post event <{}>", name);
   }

@@ -11,6 +11,7 @@
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
+#include "common/mixpanel_callbacks.h"
 #include "common/string_utils.h"
 #include "common/tvx_category.h"
 #include "engine/core_sdk_loader.h"
@@ -530,6 +531,7 @@ std::shared_ptr<Scanner::ScanContext> Scanner::GetOrCreateScanContext(const std:
   record.remediationMalware = m_remediationMalware;
   record.isPathProtectedContext = nullptr;
   record.isPathProtected = &IsPathProtectedCallback;
+  record.usageEvents = GetMixpanelCallbacks();
   record.fileOperations = &m_fileOperations;
   record.options = &optionsRecord;
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) record.engineParameters = loader->InitializeParameters();

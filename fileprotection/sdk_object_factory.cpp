@@ -7,6 +7,7 @@
 #include "caching/file_exclusion_service.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
+#include "common/mixpanel_callbacks.h"
 #include "common/os_info.h"
 #include "common/string_utils.h"
 #include "common/system_proxy.h"
@@ -134,7 +135,7 @@ void SdkObjectFactory::CreateRemediation(bool rtpAvailable) {
   SetupExclusionCallbacks(rtpAvailable);
   SetupFileOperations(m_fileOperations, rtpAvailable);
   pairs.isPathProtected = {nullptr, reinterpret_cast<void*>(&IsPathProtectedCallback)};
-  const RemediationCallbacks callbacks = BuildRemediationCallbacks(pairs, m_logCallbacks, m_fileOperations);
+  const RemediationCallbacks callbacks = BuildRemediationCallbacks(pairs, m_logCallbacks, m_fileOperations, GetMixpanelCallbacks());
 
   auto binding = std::make_shared<Remediation::RemediationWrapper>(moduleFolder, configuration.Get(), callbacks);
   DiObjects::Register(std::make_shared<RemediationWrapper>(std::move(binding), &m_fileOperations));

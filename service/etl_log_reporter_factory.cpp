@@ -73,7 +73,7 @@ std::shared_ptr<IEtlLogReporter> EtlLogReporterFactory::CreateReporter(const Etl
                                                                        const EtlLogReporterServices& services) {
   if (!config.cohortLimit) throw std::invalid_argument("The reporter configuration has no cohort limit");
   const std::uint32_t maximum = config.cohortLimit();
-  if (services.isInCohort && services.isInCohort("Campaign." + config.campaignBaseName, maximum)) {
+  if (services.isInCohort && services.isInCohort(config.campaignBaseName, maximum)) {
     Logging::Log(g_log, Logging::LogSeverity::Information,
                  "ETL {}: Creating reporter (persistent, circular, maxSize={}MB, providers={})", name,
                  config.maximumFileSizeMb, config.providers.size());

@@ -43,6 +43,8 @@ struct EtlLogReporterConfig {
 struct EtlLogReporterServices {
   // (campaign name, cohort maximum) -> whether this machine is in the cohort.
   std::function<bool(const std::string&, std::uint32_t)> isInCohort;
+  // (campaign name, cohort maximum) -> this machine's cohort in the campaign.
+  std::function<std::uint32_t(const std::string&, std::uint32_t)> cohortId;
   std::function<std::shared_ptr<IEtlLogReporter>(const EtlLogReporterConfig&)> makeReporter;
   // (reporter name, session name, session GUID, ETL file path)
   std::function<void(const std::string&, const std::wstring&, const GUID&, const std::wstring&)> cleanupEtlTrace;

@@ -137,7 +137,11 @@ class IWardelProtectionService : public Messaging::IService {
 };
 
 class IAmsiConfiguratorService : public Messaging::IService {};
-class IAmsiService : public Messaging::IService {};
+class IAmsiService : public Messaging::IService {
+ public:
+  // Whether the AMSI protection is active.
+  virtual bool IsActive() = 0;
+};
 
 class IAmsiEngine {
  public:
@@ -157,6 +161,8 @@ class INetProtectionWrapper {
 class INetProtectionService : public Messaging::IService {
  public:
   virtual void StartProtection() = 0;
+  // Whether network protection is running.
+  virtual bool IsActive() = 0;
 };
 
 class IFirewallConfiguratorService : public Messaging::IService {};
@@ -169,6 +175,7 @@ class IFirewallEngine {
   virtual void Start(bool restart) = 0;
   virtual void Stop(bool fromDestructor, std::uint32_t stopFlags) = 0;
   virtual void UninstallDriver() = 0;
+  virtual bool IsRunning() = 0;
 };
 
 class IUpdater {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/data_folders.h"
+#include "common/di_objects.h"
 #include "common/logging.h"
 #include "common/os_info.h"
 #include "platform/core/last_error.h"
@@ -100,5 +101,18 @@ std::string ProductInformationService::GetFirewallVersion() { return ModuleInExe
 std::string ProductInformationService::GetWardelVersion() { return ModuleInExecutableFolder(L"wardel.dll"); }
 std::string ProductInformationService::GetTvxVersion() { return GetOwnVersion("0.0.0.0"); }
 std::string ProductInformationService::GetAmsiVersion() { return ModuleInExecutableFolder(L"amsi/vqamsitvx.dll"); }
+
+std::shared_ptr<ProductInformationService> GetOrCreateProductInformationService(
+    const LocalScannerFactory& createLocalScanner) {
+  static std::mutex creation;
+  std::lock_guard lock(creation);
+  if (auto service = DiObjects::Get<ProductInformationService>()) return service;
+  try {
+    DiObjects::Register(std::make_shared<ProductInformationService>(createLocalScanner));
+  } catch (const std::exception& e) {
+    Logging::LogError(g_log, "Could not create the product information service: {}", e.what());
+  }
+  return DiObjects::Get<ProductInformationService>();
+}
 
 }  // namespace Velqa::Tarvex

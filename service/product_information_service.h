@@ -51,6 +51,11 @@ class ProductInformationService : public Messaging::IService {
   std::shared_ptr<LocalScanner> m_localScanner;
 };
 
+// The service registered in DiObjects; on first use one is made with the
+// factory and registered. Empty only when making it failed.
+std::shared_ptr<ProductInformationService> GetOrCreateProductInformationService(
+    const LocalScannerFactory& createLocalScanner);
+
 // The file version of a module: of its image when one of that name is loaded,
 // else of the file in `folder` (empty: the executable's folder), loaded for the
 // read; "0.0.0.0" when it cannot be had.

@@ -6,30 +6,13 @@
 #include <stdexcept>
 
 #include "common/di_objects.h"
+#include "common/testing/recording_telemetry_reporter.h"
 
 namespace Velqa {
 namespace {
 
-struct Report {
-  std::string kind;
-  std::string message;
-  TelemetryProperties properties;
-  bool operator==(const Report&) const = default;
-};
-
-class RecordingReporter : public ITelemetryReporter {
- public:
-  void ReportError(const std::string& message, const TelemetryProperties& properties) override {
-    if (fails) throw std::runtime_error("offline");
-    reports.push_back({"error", message, properties});
-  }
-  void ReportWarning(const std::string& message, const TelemetryProperties& properties, bool attachLogs) override {
-    if (fails) throw std::runtime_error("offline");
-    reports.push_back({attachLogs ? "warning+logs" : "warning", message, properties});
-  }
-  bool fails = false;
-  std::vector<Report> reports;
-};
+using Testing::RecordingReporter;
+using Testing::Report;
 
 class TelemetryReporterTest : public ::testing::Test {
  protected:
@@ -51,7 +34,7 @@ TEST_F(TelemetryReporterTest, ReportsReachTheRegisteredReporterInOrder) {
       {"warning+logs", "Unable to start pipe server in a timely manner", {}},
       {"warning", "quiet", {{"a", "b"}}},
   };
-  EXPECT_EQ(reporter->reports, expected);
+  EXPECT_EQ(reporter->Reports(), expected);
 }
 
 TEST_F(TelemetryReporterTest, WithoutAWorkingReporterReportsAreDropped) {
@@ -60,7 +43,7 @@ TEST_F(TelemetryReporterTest, WithoutAWorkingReporterReportsAreDropped) {
   reporter->fails = true;
   Tarvex::DiObjects::Register<ITelemetryReporter>(reporter);
   SendAll();
-  EXPECT_TRUE(reporter->reports.empty());
+  EXPECT_TRUE(reporter->Reports().empty());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(EtlLogReporterFactoryTest, TheCohortDecidesBetweenAReporterAndACleanUp) {
     const auto reporter = EtlLogReporterFactory::CreateReporter(config, "SystemProcessValidation", services);
     EXPECT_EQ(reporter != nullptr, c.inCohort);
     EXPECT_EQ(log.Count(c.line), 1u);
-    EXPECT_EQ(askedCampaign, "Campaign.SystemProcessValidation");
+    EXPECT_EQ(askedCampaign, "SystemProcessValidation");
     EXPECT_EQ(cleanedFile, c.inCohort ? L"" : config.etlFilePath);
     EXPECT_TRUE(config.etlFilePath.ends_with(L"\\TvxSystemProcessValidation.etl"));
   }

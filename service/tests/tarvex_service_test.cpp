@@ -67,6 +67,12 @@ class FakeService : public Interface {
   Journal& m_journal;
 };
 
+class FakeAmsi : public FakeService<IAmsiService> {
+ public:
+  using FakeService::FakeService;
+  bool IsActive() override { return false; }
+};
+
 class FakeRealTimeProtection : public FakeService<IRealTimeProtectionService> {
  public:
   using FakeService::FakeService;
@@ -237,7 +243,7 @@ class TarvexServiceTest : public Platform::Testing::InstalledCopyTest {
       return rtp;
     };
     wiring.makeTrustedProcessLauncherService = maker.operator()<Messaging::IService>("trustedprocesslauncher");
-    wiring.makeAmsiService = maker.operator()<IAmsiService>("amsi");
+    wiring.makeAmsiService = [this] { return std::make_shared<FakeAmsi>("amsi", journal); };
     wiring.makeFirewallService = maker.operator()<IFirewallService>("firewall");
     wiring.makeUpdater = [](Service&) { return std::make_shared<FakeUpdater>(); };
     return wiring;

@@ -114,6 +114,13 @@ class NetProtection : public Named<INetProtectionService> {
  public:
   NetProtection() : Named("netprotection") {}
   void StartProtection() override {}
+  bool IsActive() override { return true; }
+};
+
+class Amsi : public Named<IAmsiService> {
+ public:
+  Amsi() : Named("amsi") {}
+  bool IsActive() override { return false; }
 };
 
 class NetProtectionWrapper : public INetProtectionWrapper {
@@ -192,7 +199,7 @@ HostWiring TestWiring() {
   wiring.makeTrustedProcessLauncherService = MakerOf<Messaging::IService>("trustedprocesslauncher");
   wiring.makeWardelProtectionService = [](const std::wstring&) { return std::make_shared<Wardel>(); };
   wiring.makeAmsiConfiguratorService = MakerOf<IAmsiConfiguratorService>("amsiconfigurator");
-  wiring.makeAmsiService = MakerOf<IAmsiService>("amsi");
+  wiring.makeAmsiService = [] { return std::make_shared<Amsi>(); };
   wiring.makeNetProtectionService = [] { return std::make_shared<NetProtection>(); };
   wiring.makeNetProtectionConfiguratorService = MakerOf<Messaging::IService>("netprotectionconfigurator");
   wiring.makeFirewallConfiguratorService = MakerOf<IFirewallConfiguratorService>("firewallconfigurator");
