@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 
+#include "platform/net/tcp_table.h"
 #include "telemetry_sdk/core/log.h"
 
 namespace Velqa::Telemetry {
@@ -97,7 +98,8 @@ void Handshake(int, int, int contentType, const void* buffer, std::size_t length
     // handshake message of any version, so a TLS 1.3 connection can be closed at stop too.
     if (length > 4 && bytes[0] == kCertificateMessage && Read24(bytes + 4) == length - 7 && length > 7)
       ParseCertificateMessage(bytes, length, context->tls.certificates);
-    const int fd = ssl ? SSL_get_fd(ssl) : -1;
+    int fd = ssl ? SSL_get_fd(ssl) : -1;
+    if (fd == -1 && ssl) fd = context->socket;
     if (fd != -1 && !context->tls.sockets.contains(static_cast<std::uint64_t>(fd)))
       RegisterSocket(context->tls, fd);
   } catch (...) {
@@ -173,6 +175,51 @@ std::map<std::uint64_t, SocketEndpoints> SocketRegistry::Entries() {
   std::unique_lock lock(m_lock, std::defer_lock);
   if (!lock.try_lock_until(LockDeadline())) return {};
   return m_entries;
+}
+
+std::uint64_t CloseActiveSockets() {
+  std::uint64_t closed = 0;
+  try {
+    std::unique_lock lock(SocketRegistry::Instance().Lock(), std::defer_lock);
+    if (!lock.try_lock_until(LockDeadline())) {
+      LogMessage(L"[w] [Transfer] CloseActiveSockets timeout trying to lock the mutex ");
+      return 0;
+    }
+    const auto& entries = SocketRegistry::Instance().EntriesLocked();
+    if (entries.empty()) return 0;
+    std::vector<std::uint8_t> buffer(1);
+    DWORD size = 1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const DWORD result = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_CONNECTIONS, 0);
+      if (result == ERROR_INSUFFICIENT_BUFFER) {
+        size += 1024;
+        buffer.resize(size, 0);
+        continue;
+      }
+      if (result != NO_ERROR) return 0;
+      const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+      for (const auto& [socket, endpoints] : entries) {
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+          const MIB_TCPROW& row = table->table[i];
+          if (row.dwState != MIB_TCP_STATE_ESTAB || row.dwLocalAddr != endpoints.localAddress ||
+              row.dwLocalPort != endpoints.localPort || row.dwRemoteAddr != endpoints.remoteAddress ||
+              row.dwRemotePort != endpoints.remotePort)
+            continue;
+          MIB_TCPROW target{MIB_TCP_STATE_DELETE_TCB, row.dwLocalAddr, row.dwLocalPort, row.dwRemoteAddr,
+                            row.dwRemotePort};
+          if (SetTcpEntry(&target) == NO_ERROR) ++closed;
+          break;
+        }
+      }
+      return closed;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] [Transfer] CloseActiveSockets exception: %S", e.what());
+  } catch (...) {
+    LogMessage(L"[e] [Transfer] CloseActiveSockets exception");
+  }
+  return closed;
 }
 
 }  // namespace Velqa::Telemetry

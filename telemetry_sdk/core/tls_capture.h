@@ -44,10 +44,16 @@ class SocketRegistry {
   bool RemoveSockets(const std::set<std::uint64_t>& sockets);
   std::map<std::uint64_t, SocketEndpoints> Entries();
   std::timed_mutex& Lock() { return m_lock; }
+  // For a holder of Lock().
+  const std::map<std::uint64_t, SocketEndpoints>& EntriesLocked() const { return m_entries; }
 
  private:
   std::timed_mutex m_lock;
   std::map<std::uint64_t, SocketEndpoints> m_entries;
 };
+
+// Ends the registry's still-established connections, so that transfers blocked
+// in the network return at once; the number closed. Entries stay registered.
+std::uint64_t CloseActiveSockets();
 
 }  // namespace Velqa::Telemetry

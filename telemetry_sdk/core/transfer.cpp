@@ -407,9 +407,13 @@ bool Transfer::Run(std::ostream& sink, RequestKind kind, const std::string& apiK
   Set(CURLOPT_HEADERDATA, static_cast<void*>(&context));
   Set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::SslCtxFunction);
   Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&context));
+  Set(CURLOPT_SOCKOPTFUNCTION, &Transfer::SocketFunction);
+  Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&context));
   Set(CURLOPT_FOLLOWLOCATION, 1L);
   Set(CURLOPT_MAXREDIRS, 5L);
   Set(CURLOPT_NOSIGNAL, 1L);
+  // The connection must close inside this run: its TLS callbacks point at this run's context.
+  Set(CURLOPT_FORBID_REUSE, 1L);
   if (m_lastCode == 0) {
     m_lastCode = static_cast<std::uint32_t>(curl_easy_perform(m_curl.get()));
     if (m_lastCode == CURLE_PEER_FAILED_VERIFICATION && retryable) {
@@ -529,6 +533,11 @@ int Transfer::XferInfoFunction(void* stopEvent, curl_off_t, curl_off_t, curl_off
   } catch (...) {
     return 1;
   }
+}
+
+int Transfer::SocketFunction(void* context, curl_socket_t socket, curlsocktype) {
+  if (context) static_cast<TransferContext*>(context)->socket = socket;
+  return CURL_SOCKOPT_OK;
 }
 
 CURLcode Transfer::SslCtxFunction(CURL* handle, void* sslContext, void* context) {

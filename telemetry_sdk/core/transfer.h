@@ -73,6 +73,8 @@ struct TransferContext {
   std::uint64_t maxResponseBytes = 0;
   std::uint64_t received = 0;
   TlsCapture tls;
+  // The last socket libcurl opened: OpenSSL sees libcurl's own I/O layer, not the socket.
+  curl_socket_t socket = CURL_SOCKET_BAD;
 };
 
 class Transfer {
@@ -96,6 +98,7 @@ class Transfer {
   static std::size_t ReadFunction(char* buffer, std::size_t size, std::size_t count, void* dataSource);
   static int XferInfoFunction(void* stopEvent, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode SslCtxFunction(CURL* handle, void* sslContext, void* context);
+  static int SocketFunction(void* context, curl_socket_t socket, curlsocktype purpose);
 
  private:
   static std::shared_ptr<CURL> NewCurl();

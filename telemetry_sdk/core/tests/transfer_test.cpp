@@ -325,3 +325,35 @@ TEST(TransferReader, ABufferIsReadToItsEndAndAnEmptyReaderAborts) {
 
 }  // namespace
 }  // namespace Velqa::Telemetry
+
+namespace Velqa::Telemetry {
+namespace {
+
+class ForcedCloseTest : public TransferTest {};
+
+TEST_F(ForcedCloseTest, AStalledTlsTransferEndsAtOnceWhenItsSocketIsClosed) {
+  if (!InCopy()) return;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    LoopbackHttpServer server;
+    server.EnableTls(version);
+    WriteBundle(server.CaCertificatePem());
+    server.StallAt(LoopbackHttpServer::Stall::AfterHandshake);
+    Outcome outcome{};
+    std::thread transfer([&] { outcome = Get(server.Url("/r"), std::nullopt, 0, nullptr, 60000); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SocketRegistry::Instance().Entries().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CloseActiveSockets(), 1u) << version;
+    transfer.join();
+    // Far below the 60 s time-out: the close ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(outcome.code, 0u);
+    EXPECT_TRUE(SocketRegistry::Instance().Entries().empty());
+    EXPECT_EQ(CloseActiveSockets(), 0u);
+    server.StallAt(LoopbackHttpServer::Stall::None);
+  }
+}
+
+}  // namespace
+}  // namespace Velqa::Telemetry
