@@ -1,9 +1,6 @@
 #include "telemetry/mixpanel_event_dispatcher.h"
 
 #include <json/json.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -14,8 +11,8 @@
 #include "common/logging.h"
 #include "common/os_info.h"
 #include "common/string_utils.h"
-#include "platform/security/cert_store.h"
 #include "telemetry_sdk/core/open_ssl_init.h"
+#include "telemetry_sdk/core/transfer.h"
 
 namespace Velqa::MixpanelUserTracker {
 namespace {
@@ -26,30 +23,6 @@ constexpr int kAttempts = 3;
 constexpr char kContentType[] = "application/x-www-form-urlencoded";
 
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-// The machine's trusted roots ("Root" of the local machine) as PEM text.
-std::string MachineRootsPem() {
-  HCERTSTORE store =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-  if (!store) return {};
-  std::string pem;
-  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert;
-       cert = CertEnumCertificatesInStore(store, cert)) {
-    const unsigned char* der = cert->pbCertEncoded;
-    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-    if (!x509) continue;
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio && PEM_write_bio_X509(bio, x509) == 1) {
-      char* data = nullptr;
-      const long length = BIO_get_mem_data(bio, &data);
-      pem.append(data, static_cast<size_t>(length));
-    }
-    BIO_free(bio);
-    X509_free(x509);
-  }
-  CertCloseStore(store, 0);
-  return pem;
-}
 
 }  // namespace
 
@@ -134,7 +107,7 @@ long HttpRequest::Post(const std::string& url, const std::string& body, const st
   check(curl.SetOption(CURLOPT_NOSIGNAL, 1L), CURLOPT_NOSIGNAL, "1");
   check(curl.SetOption(CURLOPT_NOPROGRESS, 1L), CURLOPT_NOPROGRESS, "1");
   check(curl.SetOption(CURLOPT_FAILONERROR, 1L), CURLOPT_FAILONERROR, "1");
-  check(curl.SetCaBlob(MachineRootsPem()), CURLOPT_CAINFO_BLOB, "machine roots");
+  check(curl.SetCaBlob(Telemetry::MachineRootStorePem()), CURLOPT_CAINFO_BLOB, "machine roots");
   check(curl.SetCallback(CURLOPT_WRITEFUNCTION, &DropBody), CURLOPT_WRITEFUNCTION, "write function");
   check(curl.SetOption(CURLOPT_WRITEDATA, static_cast<void*>(nullptr)), CURLOPT_WRITEDATA, "none");
   check(curl.SetOption(CURLOPT_PROXY, proxyServer), CURLOPT_PROXY, "[redacted]");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/win_types.h"
+#include "platform/security/cert_store.h"
 
 namespace Platform::Testing {
 
@@ -33,6 +34,18 @@ inline std::vector<BYTE> MakeCertificate(const std::string& commonName) {
   X509_free(cert);
   EVP_PKEY_free(key);
   return bytes;
+}
+
+// Adds a DER certificate to the local machine's "Root" store; false on failure.
+inline bool TrustInMachineRoot(const std::vector<unsigned char>& der) {
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+  if (!store) return false;
+  const bool added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                                      static_cast<DWORD>(der.size()),
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(store, 0);
+  return added;
 }
 
 }  // namespace Platform::Testing

@@ -148,8 +148,19 @@ class TestCertificateAuthority {
   std::unique_ptr<X509, CertFree> m_serverCert;
 };
 
+// A fixed answer for one path; an empty content type sends no such header.
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType;
+  std::string location;  // sent as "Location" when set
+  bool withoutLength = false;  // the body ends with the connection, no Content-Length
+};
+
 class LoopbackHttpServer {
  public:
+  enum class Stall { None, AfterHandshake, AfterHeaders };
+
   // Serves the files under `root` (an empty path serves nothing: every GET is 404).
   explicit LoopbackHttpServer(std::filesystem::path root = {}) : m_root(std::move(root)) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,7 +194,8 @@ class LoopbackHttpServer {
 
   // From now on connections speak TLS with a server certificate of a fresh test
   // CA; Url() then begins "https://". Call before the first request.
-  void EnableTls() {
+  // `version` (TLS1_2_VERSION, TLS1_3_VERSION) pins the protocol; 0 lets OpenSSL choose.
+  void EnableTls(int version = 0) {
     // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that went away must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     m_authority = std::make_unique<TestCertificateAuthority>();
@@ -191,6 +203,28 @@ class LoopbackHttpServer {
     if (!m_tls || SSL_CTX_use_certificate(m_tls, m_authority->ServerCertificate()) != 1 ||
         SSL_CTX_use_PrivateKey(m_tls, m_authority->ServerKey()) != 1)
       throw std::runtime_error("TLS set-up failed");
+    if (version != 0 &&
+        (SSL_CTX_set_min_proto_version(m_tls, version) != 1 || SSL_CTX_set_max_proto_version(m_tls, version) != 1))
+      throw std::runtime_error("TLS version set-up failed");
+  }
+  // The test CA's certificate as PEM text, for a CA bundle.
+  std::string CaCertificatePem() const {
+    const auto der = m_authority->CaDer();
+    std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der.data(),
+                                       static_cast<int>(der.size()));
+    encoded.resize(static_cast<size_t>(length));
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t at = 0; at < encoded.size(); at += 64) pem += encoded.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+  }
+  // Holds every connection after the TLS handshake (before reading the request)
+  // or after the answer's headers, until cleared, the client goes or the server stops.
+  void StallAt(Stall stall) { m_stallAt = stall; }
+  // Requests for `path` get this answer from now on.
+  void Script(const std::string& path, ScriptedAnswer answer) {
+    std::lock_guard lock(m_mutex);
+    m_scripts[path] = std::move(answer);
   }
   // The DER form of the test CA that signed the server certificate.
   std::vector<unsigned char> CaCertificateDer() const { return m_authority->CaDer(); }
@@ -299,6 +333,17 @@ class LoopbackHttpServer {
 
   // The answer to one recorded request: the file under the root, 404 when there is none.
   std::string Answer(const HttpRequest& request) const {
+    {
+      std::lock_guard lock(m_mutex);
+      if (auto it = m_scripts.find(request.path); it != m_scripts.end()) {
+        const ScriptedAnswer& answer = it->second;
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
+        if (!answer.contentType.empty()) head += "Content-Type: " + answer.contentType + "\r\n";
+        if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
+        if (!answer.withoutLength) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        return head + "Connection: close\r\n\r\n" + answer.body;
+      }
+    }
     if (int status = m_status.load()) return Response(status, {});
     if (m_root.empty() || request.method != "GET" || request.path.find("..") != std::string::npos)
       return Response(404, {});
@@ -319,6 +364,11 @@ class LoopbackHttpServer {
         Close(channel);
         return;
       }
+      if (m_stallAt == Stall::AfterHandshake) {
+        HoldWhile(fd, [this] { return m_stallAt == Stall::AfterHandshake; });
+        Close(channel);
+        return;
+      }
     }
     auto request = ReadRequest(channel);
     if (request) {
@@ -330,7 +380,15 @@ class LoopbackHttpServer {
         Tunnel(channel, *request);
       } else {
         HoldWhileStalled(fd);
-        if (!m_drop) SendAll(channel, Answer(*request));
+        const std::string answer = Answer(*request);
+        if (m_stallAt == Stall::AfterHeaders) {
+          const size_t headEnd = answer.find("\r\n\r\n") + 4;
+          SendAll(channel, answer.substr(0, headEnd));
+          HoldWhile(fd, [this] { return m_stallAt == Stall::AfterHeaders; });
+          if (!m_drop) SendAll(channel, answer.substr(headEnd));
+        } else if (!m_drop) {
+          SendAll(channel, answer);
+        }
       }
     }
     Close(channel);
@@ -347,7 +405,11 @@ class LoopbackHttpServer {
 
   // Waits while answers are stalled, until the peer closes or the server stops.
   void HoldWhileStalled(int fd) const {
-    while (m_stall && !m_stopped) {
+    HoldWhile(fd, [this] { return m_stall.load(); });
+  }
+  template <typename Condition>
+  void HoldWhile(int fd, Condition condition) const {
+    while (condition() && !m_stopped) {
       pollfd pfd{fd, POLLIN, 0};
       if (::poll(&pfd, 1, 20) > 0) {
         char probe;
@@ -422,6 +484,8 @@ class LoopbackHttpServer {
   std::atomic<int> m_status{0};
   std::atomic<bool> m_drop{false};
   std::atomic<bool> m_stall{false};
+  std::atomic<Stall> m_stallAt{Stall::None};
+  std::map<std::string, ScriptedAnswer> m_scripts;
   bool m_proxy = false;
   std::string m_proxyAuthorization;
   std::unique_ptr<TestCertificateAuthority> m_authority;

@@ -7,19 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/security/cert_store.h"
+#include "platform/testing/certificates.h"
 #include "platform/testing/installed_copy.h"
 #include "platform/testing/loopback_http.h"
 
 namespace Velqa::Tarvex::Testing {
 
 inline void TrustCertificate(const std::vector<unsigned char>& der) {
-  HCERTSTORE store =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-  CertCloseStore(store, 0);
+  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(der));
 }
 
 class TrackEndpointTest : public Platform::Testing::InstalledCopyTest {

@@ -25,9 +25,9 @@ class LibraryLog {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // The messages, without the byte order mark and the time stamps.
-  std::vector<std::string> Messages() const {
+  std::vector<std::string> Messages() const { return MessagesOf(Bytes()); }
+  static std::vector<std::string> MessagesOf(const std::string& text) {
     std::vector<std::string> messages;
-    const std::string text = Bytes();
     for (std::size_t at = text.rfind('\xEF', 0) == 0 ? 3 : 0; at < text.size();) {
       std::size_t end = text.find("\r\n", at);
       if (end == std::string::npos) end = text.size();
