@@ -17,7 +17,7 @@ constexpr int kBlockSize = 10240;
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter(std::shared_ptr<DataSource> source, int format)
+ArchiveWriter::ArchiveWriter(std::shared_ptr<ArchiveDestination> source, int format)
     : m_source(std::move(source)), m_format(format) {
   archive* handle = archive_write_new();
   if (!handle) {

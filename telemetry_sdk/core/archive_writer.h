@@ -28,14 +28,15 @@ struct BufferSource {
   std::vector<std::uint8_t> buffer;
 };
 
-using DataSource = std::variant<std::monostate, FileSource, BufferSource>;
+// Where an archive goes; the transfer's DataSource is another thing.
+using ArchiveDestination = std::variant<std::monostate, FileSource, BufferSource>;
 
 inline constexpr int kArchiveFormatTarZstd = 1;
 inline constexpr int kArchiveFormat7Zip = 0;
 
 class ArchiveWriter {
  public:
-  ArchiveWriter(std::shared_ptr<DataSource> source, int format);
+  ArchiveWriter(std::shared_ptr<ArchiveDestination> source, int format);
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
@@ -56,7 +57,7 @@ class ArchiveWriter {
   static int OnClose(archive* handle, void* client);
 
   std::shared_ptr<archive> m_archive;
-  std::shared_ptr<DataSource> m_source;
+  std::shared_ptr<ArchiveDestination> m_source;
   int m_status = ARCHIVE_FATAL;
   int m_format;
   bool m_abandoned = false;  // Fail() was called

@@ -45,7 +45,7 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
     {"report.json", "{\"a\": 1}"}, {"logs/service.log", std::string(50000, 'x')}, {"empty", ""}};
 
 std::vector<std::uint8_t> WriteEntries(int format) {
-  auto source = std::make_shared<DataSource>(BufferSource{});
+  auto source = std::make_shared<ArchiveDestination>(BufferSource{});
   {
     ArchiveWriter writer(source, format);
     EXPECT_EQ(writer.Status(), ARCHIVE_OK);
@@ -85,7 +85,7 @@ TEST(ArchiveWriter, BothFormatsReadBackAsRegularFilesOfNow) {
 
 TEST(ArchiveWriter, AFailedArchiveRefusesEveryLaterStepAndWritesNoEnd) {
   Testing::LibraryLog log;
-  auto source = std::make_shared<DataSource>(BufferSource{});
+  auto source = std::make_shared<ArchiveDestination>(BufferSource{});
   {
     ArchiveWriter writer(source, kArchiveFormatTarZstd);
     writer.WriteHeader("first", 1);
@@ -102,7 +102,7 @@ TEST(ArchiveWriter, AFailedArchiveRefusesEveryLaterStepAndWritesNoEnd) {
 
 TEST(ArchiveWriter, AFileSourceServesOneArchive) {
   Testing::LibraryLog log;
-  auto source = std::make_shared<DataSource>(FileSource(L"C:\\Logs\\bundle.tar.zst"));
+  auto source = std::make_shared<ArchiveDestination>(FileSource(L"C:\\Logs\\bundle.tar.zst"));
   {
     ArchiveWriter writer(source, kArchiveFormatTarZstd);
     writer.WriteHeader("a.txt", 3);
@@ -122,7 +122,7 @@ TEST(ArchiveWriter, AFileSourceServesOneArchive) {
   ASSERT_FALSE(afterReuse.empty());
   EXPECT_EQ(afterReuse.back(), "[e] [Archive] [Init] Failed to open the archive [-30]");
 
-  ArchiveWriter unnamed(std::make_shared<DataSource>(FileSource()), kArchiveFormat7Zip);
+  ArchiveWriter unnamed(std::make_shared<ArchiveDestination>(FileSource()), kArchiveFormat7Zip);
   const auto messages = log.Messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2], "[e] [Archive] [OnOpen] No file source specified");
