@@ -61,7 +61,8 @@ TEST_F(ProductInformationTest, WithoutAnEngineTheEngineValuesAreEmptyAndUnknownM
   EXPECT_EQ(Call(service, "GetVdfReleaseDate")["result"].asString(), "");
   EXPECT_EQ(log.Count("Could not get Vdf release date. No local scanner instance!"), 1u);
   EXPECT_EQ(Call(service, "GetTvxVersion")["result"].asString(), "1.0.0.0");
-  EXPECT_EQ(Call(service, "GetFirewallVersion")["result"].asString(), "0.0.0.0") << "no such module";
+  // The firewall stand-in lies beside the tests, built with the project's version.
+  EXPECT_EQ(Call(service, "GetFirewallVersion")["result"].asString(), "1.0.0.0");
   for (const char* method : {"GetVdfversion", "getTvxVersion", "GetTvxVersion2", ""}) {
     try {
       Call(service, method);

@@ -99,8 +99,8 @@ TEST(VersionResource, OurBinariesCarryTheProjectVersion) {
   WORD* translation = nullptr;
   ASSERT_TRUE(VerQueryValueW(block, L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translation), &length));
   ASSERT_EQ(length, 4u);
-  wchar_t table[32];
-  std::swprintf(table, 32, L"\\StringFileInfo\\%04x%04x\\FileVersion", translation[0], translation[1]);
+  wchar_t table[64];
+  std::swprintf(table, 64, L"\\StringFileInfo\\%04x%04x\\FileVersion", translation[0], translation[1]);
   wchar_t* text = nullptr;
   ASSERT_TRUE(VerQueryValueW(block, table, reinterpret_cast<LPVOID*>(&text), &length));
   const std::wstring expected = std::to_wstring(own.dwFileVersionMS >> 16) + L"." +
