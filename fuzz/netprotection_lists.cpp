@@ -15,6 +15,7 @@
 
 #include "common/json_storage.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/store_json.h"
 #include "netprotection/list_store.h"
 #include "netprotection/netprotection_configurator_service.h"
 #include "netprotection/netprotection_service.h"
@@ -61,12 +62,7 @@ TARVEX_FUZZ_TARGET(netprotection_lists) {
   }();
   const std::string text(Fuzz::Text(data, size));
   Json::Value document;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &document, nullptr);
-  } catch (const Json::Exception&) {
-  }
+  const bool parsed = Fuzz::ParseAsTheStore(text, document);
   if (!parsed) return 0;
 
   // The items on their own: each element of the document.

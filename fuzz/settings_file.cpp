@@ -13,6 +13,7 @@
 
 #include "common/json_storage.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/store_json.h"
 #include "platform/testing/temp_root.h"
 
 TARVEX_FUZZ_TARGET(settings_file) {
@@ -24,14 +25,8 @@ TARVEX_FUZZ_TARGET(settings_file) {
   }();
   const std::string text(Fuzz::Text(data, size));
 
-  // The store parses with the JSON library's default reader.
   Json::Value document;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &document, nullptr);
-  } catch (const Json::Exception&) {
-  }
+  [[maybe_unused]] const bool parsed = Fuzz::ParseAsTheStore(text, document);
 #ifdef TARVEX_LIBFUZZER
   // The store retries a file it cannot parse for a while (it may be being replaced):
   // while fuzzing, such texts are only parsed above, at full speed; the corpus keeps
