@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -41,6 +42,14 @@
 
 namespace Platform::Testing {
 
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  std::string content;
+};
+
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent, absolute form included
@@ -53,6 +62,46 @@ struct HttpRequest {
     for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = headers.find(key);
     return it == headers.end() ? std::string() : it->second;
+  }
+
+  // The parts of a multipart/form-data body in their order; empty for any other body.
+  std::vector<MultipartPart> Parts() const {
+    std::vector<MultipartPart> parts;
+    const std::string type = Header("Content-Type");
+    const auto at = type.find("boundary=");
+    if (type.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) return parts;
+    const std::string delimiter = "--" + type.substr(at + 9);
+    size_t position = body.find(delimiter);
+    while (position != std::string::npos) {
+      const size_t headStart = position + delimiter.size() + 2;  // after CR LF
+      if (body.compare(position + delimiter.size(), 2, "--") == 0) break;
+      const size_t headEnd = body.find("\r\n\r\n", headStart);
+      if (headEnd == std::string::npos) break;
+      const size_t next = body.find("\r\n" + delimiter, headEnd + 4);
+      if (next == std::string::npos) break;
+      MultipartPart part;
+      std::istringstream head(body.substr(headStart, headEnd - headStart));
+      std::string line;
+      while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto quoted = [&line](const std::string& key) {
+          const auto from = line.find(key + "=\"");
+          if (from == std::string::npos) return std::string();
+          const auto start = from + key.size() + 2;
+          return line.substr(start, line.find('"', start) - start);
+        };
+        if (line.rfind("Content-Disposition:", 0) == 0) {
+          part.name = quoted(" name");
+          part.fileName = quoted("filename");
+        } else if (line.rfind("Content-Type: ", 0) == 0) {
+          part.contentType = line.substr(14);
+        }
+      }
+      part.content = body.substr(headEnd + 4, next - headEnd - 4);
+      parts.push_back(std::move(part));
+      position = next + 2;
+    }
+    return parts;
   }
 };
 
@@ -226,6 +275,11 @@ class LoopbackHttpServer {
     std::lock_guard lock(m_mutex);
     m_scripts[path] = std::move(answer);
   }
+  // Requests for `path` are answered by `handler` from now on (it runs on the server thread).
+  void Handle(const std::string& path, std::function<ScriptedAnswer(const HttpRequest&)> handler) {
+    std::lock_guard lock(m_mutex);
+    m_handlers[path] = std::move(handler);
+  }
   // The DER form of the test CA that signed the server certificate.
   std::vector<unsigned char> CaCertificateDer() const { return m_authority->CaDer(); }
   std::string HostAndPort() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -234,9 +288,10 @@ class LoopbackHttpServer {
   // client goes away or the server stops.
   void StallAnswers(bool stall) { m_stall = stall; }
 
-  // From now on CONNECT requests are tunnelled to their loopback target; with
-  // credentials, a CONNECT without "Proxy-Authorization: Basic <user:password>"
-  // is answered 407. Every CONNECT is recorded, the refused ones included.
+  // From now on CONNECT requests are tunnelled to their loopback target and
+  // absolute-form requests ("GET http://127.0.0.1:<port>/...") forwarded to it;
+  // with credentials, either without "Proxy-Authorization: Basic <user:password>"
+  // is answered 407. Every such request is recorded, the refused ones included.
   void ActAsConnectProxy(const std::string& user = {}, const std::string& password = {}) {
     m_proxy = true;
     if (user.empty() && password.empty()) return;
@@ -302,6 +357,9 @@ class LoopbackHttpServer {
     size_t wanted = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end())
       wanted = std::stoul(it->second);
+    // A client that announced its body waits for this before sending it.
+    if (request.body.size() < wanted && request.Header("Expect") == "100-continue")
+      SendAll(channel, "HTTP/1.1 100 Continue\r\n\r\n");
     while (request.body.size() < wanted) {
       ssize_t got = channel.Recv(buffer, sizeof(buffer));
       if (got <= 0) return std::nullopt;
@@ -334,9 +392,16 @@ class LoopbackHttpServer {
   // The answer to one recorded request: the file under the root, 404 when there is none.
   std::string Answer(const HttpRequest& request) const {
     {
-      std::lock_guard lock(m_mutex);
-      if (auto it = m_scripts.find(request.path); it != m_scripts.end()) {
-        const ScriptedAnswer& answer = it->second;
+      std::function<ScriptedAnswer(const HttpRequest&)> handler;
+      std::optional<ScriptedAnswer> scripted;
+      {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_handlers.find(request.path); it != m_handlers.end()) handler = it->second;
+        else if (auto found = m_scripts.find(request.path); found != m_scripts.end()) scripted = found->second;
+      }
+      if (handler) scripted = handler(request);
+      if (scripted) {
+        const ScriptedAnswer& answer = *scripted;
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
         if (!answer.contentType.empty()) head += "Content-Type: " + answer.contentType + "\r\n";
         if (!answer.location.empty()) head += "Location: " + answer.location + "\r\n";
@@ -378,6 +443,8 @@ class LoopbackHttpServer {
       }
       if (m_proxy && request->method == "CONNECT") {
         Tunnel(channel, *request);
+      } else if (m_proxy && request->target.rfind("http://", 0) == 0) {
+        Forward(channel, *request);
       } else {
         HoldWhileStalled(fd);
         const std::string answer = Answer(*request);
@@ -418,30 +485,62 @@ class LoopbackHttpServer {
     }
   }
 
-  // Answers a CONNECT and relays bytes between the client and the loopback target.
-  void Tunnel(const HttpChannel& client, const HttpRequest& request) {
-    if (!m_proxyAuthorization.empty() && request.Header("Proxy-Authorization") != m_proxyAuthorization) {
-      SendAll(client,
-              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-              "Content-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    const auto colon = request.target.rfind(':');
-    const std::string host = request.target.substr(0, colon);
+  // False after answering 407 to a request without the expected credentials.
+  bool ProxyAuthorized(const HttpChannel& client, const HttpRequest& request) const {
+    if (m_proxyAuthorization.empty() || request.Header("Proxy-Authorization") == m_proxyAuthorization) return true;
+    SendAll(client,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+
+  // A connected socket to "127.0.0.1:<port>" or "localhost:<port>"; after
+  // answering 403 or 502 to anything else, -1.
+  static int ConnectLoopback(const HttpChannel& client, const std::string& hostAndPort) {
+    const auto colon = hostAndPort.rfind(':');
+    const std::string host = hostAndPort.substr(0, colon);
     if (colon == std::string::npos || (host != "127.0.0.1" && host != "localhost")) {
       SendAll(client, Response(403, {}));
-      return;
+      return -1;
     }
     int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<unsigned short>(std::stoi(request.target.substr(colon + 1))));
+    address.sin_port = htons(static_cast<unsigned short>(std::atoi(hostAndPort.substr(colon + 1).c_str())));
     if (::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       ::close(target);
       SendAll(client, Response(502, {}));
-      return;
+      return -1;
     }
+    return target;
+  }
+
+  // Sends an absolute-form request on to its loopback target in origin form,
+  // without the proxy's credentials, and relays the answer until the target closes.
+  void Forward(const HttpChannel& client, const HttpRequest& request) {
+    if (!ProxyAuthorized(client, request)) return;
+    const auto slash = request.target.find('/', 7);
+    const std::string hostAndPort = request.target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    const int target = ConnectLoopback(client, hostAndPort);
+    if (target < 0) return;
+    std::string forwarded = request.method + " " + (slash == std::string::npos ? "/" : request.target.substr(slash)) +
+                            " HTTP/1.1\r\n";
+    for (const auto& [name, value] : request.headers)
+      if (name != "proxy-authorization" && name != "proxy-connection") forwarded += name + ": " + value + "\r\n";
+    SendAll(target, forwarded + "\r\n" + request.body);
+    char buffer[16384];
+    ssize_t got;
+    while ((got = ::recv(target, buffer, sizeof(buffer), 0)) > 0) SendAll(client, std::string(buffer, static_cast<size_t>(got)));
+    ::shutdown(target, SHUT_RDWR);
+    ::close(target);
+  }
+
+  // Answers a CONNECT and relays bytes between the client and the loopback target.
+  void Tunnel(const HttpChannel& client, const HttpRequest& request) {
+    if (!ProxyAuthorized(client, request)) return;
+    const int target = ConnectLoopback(client, request.target);
+    if (target < 0) return;
     SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
     pollfd pfds[2] = {{client.fd, POLLIN, 0}, {target, POLLIN, 0}};
     char buffer[16384];
@@ -486,6 +585,7 @@ class LoopbackHttpServer {
   std::atomic<bool> m_stall{false};
   std::atomic<Stall> m_stallAt{Stall::None};
   std::map<std::string, ScriptedAnswer> m_scripts;
+  std::map<std::string, std::function<ScriptedAnswer(const HttpRequest&)>> m_handlers;
   bool m_proxy = false;
   std::string m_proxyAuthorization;
   std::unique_ptr<TestCertificateAuthority> m_authority;

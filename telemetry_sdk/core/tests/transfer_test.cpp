@@ -20,6 +20,7 @@
 #include "telemetry_sdk/core/log.h"
 #include "telemetry_sdk/core/process_state.h"
 #include "telemetry_sdk/core/tests/library_log.h"
+#include "telemetry_sdk/core/tests/transfer_fixture.h"
 #include "telemetry_sdk/core/tls_capture.h"
 
 namespace Velqa::Telemetry {
@@ -28,36 +29,8 @@ namespace {
 using Platform::Testing::LoopbackHttpServer;
 using Platform::Testing::ScriptedAnswer;
 
-// Each case runs in an installed copy: the CA bundle and "Tarvex.json" lie beside it,
-// and the library log is open at C:\Logs\Qov.log.
-class TransferTest : public Platform::Testing::InstalledCopyTest {
+class TransferTest : public Testing::TransferFixture {
  protected:
-  void SetUp() override {
-    InstalledCopyTest::SetUp();
-    if (!InCopy()) return;
-    curl_global_init(CURL_GLOBAL_ALL);
-    TelemetryLogWriter::Instance().Open(L"C:\\Logs\\Qov.log");
-    State().caStore = CaStore::Cacert;
-  }
-  void TearDown() override {
-    if (InCopy()) TelemetryLogWriter::Instance().Close();
-  }
-
-  static std::string LogBytes() {
-    std::filesystem::path host;
-    if (!Platform::ToHostPath(L"C:\\Logs\\Qov.log", host)) return {};
-    std::ifstream in(host, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  static bool Logged(const std::string& message) {
-    for (const auto& line : Testing::LibraryLog::MessagesOf(LogBytes()))
-      if (line == message) return true;
-    return false;
-  }
-  static void WriteBundle(const std::string& pem) {
-    std::ofstream(ProgramFolder() / "cabundle.pem", std::ios::binary | std::ios::trunc) << pem;
-  }
-
   struct Outcome {
     std::uint32_t code;
     std::uint32_t status;
@@ -225,7 +198,8 @@ TEST_F(TransferTest, TheProxyGetsTheDecodedCredentials) {
   LoopbackHttpServer target;
   target.Script("/r", {200, "ok", "text/plain"});
   LoopbackHttpServer proxy;
-  proxy.Script("/r", {200, "via proxy", "text/plain"});
+  // Forwards only with "agent:pa:ss": the encoded ':' must arrive decoded.
+  proxy.ActAsConnectProxy("agent", "pa:ss");
   State().proxyEnabled = true;
   State().proxyServer = "127.0.0.1";
   State().proxyPort = proxy.Port();
@@ -235,12 +209,12 @@ TEST_F(TransferTest, TheProxyGetsTheDecodedCredentials) {
   const Outcome outcome = Get(target.Url("/r"));
   State().proxyEnabled = false;
   EXPECT_EQ(outcome.code, 0u);
-  EXPECT_EQ(outcome.body, "via proxy");
+  EXPECT_EQ(outcome.status, 200u);
+  EXPECT_EQ(outcome.body, "ok");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, target.Url("/r"));
-  // "agent:pa:ss"
-  EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization"), "Basic YWdlbnQ6cGE6c3M=");
-  EXPECT_TRUE(target.Requests().empty());
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_EQ(target.Requests()[0].Header("Proxy-Authorization"), "");
 }
 
 TEST_F(TransferTest, AFailedVerificationIsRetriedOnceWithTheMachineStore) {
