@@ -84,4 +84,46 @@ TEST_F(LoopbackHttpServerTest, ServesFilesRecordsRequestsAndAnswersWhatTheTestCh
   EXPECT_FALSE(Exchange(port, "GET / HTTP/1.1\r\n\r\n"));
 }
 
+TEST_F(LoopbackHttpServerTest, AsAProxyItForwardsOnlyWithItsCredentials) {
+  LoopbackHttpServer target(m_root.Path() / "www");
+  LoopbackHttpServer proxy;
+  proxy.ActAsConnectProxy("agent", "pa:ss");
+  const std::string get = "GET " + target.Url("/pkg/a.bin") + " HTTP/1.1\r\nHost: " + target.HostAndPort() + "\r\n";
+  EXPECT_EQ(Exchange(proxy.Port(), get + "\r\n")->substr(0, 12), "HTTP/1.1 407");
+  EXPECT_EQ(Exchange(proxy.Port(), get + "Proxy-Authorization: Basic YWdlbnQ6cGFzcw==\r\n\r\n")->substr(0, 12),
+            "HTTP/1.1 407");
+  // "agent:pa:ss"
+  auto forwarded = Exchange(proxy.Port(), get + "Proxy-Authorization: Basic YWdlbnQ6cGE6c3M=\r\n\r\n");
+  EXPECT_EQ(forwarded->substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(forwarded->substr(forwarded->size() - 5), std::string("ab\0cd", 5));
+  EXPECT_EQ(Exchange(proxy.Port(),
+                     "GET http://192.0.2.1:80/x HTTP/1.1\r\nProxy-Authorization: Basic YWdlbnQ6cGE6c3M=\r\n\r\n")
+                ->substr(0, 12),
+            "HTTP/1.1 403");
+  EXPECT_EQ(proxy.Requests().size(), 4u);
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_EQ(target.Requests()[0].target, "/pkg/a.bin");
+  EXPECT_EQ(target.Requests()[0].Header("Proxy-Authorization"), "");
+}
+
+TEST(LoopbackHttpRequest, MultipartBodiesSplitIntoTheirParts) {
+  Platform::Testing::HttpRequest request;
+  request.headers["content-type"] = "multipart/form-data; boundary=XyZ";
+  request.body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.exe\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nMZ\r\n--X\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"params\"; filename=\"params.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n{}\r\n--XyZ--\r\n";
+  const auto parts = request.Parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].fileName, "a.exe");
+  EXPECT_EQ(parts[0].contentType, "application/octet-stream");
+  EXPECT_EQ(parts[0].content, "MZ\r\n--X");
+  EXPECT_EQ(parts[1].name, "params");
+  EXPECT_EQ(parts[1].content, "{}");
+  request.headers["content-type"] = "application/json";
+  EXPECT_TRUE(request.Parts().empty());
+}
+
 }  // namespace
