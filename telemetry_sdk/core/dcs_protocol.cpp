@@ -207,11 +207,11 @@ void ParseEventResponse(DcsSubmission& submission, DcsResponse& response) {
     response.messageText = "json parse error";
     return;
   }
-  const auto status = document.IsObject() ? document.FindMember("status") : document.MemberEnd();
-  if (!document.IsObject() || status == document.MemberEnd() || !status->value.IsNumber()) {
+  if (!document.IsObject() || !document.HasMember("status") || !document["status"].IsNumber()) {
     response.messageText = "bad json schema";
     return;
   }
+  const auto status = document.FindMember("status");
   response.hasStatus = true;
   response.status = JsonInt32(status->value);
   response.message = StringMember(document, "message", &response.hasMessage);
