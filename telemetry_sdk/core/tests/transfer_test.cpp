@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -280,6 +283,32 @@ TEST(TransferNames, CurlCodeNamesConnectErrorsAndExcerpts) {
 
   EXPECT_EQ(MakePrintableExcerpt(std::string("a\0b\x7f\xff~ ", 7)), "a.b..~ ");
   EXPECT_EQ(MakePrintableExcerpt(std::string(2000, 'x')).size(), 1024u);
+}
+
+TEST(TransferBundle, TheBuiltBundleHoldsOnlyReadableNamedCertificates) {
+  const auto file = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "cabundle.pem";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::ifstream in(file, std::ios::binary);
+  const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  size_t certificates = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+    // Headed by its own name and a rule of '=' as long.
+    EXPECT_NE(pem.find(std::string(name) + "\n" + std::string(std::strlen(name), '=') + "\n-----BEGIN"),
+              std::string::npos)
+        << name;
+    X509_free(cert);
+    ++certificates;
+  }
+  BIO_free(bio);
+  size_t markers = 0;
+  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+    ++markers;
+  EXPECT_EQ(certificates, markers);
+  EXPECT_LE(certificates, 6u);
 }
 
 TEST(TransferReader, ABufferIsReadToItsEndAndAnEmptyReaderAborts) {
