@@ -80,7 +80,24 @@ const OsFacts& GetOsFacts() {
   return facts;
 }
 
-std::string GetEndpointSetting(const char* key, const char* defaultValue) {
+std::string GetServiceUrl(ServerType serverType, const std::string& settingPrefix, const std::string& path) {
+  std::string key = settingPrefix;
+  std::string defaultValue;
+  switch (serverType) {
+    case ServerType::Production:
+      key += ".Production";
+      break;
+    case ServerType::Acceptance:
+      key += ".Acceptance";
+      break;
+    case ServerType::Devel:
+      key += ".Devel";
+      defaultValue = "http://localhost:1080" + path;
+      break;
+    default:
+      key += ".None";
+      defaultValue = "https://localhost:51080" + path;
+  }
   try {
     return GetConfigStorage().Get(key, defaultValue);
   } catch (...) {
@@ -166,16 +183,7 @@ std::string BuildEventJson(const DcsSubmission& submission) {
 }
 
 std::string GetEventsUrl(const DcsSubmission& submission) {
-  switch (submission.serverType) {
-    case ServerType::Production:
-      return GetEndpointSetting("Telemetry.DcsUrl.Production", "");
-    case ServerType::Acceptance:
-      return GetEndpointSetting("Telemetry.DcsUrl.Acceptance", "");
-    case ServerType::Devel:
-      return GetEndpointSetting("Telemetry.DcsUrl.Devel", "http://localhost:1080/v1/events");
-    default:
-      return GetEndpointSetting("Telemetry.DcsUrl.None", "https://localhost:51080/v1/events");
-  }
+  return GetServiceUrl(submission.serverType, "Telemetry.DcsUrl", "/v1/events");
 }
 
 bool SendEvent(DcsSubmission& submission, DcsResponse& response, const std::string& eventJson) {

@@ -76,8 +76,10 @@ struct OsFacts {
 };
 const OsFacts& GetOsFacts();
 
-// A setting of "Tarvex.json" read at each request; an empty one disables the endpoint.
-std::string GetEndpointSetting(const char* key, const char* defaultValue);
+// The endpoint "<settingPrefix>.<server type name>" of "Tarvex.json", read at each
+// request; Production and Acceptance are empty unless set, which disables them,
+// Devel and None default to `path` on the loopback host.
+std::string GetServiceUrl(ServerType serverType, const std::string& settingPrefix, const std::string& path);
 // True when `url` begins with "https://" in any case.
 bool IsHttpsUrl(const std::string& url);
 // min(deadline - now, time-out), at least 1 ms.

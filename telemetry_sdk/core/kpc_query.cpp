@@ -120,16 +120,7 @@ std::string BuildUploadParams(const KPC::Query::Impl& query) {
 }
 
 std::string GetQueryUrl(const KPC::Query::Impl& query) {
-  switch (query.serverType) {
-    case ServerType::Production:
-      return GetEndpointSetting("Telemetry.KpcUrl.Production", "");
-    case ServerType::Acceptance:
-      return GetEndpointSetting("Telemetry.KpcUrl.Acceptance", "");
-    case ServerType::Devel:
-      return GetEndpointSetting("Telemetry.KpcUrl.Devel", "http://localhost:1080/files/v1/query");
-    default:
-      return GetEndpointSetting("Telemetry.KpcUrl.None", "https://localhost:51080/files/v1/query");
-  }
+  return GetServiceUrl(query.serverType, "Telemetry.KpcUrl", "/files/v1/query");
 }
 
 bool SendQuery(KPC::Query::Impl& query, KpcResult& result, const std::string& queryJson) {

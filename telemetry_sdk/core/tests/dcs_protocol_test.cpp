@@ -8,6 +8,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/testing/telemetry_services.h"
+#include "telemetry_sdk/core/kpc_query.h"
 #include "telemetry_sdk/core/tests/transfer_fixture.h"
 
 namespace Velqa::Telemetry {
@@ -224,6 +225,36 @@ TEST_F(DcsProtocolTest, TheEventListsTheReportInItsOrder) {
   const std::string bare = BuildEventJson(report.submission);
   EXPECT_EQ(bare.find("prod_id"), std::string::npos);
   EXPECT_EQ(bare.find("files"), std::string::npos);
+}
+
+TEST_F(DcsProtocolTest, EndpointsAreSettingsReadAtEachRequest) {
+  if (!InCopy()) return;
+  struct Case {
+    ServerType type;
+    const char* events;
+    const char* query;
+  };
+  const Case defaults[] = {
+      {ServerType::Production, "", ""},
+      {ServerType::Acceptance, "", ""},
+      {ServerType::Devel, "http://localhost:1080/v1/events", "http://localhost:1080/files/v1/query"},
+      {ServerType::None, "https://localhost:51080/v1/events", "https://localhost:51080/files/v1/query"},
+      {static_cast<ServerType>(9), "https://localhost:51080/v1/events", "https://localhost:51080/files/v1/query"},
+  };
+  WriteConfig("{}");
+  DcsSubmission submission;
+  KPC::Query::Impl query;
+  for (const Case& c : defaults) {
+    submission.serverType = c.type;
+    query.serverType = c.type;
+    EXPECT_EQ(GetEventsUrl(submission), c.events) << static_cast<int>(c.type);
+    EXPECT_EQ(GetQueryUrl(query), c.query) << static_cast<int>(c.type);
+  }
+  WriteConfig(R"({"Telemetry.DcsUrl.Acceptance": "https://127.0.0.1:1/e", "Telemetry.KpcUrl.Devel": ""})");
+  submission.serverType = ServerType::Acceptance;
+  query.serverType = ServerType::Devel;
+  EXPECT_EQ(GetEventsUrl(submission), "https://127.0.0.1:1/e");
+  EXPECT_EQ(GetQueryUrl(query), "");
 }
 
 TEST(DcsNames, FileIdsAndLogTags) {
