@@ -117,6 +117,8 @@ TEST_F(DcsProtocolTest, TheEventAnswerDecidesTheResult) {
        R"({"status":0,"files":{")" + kShaA + R"(":{"status":0,"upload":{"parts":[{"url":"http://127.0.0.1:9/a/b?c"},{"url":"http://127.0.0.1:9/d/e?f"}]}}}})",
        {kShaA}, ErrorCode::DcsSendFailed, "", 0},
       {"server error", 500, "oops", {kShaA}, ErrorCode::DcsSendFailed, "request failed with http status 500", 0},
+      {"upload refused", 200, "ACCEPT-500", {kShaA}, ErrorCode::DcsSendFailed, "", 1},
+      {"upload throttled", 200, "ACCEPT-429", {kShaA, kShaB}, ErrorCode::TooManyRequests, "", 2},
   };
   for (const Case& c : cases) {
     DataCollectionFake fake;
@@ -125,6 +127,8 @@ TEST_F(DcsProtocolTest, TheEventAnswerDecidesTheResult) {
     if (body == "ACCEPT-UPPER") {
       body = fake.AcceptingAnswer({kShaA});
       body.replace(body.find(kShaA), kShaA.size(), upperA);
+    } else if (body.rfind("ACCEPT-", 0) == 0) {
+      body = fake.AcceptingAnswer(c.files, "evt-0042", std::stoi(body.substr(7)));
     }
     fake.AnswerEvent(c.status, body);
     Report report = MakeReport(c.files, "data");
@@ -134,6 +138,10 @@ TEST_F(DcsProtocolTest, TheEventAnswerDecidesTheResult) {
     EXPECT_EQ(fake.Uploads().size(), c.uploads) << c.what;
   }
   EXPECT_TRUE(Logged("[w] [DCS] [Event] Too many requests, HTTP status: 429, body: {\"status\":1}")) << LogBytes();
+  EXPECT_TRUE(Logged("[e] [DCS] [Upload 0042] Fail with HTTP status: 500, CURLcode: CURLE_OK, CURL message: , "
+                     "status: 0, message = , details: , event_id: evt-0042, file_id: " +
+                     kShaA + ", name: report-aa.bin, size: 4 bytes, body: "))
+      << LogBytes();
   // Only 200 and 429 answers are read, so the failure line of a 500 shows no event id (four blanks for the tag).
   EXPECT_TRUE(Logged("[e] [DCS] [Event     ] Fail with HTTP status: 500, CURLcode: CURLE_OK, CURL message: , "
                      "status: -1, message: , details: , , event_id: , body: oops"))
