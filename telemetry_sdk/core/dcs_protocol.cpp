@@ -1,7 +1,6 @@
 #include "telemetry_sdk/core/dcs_protocol.h"
 
 #include <openssl/crypto.h>
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "common/json_storage.h"
+#include "common/json_text.h"
 #include "platform/core/clock.h"
 #include "telemetry_sdk/core/json_numbers.h"
 #include "telemetry_sdk/core/log.h"
@@ -29,24 +29,16 @@ bool EqualNoCase(const std::string& a, const char* b, std::size_t bLength) {
   return true;
 }
 
-// The text of a string member, empty when absent or not a string.
-std::string StringMember(const rapidjson::Value& object, const char* name, bool* present = nullptr) {
-  const auto it = object.FindMember(name);
-  const bool isString = it != object.MemberEnd() && it->value.IsString();
-  if (present) *present = isString;
-  return isString ? std::string(it->value.GetString(), it->value.GetStringLength()) : std::string();
-}
-
 // "upload": {"parts": [{"url": "..."}]} with exactly one part; empty otherwise.
-std::string UploadUrl(const rapidjson::Value& file, bool& present) {
+std::string UploadUrl(const Json::Value& file, bool& present) {
   present = false;
-  const auto upload = file.FindMember("upload");
-  if (upload == file.MemberEnd() || !upload->value.IsObject()) return {};
-  const auto parts = upload->value.FindMember("parts");
-  if (parts == upload->value.MemberEnd() || !parts->value.IsArray() || parts->value.Size() != 1) return {};
-  const rapidjson::Value& part = parts->value[0];
-  if (!part.IsObject()) return {};
-  return StringMember(part, "url", &present);
+  const Json::Value* upload = file.find("upload", "upload" + 6);
+  if (!upload || !upload->isObject()) return {};
+  const Json::Value* parts = upload->find("parts", "parts" + 5);
+  if (!parts || !parts->isArray() || parts->size() != 1) return {};
+  const Json::Value& part = (*parts)[0];
+  if (!part.isObject()) return {};
+  return JsonStringMember(part, "url", &present);
 }
 
 }  // namespace
@@ -208,33 +200,45 @@ std::string GetFileIdFromUrl(const std::string& url) {
   return url.substr(slash + 1, question - slash - 1);
 }
 
+bool ParseAnswerJson(const std::string& text, Json::Value& root) {
+  try {
+    root = ParseJson(text, JsonKind::ObjectOrArray);
+    return true;
+  } catch (const std::runtime_error& error) {
+    // A scalar is JSON all the same: its shape is what is wrong.
+    if (std::string(error.what()) != "unexpected json type") return false;
+    root = Json::Value();
+    return true;
+  }
+}
+
 void ParseEventResponse(DcsSubmission& submission, DcsResponse& response) {
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(response.body.data(), response.body.size());
-  if (document.HasParseError()) {
+  Json::Value document;
+  if (!ParseAnswerJson(response.body, document)) {
     response.messageText = "json parse error";
     return;
   }
-  if (!document.IsObject() || !document.HasMember("status") || !document["status"].IsNumber()) {
+  const Json::Value* status = document.isObject() ? document.find("status", "status" + 6) : nullptr;
+  if (!status || !status->isNumeric()) {
     response.messageText = "bad json schema";
     return;
   }
-  const auto status = document.FindMember("status");
   response.hasStatus = true;
-  response.status = JsonInt32(status->value);
-  response.message = StringMember(document, "message", &response.hasMessage);
-  response.details = StringMember(document, "details", &response.hasDetails);
-  response.eventId = StringMember(document, "event_id", &response.hasEventId);
-  const auto files = document.FindMember("files");
-  response.hasFiles = files != document.MemberEnd() && files->value.IsObject();
+  response.status = JsonInt32(*status);
+  response.message = JsonStringMember(document, "message", &response.hasMessage);
+  response.details = JsonStringMember(document, "details", &response.hasDetails);
+  response.eventId = JsonStringMember(document, "event_id", &response.hasEventId);
+  const Json::Value* files = document.find("files", "files" + 5);
+  response.hasFiles = files && files->isObject();
   if (!response.hasFiles) return;
 
   response.filesValid = true;
-  for (const auto& member : files->value.GetObject()) {
+  for (auto member = files->begin(); member != files->end(); ++member) {
+    const std::string name = member.name();
     DcsFile* match = nullptr;
-    if (member.value.IsObject()) {
+    if (member->isObject()) {
       for (DcsFile& file : submission.files) {
-        if (EqualNoCase(file.sha256, member.name.GetString(), member.name.GetStringLength())) {
+        if (EqualNoCase(file.sha256, name.data(), name.size())) {
           match = &file;
           break;
         }
@@ -245,11 +249,11 @@ void ParseEventResponse(DcsSubmission& submission, DcsResponse& response) {
       response.messageText = "bad sha256 value";
       return;
     }
-    const auto fileStatus = member.value.FindMember("status");
-    match->hasStatus = fileStatus != member.value.MemberEnd() && fileStatus->value.IsNumber();
-    match->status = match->hasStatus ? JsonInt32(fileStatus->value) : -1;
-    match->message = StringMember(member.value, "message", &match->hasMessage);
-    match->uploadUrl = UploadUrl(member.value, match->hasUploadUrl);
+    const Json::Value* fileStatus = member->find("status", "status" + 6);
+    match->hasStatus = fileStatus && fileStatus->isNumeric();
+    match->status = match->hasStatus ? JsonInt32(*fileStatus) : -1;
+    match->message = JsonStringMember(*member, "message", &match->hasMessage);
+    match->uploadUrl = UploadUrl(*member, match->hasUploadUrl);
     match->fileId = GetFileIdFromUrl(match->uploadUrl);
   }
 }

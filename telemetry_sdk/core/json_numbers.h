@@ -3,11 +3,13 @@
 // low bits as a cast would; fractional and out-of-range values are clamped, so
 // no answer reaches an undefined conversion.
 
-#include <rapidjson/document.h>
+#include <json/json.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace Velqa::Telemetry {
 
@@ -21,16 +23,27 @@ Integer ClampToInteger(double value) {
 }
 
 // A JSON number that is known to be a number.
-inline std::int32_t JsonInt32(const rapidjson::Value& value) {
-  if (value.IsInt64()) return static_cast<std::int32_t>(value.GetInt64());
-  if (value.IsUint64()) return static_cast<std::int32_t>(value.GetUint64());
-  return ClampToInteger<std::int32_t>(value.GetDouble());
+inline std::int32_t JsonInt32(const Json::Value& value) {
+  if (value.isInt64()) return static_cast<std::int32_t>(value.asInt64());
+  if (value.isUInt64()) return static_cast<std::int32_t>(value.asUInt64());
+  return ClampToInteger<std::int32_t>(value.asDouble());
 }
 
-inline std::uint64_t JsonUint64(const rapidjson::Value& value) {
-  if (value.IsUint64()) return value.GetUint64();
-  if (value.IsInt64()) return static_cast<std::uint64_t>(value.GetInt64());
-  return ClampToInteger<std::uint64_t>(value.GetDouble());
+inline std::uint64_t JsonUint64(const Json::Value& value) {
+  if (value.isUInt64()) return value.asUInt64();
+  if (value.isInt64()) return static_cast<std::uint64_t>(value.asInt64());
+  return ClampToInteger<std::uint64_t>(value.asDouble());
 }
+
+// The text of a string member, empty when absent or not a string.
+inline std::string JsonStringMember(const Json::Value& object, const char* name, bool* present = nullptr) {
+  const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+  const bool isString = member && member->isString();
+  if (present) *present = isString;
+  return isString ? member->asString() : std::string();
+}
+
+// The parsed answer; false for text that is not JSON.
+bool ParseAnswerJson(const std::string& text, Json::Value& root);
 
 }  // namespace Velqa::Telemetry

@@ -1,7 +1,5 @@
 #include "telemetry_sdk/core/kpc_query.h"
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <sstream>
 
@@ -146,72 +144,66 @@ bool UploadSample(KPC::Query::Impl& query, KpcResult& result, const std::vector<
 }
 
 bool ParseQueryResponse(const KPC::Query::Impl& query, KpcResult& result) {
-  rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(result.body.data(), result.body.size());
-  if (document.HasParseError()) {
+  Json::Value document;
+  if (!ParseAnswerJson(result.body, document)) {
     result.messageText = "json parse error";
     return false;
   }
-  const rapidjson::Value* verdict = nullptr;
-  if (document.IsObject()) {
-    const auto shas = document.FindMember("sha256");
-    if (shas != document.MemberEnd() && shas->value.IsObject()) {
+  const Json::Value* verdict = nullptr;
+  if (document.isObject()) {
+    const Json::Value* shas = document.find("sha256", "sha256" + 6);
+    if (shas && shas->isObject()) {
       const std::string& sha = query.file->sha256;
-      const auto it = shas->value.FindMember(
-          rapidjson::Value(rapidjson::StringRef(sha.data(), static_cast<rapidjson::SizeType>(sha.size()))));
-      if (it != shas->value.MemberEnd() && it->value.IsObject()) verdict = &it->value;
+      verdict = shas->find(sha.data(), sha.data() + sha.size());
+      if (verdict && !verdict->isObject()) verdict = nullptr;
     }
   }
   if (!verdict) {
     result.messageText = "bad json schema";
     return false;
   }
-  const auto member = [verdict](const char* name) -> const rapidjson::Value* {
-    const auto it = verdict->FindMember(name);
-    return it == verdict->MemberEnd() ? nullptr : &it->value;
+  const auto member = [verdict](const char* name) {
+    return verdict->find(name, name + std::char_traits<char>::length(name));
   };
-  const auto text = [](const rapidjson::Value& value) {
-    return std::string(value.GetString(), value.GetStringLength());
-  };
-  if (const auto* v = member("status"); v && v->IsString()) {
-    result.status = text(*v);
+  if (const auto* v = member("status"); v && v->isString()) {
+    result.status = v->asString();
     result.hasStatus = true;
   }
-  if (const auto* v = member("cat"); v && v->IsNumber()) {
+  if (const auto* v = member("cat"); v && v->isNumeric()) {
     result.cat = JsonInt32(*v);
     result.hasCat = true;
   }
-  if (const auto* v = member("det_name"); v && v->IsString()) {
-    result.detName = text(*v);
+  if (const auto* v = member("det_name"); v && v->isString()) {
+    result.detName = v->asString();
     result.hasDetName = true;
   }
-  if (const auto* v = member("known"); v && v->IsBool()) {
-    result.known = v->IsTrue();
+  if (const auto* v = member("known"); v && v->isBool()) {
+    result.known = v->asBool();
     result.hasKnown = true;
   }
-  if (const auto* v = member("ttl"); v && v->IsNumber()) {
+  if (const auto* v = member("ttl"); v && v->isNumeric()) {
     result.ttl = static_cast<std::uint32_t>(JsonInt32(*v));
     result.hasTtl = true;
   }
-  if (const auto* v = member("upload_to"); v && v->IsString()) {
-    result.uploadTo = text(*v);
+  if (const auto* v = member("upload_to"); v && v->isString()) {
+    result.uploadTo = v->asString();
     result.hasUploadTo = true;
   }
-  if (const auto* v = member("times_requested"); v && v->IsNumber()) {
+  if (const auto* v = member("times_requested"); v && v->isNumeric()) {
     result.timesRequested = JsonInt32(*v);
     result.hasTimesRequested = true;
   }
-  if (const auto* v = member("prevalence_band"); v && v->IsNumber()) {
+  if (const auto* v = member("prevalence_band"); v && v->isNumeric()) {
     result.prevalenceBand = JsonInt32(*v);
     result.hasPrevalenceBand = true;
   }
-  if (const auto* v = member("classification_type"); v && v->IsString()) {
-    const std::string type = text(*v);
+  if (const auto* v = member("classification_type"); v && v->isString()) {
+    const std::string type = v->asString();
     if (type == "static") result.classification = 1;
     if (type == "dynamic") result.classification = 2;
   }
-  if (const auto* v = member("first_seen"); v && v->IsNumber()) result.firstSeen = JsonUint64(*v);
-  if (const auto* v = member("is_installer"); v && v->IsBool()) result.isInstaller = v->IsTrue() ? 1 : 2;
+  if (const auto* v = member("first_seen"); v && v->isNumeric()) result.firstSeen = JsonUint64(*v);
+  if (const auto* v = member("is_installer"); v && v->isBool()) result.isInstaller = v->asBool() ? 1 : 2;
   return true;
 }
 
