@@ -1,7 +1,5 @@
 // The module's alerts: the decision before it acts, what follows after, the
 // exclusion question, the alert event and the usage event.
-#include <fmt/format.h>
-
 #include <system_error>
 
 #include "behaviour/wardel_protection_service.h"
@@ -12,13 +10,13 @@
 #include "common/logging.h"
 #include "common/path_normalization.h"
 #include "common/string_utils.h"
+#include "common/unique_id.h"
 #include "common/usage_event_tracker.h"
 #include "engine/core_sdk_loader.h"
 #include "fileprotection/quarantine_service.h"
 #include "fileprotection/realtime_protection_service.h"
 #include "fileprotection/rtp_callbacks.h"
 #include "fileprotection/rtp_records.h"
-#include "platform/core/random.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -240,15 +238,7 @@ Json::Value WardelAlertToJson(const WardelAlert& alert) {
   return json;
 }
 
-std::string MakeQuarantineGroupId() {
-  GUID guid{};
-  if (const HRESULT result = CoCreateGuid(&guid); result != 0)
-    throw std::system_error(static_cast<int>(result), Platform::Win32Category(), "Failed to create GUID");
-  return StringToLowerCopy(fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                                       guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-                                       guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
-                                       guid.Data4[7]));
-}
+std::string MakeQuarantineGroupId() { return StringToLowerCopy(CreateGuidText()); }
 
 void WardelProtectionService::SendAlertEvent(const AlertDetails* details, std::int32_t action,
                                              const std::string& groupId) {

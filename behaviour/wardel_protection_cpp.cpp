@@ -39,6 +39,24 @@ struct WideArgument {
   std::wstring value;
 };
 
+// No exception reaches the module: a failing handler answers the default.
+template <typename Answer, typename Body>
+Answer Relay(Answer fallback, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <typename Body>
+void Relay(Body body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 const std::error_category& GetWardelErrorCategory() {
@@ -274,83 +292,101 @@ DWORD WardelProtectionCpp::GetAlertDetails(std::uint32_t alertId, Velqa::Tarvex:
 void WardelProtectionCpp::FreeAlertDetails(Velqa::Tarvex::WardelAlertDetails* details) { delete details; }
 
 ActionOnAlert WardelProtectionCpp::OnPreAlert(std::uint32_t alertId, void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->preAlert) return 0;
-  return callbacks->preAlert(alertId, callbacks->context);
+  return Relay(ActionOnAlert{0}, [&]() -> ActionOnAlert {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->preAlert) return 0;
+    return callbacks->preAlert(alertId, callbacks->context);
+  });
 }
 
 void WardelProtectionCpp::OnPostAlert(std::uint32_t alertId, AlertState state, AlertStatus status, void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (callbacks && callbacks->postAlert) callbacks->postAlert(alertId, state, status, callbacks->context);
+  Relay([&] {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (callbacks && callbacks->postAlert) callbacks->postAlert(alertId, state, status, callbacks->context);
+  });
 }
 
 bool WardelProtectionCpp::OnTelemetryReport(const char* json, std::uint32_t alertId, const char16_t* path,
                                             const char16_t* secondPath, CallbackDefinition::ReportType type,
                                             void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->telemetryReport) return true;
-  const WideArgument first(path);
-  const WideArgument second(secondPath);
-  return callbacks->telemetryReport(json, alertId, first.get(), second.get(), type, callbacks->context);
+  return Relay(false, [&] {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->telemetryReport) return true;
+    const WideArgument first(path);
+    const WideArgument second(secondPath);
+    return callbacks->telemetryReport(json, alertId, first.get(), second.get(), type, callbacks->context);
+  });
 }
 
 bool WardelProtectionCpp::OnContextOnly(void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->contextOnly) return true;
-  return callbacks->contextOnly(callbacks->context);
+  return Relay(true, [&] {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->contextOnly) return true;
+    return callbacks->contextOnly(callbacks->context);
+  });
 }
 
 void WardelProtectionCpp::OnTrustedInstaller(std::uint32_t processId, std::uint32_t parentId, const char16_t* path,
                                              bool ended, void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->trustedInstaller) return;
-  const WideArgument wide(path);
-  callbacks->trustedInstaller(processId, parentId, wide.get(), ended, callbacks->context);
+  Relay([&] {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->trustedInstaller) return;
+    const WideArgument wide(path);
+    callbacks->trustedInstaller(processId, parentId, wide.get(), ended, callbacks->context);
+  });
 }
 
 void WardelProtectionCpp::OnProcessSensor(std::uint32_t processId, std::uint32_t parentId, const char16_t* path,
                                           const char16_t* parentPath, const char* details,
                                           CallbackDefinition::InfoType type, void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->processSensor) return;
-  const WideArgument wide(path);
-  const WideArgument parent(parentPath);
-  callbacks->processSensor(processId, parentId, wide.get(), parent.get(), details, type, callbacks->context);
+  Relay([&] {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->processSensor) return;
+    const WideArgument wide(path);
+    const WideArgument parent(parentPath);
+    callbacks->processSensor(processId, parentId, wide.get(), parent.get(), details, type, callbacks->context);
+  });
 }
 
 Result WardelProtectionCpp::OnSevenValues(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
                                           std::uint64_t e, std::uint64_t f, std::uint64_t g, void* context,
                                           std::uint16_t* result) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->sevenValues) {
-    if (result) *result = 0;
-    return 0;
-  }
-  return callbacks->sevenValues(a, b, c, d, e, f, g, callbacks->context, result);
+  return Relay(Result{0}, [&]() -> Result {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->sevenValues) {
+      if (result) *result = 0;
+      return 0;
+    }
+    return callbacks->sevenValues(a, b, c, d, e, f, g, callbacks->context, result);
+  });
 }
 
 Result WardelProtectionCpp::OnThreeValues(std::uint64_t a, std::uint64_t b, std::uint64_t c, void* context,
                                           std::uint8_t* result14) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->threeValues) {
-    if (result14) {
-      const std::uint16_t one = 1;
-      const std::uint64_t zero64 = 0;
-      const std::uint16_t zero16 = 0;
-      std::memcpy(result14, &one, 2);
-      std::memcpy(result14 + 4, &zero64, 8);
-      std::memcpy(result14 + 12, &zero16, 2);
+  return Relay(Result{0}, [&]() -> Result {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->threeValues) {
+      if (result14) {
+        const std::uint16_t one = 1;
+        const std::uint64_t zero64 = 0;
+        const std::uint16_t zero16 = 0;
+        std::memcpy(result14, &one, 2);
+        std::memcpy(result14 + 4, &zero64, 8);
+        std::memcpy(result14 + 12, &zero16, 2);
+      }
+      return 0;
     }
-    return 0;
-  }
-  return callbacks->threeValues(a, b, c, callbacks->context, result14);
+    return callbacks->threeValues(a, b, c, callbacks->context, result14);
+  });
 }
 
 bool WardelProtectionCpp::OnExclusionQuery(const char16_t* path, std::uint32_t processId, void* context) {
-  const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
-  if (!callbacks || !callbacks->exclusionQuery) return false;
-  const WideArgument wide(path);
-  return callbacks->exclusionQuery(wide.get(), processId, callbacks->context);
+  return Relay(false, [&] {
+    const auto callbacks = static_cast<WardelProtectionCpp*>(context)->StoredCallbacks();
+    if (!callbacks || !callbacks->exclusionQuery) return false;
+    const WideArgument wide(path);
+    return callbacks->exclusionQuery(wide.get(), processId, callbacks->context);
+  });
 }
 
 }  // namespace WardelProtection

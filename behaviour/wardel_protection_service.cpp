@@ -193,7 +193,10 @@ WardelProtectionService::WardelProtectionService(const std::wstring& serviceName
   options.kpcHeader = texts.kpcHeader.c_str();
   options.fpcHeader = texts.fpcHeader.c_str();
   try {
-    if (!GetEffectiveProxySettings(WinHttp::ProtocolType::Https).server.empty()) {
+    ProxySettings probe = GetEffectiveProxySettings(WinHttp::ProtocolType::Https);
+    const bool withProxy = !probe.server.empty();
+    Wipe(probe.password);
+    if (withProxy) {
       texts.proxy = GetEffectiveProxySettings(WinHttp::ProtocolType::Https);
       options.proxyServer = texts.proxy.server.c_str();
       options.proxyPort = static_cast<std::uint32_t>(texts.proxy.port);

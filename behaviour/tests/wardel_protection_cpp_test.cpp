@@ -16,6 +16,7 @@
 #include "common/testing/json_value.h"
 #include "platform/core/last_error.h"
 #include "platform/core/text.h"
+#include "platform/files/module.h"
 #include "platform/core/system_root.h"
 #include "platform/testing/temp_root.h"
 
@@ -148,6 +149,43 @@ TEST_F(WardelBindingTest, ModuleCallbacksReachTheHandlersWithTheirContextAndWide
   std::lock_guard guard(lock);
   EXPECT_EQ(context, &marker);
   EXPECT_EQ(seen, (std::vector<std::wstring>{L"5", L"C:\\Tëst\\a.exe", L"", L"{\"x\":1}", L"6"}));
+}
+
+TEST_F(WardelBindingTest, TheStandInRefusesBadRecordsAndAnswersUnknownAlertsAndInformation) {
+  const HMODULE module = LoadLibraryW((WindowsFolder(TestsFolder()) + L"wardel.dll").c_str());
+  ASSERT_NE(module, nullptr);
+  const auto create = reinterpret_cast<CreateFunction>(GetProcAddress(module, "WardelProtectionCreate"));
+  MandatoryParameters record{};
+  record.version = 2;
+  record.callbacksVersion = 1;
+  Handle handle = nullptr;
+  struct Case {
+    std::uint32_t version, recordVersion, callbacksVersion;
+    Result expected;
+  };
+  const Case cases[] = {{2, 2, 1, 1}, {1, 3, 1, 3}, {1, 2, 0, 3}, {1, 2, 1, 0}, {1, 2, 1, 9}};
+  for (const auto& c : cases) {
+    record.version = c.recordVersion;
+    record.callbacksVersion = c.callbacksVersion;
+    EXPECT_EQ(create(c.version, &record, &handle, nullptr), c.expected) << c.version << " " << c.recordVersion;
+  }
+  ASSERT_NE(handle, nullptr);
+  AlertDetails* details = nullptr;
+  EXPECT_EQ(reinterpret_cast<GetAlertDetailsFunction>(GetProcAddress(module, "WardelProtectionGetAlertDetails"))(
+                handle, 77, &details),
+            3u);
+  char* reply = nullptr;
+  EXPECT_EQ(reinterpret_cast<GetInfoFunction>(GetProcAddress(module, "WardelProtectionGetInfo"))(handle, 4, "{}", &reply),
+            0u);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(ParseJson(reply), ParseJson(R"({"getInfoType":4,"payload":"{}"})"));
+  EXPECT_EQ(reinterpret_cast<FreeFunction>(GetProcAddress(module, "WardelProtectionFree"))(handle, reply), 0u);
+  for (const char* unused : {"WardelProtectionAddToWhiteList", "WardelProtectionGetValue",
+                             "WardelProtectionIsProcessTreeSafe", "WardelProtectionStartPublicCacheServer"})
+    EXPECT_EQ(reinterpret_cast<ForwardFunction>(GetProcAddress(module, unused))(handle, nullptr, nullptr, nullptr), 0u)
+        << unused;
+  EXPECT_EQ(reinterpret_cast<HandleFunction>(GetProcAddress(module, "WardelProtectionDestroy"))(handle), 0u);
+  FreeLibrary(module);
 }
 
 TEST(WardelErrors, CategoryNamesAndThrownErrors) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/data_folders.h"
+#include "common/proxy_settings.h"
 #include "common/di_objects.h"
 #include "common/testing/json_value.h"
 #include "common/testing/log_capture.h"
@@ -152,6 +153,27 @@ TEST_F(WardelServiceTest, AnAlertsReportCarriesItsActivityAndTheServiceLogsAndLe
                                                 "Logs.7z a.log 11534336 anonymised",
                                                 "Logs.7z activity.log 2097152 anonymised"}));
   EXPECT_EQ(m_log.Count("[WardelProtection] [AlertId = 1 ] SubmitAlert AlertActivity SUCCESS in"), 1u);
+}
+
+TEST_F(WardelServiceTest, StoredKeysReachTheModuleAndNothingWritesThemDown) {
+  if (!InCopy()) return;
+  const std::string kpc = "kpc-Secret-4711";
+  const std::string fpc = "fpc-Secret-0815";
+  WriteConfig(R"({"UniqueId":")" + EngineTesting::kValidId + R"(","ProductType":"Home","Telemetry.KpcApiKey":")" +
+              ProtectProxyPassword(kpc) + R"(","Wardel.FpcApiKey":")" + ProtectProxyPassword(fpc) + R"("})");
+  m_service = std::make_shared<WardelProtectionService>(L"TarvexService");
+  EXPECT_EQ(m_log.Count("failed to read"), 0u);
+  const auto create = CallsOf("WardelProtectionCreate");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_TRUE(create[0]["kpcKey"].asBool());
+  EXPECT_TRUE(create[0]["fpcKey"].asBool());
+  EXPECT_EQ(create[0]["productType"].asString(), "Home");
+  EXPECT_EQ(create[0]["uniqueId"].asString(), EngineTesting::kValidId);
+  m_service.reset();
+  std::string everything;
+  for (const auto& line : Journal()) everything += line.toStyledString();
+  for (const auto& line : m_log.Lines()) everything += line.message;
+  EXPECT_EQ(everything.find("Secret"), std::string::npos);
 }
 
 TEST_F(WardelServiceTest, WithoutTheTelemetryLibraryEveryReportStepLogsNotInitialized) {

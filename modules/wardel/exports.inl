@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -82,6 +83,12 @@ std::optional<Result> Forced(const std::string& name) {
 std::wstring Wide(const char16_t* text) { return text ? Platform::FromUtf16(std::u16string_view(text)) : L""; }
 std::string Narrow(const char16_t* text) { return Platform::ToUtf8(Wide(text)); }
 Json::Value TextOrNull(const char* text) { return text ? Json::Value(text) : Json::Value(); }
+
+// Whether a header line carries a key after its name.
+bool HasKey(const char* header) {
+  static constexpr std::string_view kName = "X-VELQA-APIKEY: ";
+  return header != nullptr && std::string_view(header).starts_with(kName) && std::string_view(header).size() > kName.size();
+}
 
 std::string Hex(const void* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -447,8 +454,8 @@ WARDEL_EXPORT Result WardelProtectionCreate(std::uint32_t version, const Mandato
       // The option bytes up to the texts; of the secrets only whether they came.
       line["options"] = Hex(&options, offsetof(OptionBlock, kpcHeader));
       line["tail"] = Hex(&options.zero256, sizeof options - offsetof(OptionBlock, zero256));
-      line["kpcHeader"] = options.kpcHeader != nullptr && *options.kpcHeader != 0;
-      line["fpcHeader"] = options.fpcHeader != nullptr && *options.fpcHeader != 0;
+      line["kpcKey"] = HasKey(options.kpcHeader);
+      line["fpcKey"] = HasKey(options.fpcHeader);
       line["uniqueId"] = TextOrNull(options.uniqueId);
       line["productType"] = TextOrNull(options.productType);
       line["serviceName"] = TextOrNull(options.serviceName);
