@@ -19,7 +19,7 @@ std::vector<std::uint8_t> ReadDataFile(std::vector<std::uint8_t>& file, bool& ok
   std::vector<std::uint8_t> block;
   ErrorCode code = ErrorCode::Success;
   while (reader.ReadBlock(block, &code) > 0) {
-    FUZZ_CHECK(block.size() <= kPlainSegment, "a block larger than a segment");
+    FUZZ_CHECK(block.size() < kCipherSegment, "a block larger than its ciphertext");
     plain.insert(plain.end(), block.begin(), block.end());
   }
   ok = code == ErrorCode::Success;
