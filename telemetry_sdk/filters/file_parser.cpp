@@ -320,8 +320,8 @@ ErrorCode FileParser::OpenStreams(bool decrypt, bool encrypt) {
         if (decrypt) {
           m_lowerStreams.emplace_back(file);
           auto filter = std::make_shared<DecryptingInputFilter<Char>>(file->rdbuf(), m_dataSize, &m_cipher, &m_hash);
-          m_filterStreams.emplace_back(std::shared_ptr<std::basic_streambuf<Char>>(filter));
-          m_main = std::shared_ptr<std::basic_istream<Char>>(std::make_shared<std::basic_istream<Char>>(filter.get()));
+          m_filterStreams.emplace_back(std::shared_ptr<UnitBuffer<Char>>(filter));
+          m_main = std::shared_ptr<std::basic_istream<Char, UnitTraits<Char>>>(std::make_shared<std::basic_istream<Char, UnitTraits<Char>>>(filter.get()));
         } else {
           m_main = file;
         }
@@ -331,8 +331,8 @@ ErrorCode FileParser::OpenStreams(bool decrypt, bool encrypt) {
     } else if (m_encoding == Utf8) {
       m_main = std::shared_ptr<std::basic_istream<char>>(std::make_shared<std::basic_istream<char>>(&m_streamBuffer));
     } else if (m_encoding == Utf16Le) {
-      m_main = std::shared_ptr<std::basic_istream<char16_t>>(
-          std::make_shared<std::basic_istream<char16_t>>(&m_wStreamBuffer));
+      m_main = std::shared_ptr<std::basic_istream<char16_t, UnitTraits<char16_t>>>(
+          std::make_shared<std::basic_istream<char16_t, UnitTraits<char16_t>>>(&m_wStreamBuffer));
     }
     return ErrorCode::Success;
   }
@@ -345,8 +345,8 @@ ErrorCode FileParser::OpenStreams(bool decrypt, bool encrypt) {
       m_lowerStreams.emplace_back(file);
       auto filter = std::make_shared<EncryptingOutputFilter<Char>>(
           file->rdbuf(), &m_byteCounters[static_cast<std::int32_t>(FilterKind::Encrypt)], &m_cipher, &m_hash);
-      m_filterStreams.emplace_back(std::shared_ptr<std::basic_streambuf<Char>>(filter));
-      m_main = std::shared_ptr<std::basic_ostream<Char>>(std::make_shared<std::basic_ostream<Char>>(filter.get()));
+      m_filterStreams.emplace_back(std::shared_ptr<UnitBuffer<Char>>(filter));
+      m_main = std::shared_ptr<std::basic_ostream<Char, UnitTraits<Char>>>(std::make_shared<std::basic_ostream<Char, UnitTraits<Char>>>(filter.get()));
     } else {
       m_main = file;
     }
@@ -562,12 +562,12 @@ ErrorCode FileParser::ReadLine(std::vector<std::uint8_t>& buffer) {
     bool any = false;
     for (;;) {
       const auto unit = input->sbumpc();
-      if (std::char_traits<Char>::eq_int_type(unit, std::char_traits<Char>::eof())) {
+      if (UnitTraits<Char>::eq_int_type(unit, UnitTraits<Char>::eof())) {
         stream->setstate(std::ios_base::eofbit);
         break;
       }
       any = true;
-      const Char character = std::char_traits<Char>::to_char_type(unit);
+      const Char character = UnitTraits<Char>::to_char_type(unit);
       if (character == Char('\n')) break;
       line.push_back(character);
     }

@@ -25,6 +25,7 @@
 #include "telemetry_sdk/filters/path_anonymization.h"
 #include "telemetry_sdk/filters/replace_grammar.h"
 #include "telemetry_sdk/filters/stream_filters.h"
+#include "telemetry_sdk/filters/unit_traits.h"
 
 namespace Velqa::Telemetry {
 
@@ -59,9 +60,9 @@ enum class FilterKind : std::int32_t {
 
 // Reads a fixed memory range; cannot be written.
 template <typename Char>
-class MemoryStreamBuffer : public std::basic_streambuf<Char> {
+class MemoryStreamBuffer : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
   void Reset(const Char* begin, std::size_t units);
   // Moves the cursor to that unit of the range.
   void Seek(std::size_t unit);
@@ -84,9 +85,9 @@ using WStreamBuffer = MemoryStreamBuffer<char16_t>;
 // A buffered stream buffer over a file handle it does not own; wide units are
 // 16-bit little-endian in the file.
 template <typename Char>
-class FileStreamBuffer : public std::basic_streambuf<Char> {
+class FileStreamBuffer : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
   FileStreamBuffer(HANDLE file, bool output);
   ~FileStreamBuffer() override;
   // Writes what is held; false when the file refused it.
@@ -110,9 +111,9 @@ class FileStreamBuffer : public std::basic_streambuf<Char> {
 };
 
 template <typename Char>
-class FileInputStream : public std::basic_istream<Char> {
+class FileInputStream : public std::basic_istream<Char, UnitTraits<Char>> {
  public:
-  explicit FileInputStream(HANDLE file) : std::basic_istream<Char>(nullptr), m_buffer(file, false) {
+  explicit FileInputStream(HANDLE file) : std::basic_istream<Char, UnitTraits<Char>>(nullptr), m_buffer(file, false) {
     this->rdbuf(&m_buffer);
   }
   void Close() { m_buffer.Close(); }
@@ -122,9 +123,9 @@ class FileInputStream : public std::basic_istream<Char> {
 };
 
 template <typename Char>
-class FileOutputStream : public std::basic_ostream<Char> {
+class FileOutputStream : public std::basic_ostream<Char, UnitTraits<Char>> {
  public:
-  explicit FileOutputStream(HANDLE file) : std::basic_ostream<Char>(nullptr), m_buffer(file, true) {
+  explicit FileOutputStream(HANDLE file) : std::basic_ostream<Char, UnitTraits<Char>>(nullptr), m_buffer(file, true) {
     this->rdbuf(&m_buffer);
   }
   bool Close() { return m_buffer.Close(); }
@@ -137,14 +138,14 @@ class FileOutputStream : public std::basic_ostream<Char> {
 using ParserStream = std::variant<std::monostate, std::shared_ptr<std::basic_istream<char>>,
                                   std::shared_ptr<std::basic_ostream<char>>, std::shared_ptr<FileInputStream<char>>,
                                   std::shared_ptr<FileOutputStream<char>>,
-                                  std::shared_ptr<std::basic_istream<char16_t>>,
-                                  std::shared_ptr<std::basic_ostream<char16_t>>,
+                                  std::shared_ptr<std::basic_istream<char16_t, UnitTraits<char16_t>>>,
+                                  std::shared_ptr<std::basic_ostream<char16_t, UnitTraits<char16_t>>>,
                                   std::shared_ptr<FileInputStream<char16_t>>,
                                   std::shared_ptr<FileOutputStream<char16_t>>>;
 
 // A stage of either width.
-using FilterStream = std::variant<std::shared_ptr<std::basic_streambuf<char>>,
-                                  std::shared_ptr<std::basic_streambuf<char16_t>>>;
+using FilterStream = std::variant<std::shared_ptr<UnitBuffer<char>>,
+                                  std::shared_ptr<UnitBuffer<char16_t>>>;
 using LowerStream = std::variant<std::shared_ptr<FileInputStream<char>>, std::shared_ptr<FileOutputStream<char>>,
                                  std::shared_ptr<FileInputStream<char16_t>>,
                                  std::shared_ptr<FileOutputStream<char16_t>>>;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kPollInterval = 10240;
 
 template <typename Char>
-using Buffer = std::basic_streambuf<Char>;
+using Buffer = UnitBuffer<Char>;
 
 // The main stream's own buffer of that width; null when it is another kind.
 template <typename Char>
@@ -68,7 +68,7 @@ ErrorCode Refused() { return StopSignalled() ? ErrorCode::SignaledExitEvent : Er
 
 template <typename Char>
 ErrorCode CopyUnits(Buffer<Char>* in, Buffer<Char>* out, const std::uint64_t* deadline, std::uint64_t& count) {
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
   for (auto unit = in->sgetc(); !Traits::eq_int_type(unit, Traits::eof()); unit = in->snextc()) {
     if (Traits::eq_int_type(out->sputc(Traits::to_char_type(unit)), Traits::eof())) {
       count = 0;
@@ -87,7 +87,7 @@ ErrorCode CopyUnits(Buffer<Char>* in, Buffer<Char>* out, const std::uint64_t* de
 // lone surrogate U+FFFD. The count is in source units.
 ErrorCode CopyWideToNarrow(Buffer<char16_t>* in, Buffer<char>* out, const std::uint64_t* deadline,
                            std::uint64_t& count) {
-  using Traits = std::char_traits<char16_t>;
+  using Traits = UnitTraits<char16_t>;
   std::uint32_t high = 0;
   bool refused = false;
   auto put = [&](std::uint32_t code) {

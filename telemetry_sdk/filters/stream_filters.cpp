@@ -21,7 +21,7 @@ const std::uint8_t* Bytes(const std::vector<Char>& units) {
 
 // Gives the unread unit back below, empties the read area and flushes below.
 template <typename Char>
-int GiveBackAndFlush(std::basic_streambuf<Char>* below, Char* next, Char* end) {
+int GiveBackAndFlush(UnitBuffer<Char>* below, Char* next, Char* end) {
   if (!below) return 0;
   if (next && next < end) below->sputbackc(*next);
   return below->pubsync() == -1 ? -1 : 0;
@@ -71,7 +71,7 @@ void HashState::Add(const void* bytes, std::size_t length) {
 // ---- SHA256InputFilter ----
 
 template <typename Char>
-SHA256InputFilter<Char>::SHA256InputFilter(std::basic_streambuf<Char>* below, std::uint64_t dataSize, HashState* hash)
+SHA256InputFilter<Char>::SHA256InputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, HashState* hash)
     : m_below(below), m_left(dataSize), m_hash(hash) {
   m_block.reserve(kPlainSegment);
 }
@@ -100,7 +100,7 @@ typename SHA256InputFilter<Char>::Traits::int_type SHA256InputFilter<Char>::unde
 }
 
 template <typename Char>
-std::basic_streambuf<Char>* SHA256InputFilter<Char>::setbuf(Char* buffer, std::streamsize size) {
+UnitBuffer<Char>* SHA256InputFilter<Char>::setbuf(Char* buffer, std::streamsize size) {
   if (m_below) m_below->pubsetbuf(buffer, size);
   return this;
 }
@@ -115,7 +115,7 @@ int SHA256InputFilter<Char>::sync() {
 // ---- DecryptingInputFilter ----
 
 template <typename Char>
-DecryptingInputFilter<Char>::DecryptingInputFilter(std::basic_streambuf<Char>* below, std::uint64_t dataSize,
+DecryptingInputFilter<Char>::DecryptingInputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize,
                                                    CipherState* cipher, HashState* hash)
     : m_below(below), m_left(dataSize), m_cipher(cipher), m_hash(hash) {
   m_segment.reserve(kCipherSegment / sizeof(Char));
@@ -153,7 +153,7 @@ typename DecryptingInputFilter<Char>::Traits::int_type DecryptingInputFilter<Cha
 }
 
 template <typename Char>
-std::basic_streambuf<Char>* DecryptingInputFilter<Char>::setbuf(Char* buffer, std::streamsize size) {
+UnitBuffer<Char>* DecryptingInputFilter<Char>::setbuf(Char* buffer, std::streamsize size) {
   if (m_below) m_below->pubsetbuf(buffer, size);
   return this;
 }
@@ -168,7 +168,7 @@ int DecryptingInputFilter<Char>::sync() {
 // ---- SHA256OutputFilter ----
 
 template <typename Char>
-SHA256OutputFilter<Char>::SHA256OutputFilter(std::basic_streambuf<Char>* below, HashState* hash)
+SHA256OutputFilter<Char>::SHA256OutputFilter(UnitBuffer<Char>* below, HashState* hash)
     : m_below(below), m_hash(hash) {
   m_block.reserve(kPlainSegment);
 }
@@ -216,7 +216,7 @@ int SHA256OutputFilter<Char>::sync() {
 // ---- EncryptingOutputFilter ----
 
 template <typename Char>
-EncryptingOutputFilter<Char>::EncryptingOutputFilter(std::basic_streambuf<Char>* below, std::uint64_t* byteCounter,
+EncryptingOutputFilter<Char>::EncryptingOutputFilter(UnitBuffer<Char>* below, std::uint64_t* byteCounter,
                                                      CipherState* cipher, HashState* hash)
     : m_below(below), m_counter(byteCounter), m_cipher(cipher), m_hash(hash) {
   m_plain.reserve(kCipherSegment / sizeof(Char));
@@ -299,7 +299,7 @@ int EncryptingOutputFilter<Char>::sync() {
 // ---- ArchiveOutputFilter ----
 
 template <typename Char>
-ArchiveOutputFilter<Char>::ArchiveOutputFilter(std::basic_streambuf<Char>* below, std::uint64_t* byteCounter,
+ArchiveOutputFilter<Char>::ArchiveOutputFilter(UnitBuffer<Char>* below, std::uint64_t* byteCounter,
                                                const std::string* entryName, const std::uint64_t* entrySize,
                                                std::shared_ptr<ArchiveDestination> source,
                                                std::shared_ptr<ArchiveWriter> writer)

@@ -17,6 +17,7 @@
 #include "platform/core/win_types.h"
 #include "telemetry_sdk/core/archive_writer.h"
 #include "telemetry_sdk/core/error_code.h"
+#include "telemetry_sdk/filters/unit_traits.h"
 
 namespace Velqa::Telemetry {
 
@@ -63,32 +64,32 @@ struct HashState {
 };
 
 template <typename Char>
-class SHA256InputFilter : public std::basic_streambuf<Char> {
+class SHA256InputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
-  SHA256InputFilter(std::basic_streambuf<Char>* below, std::uint64_t dataSize, HashState* hash);
+  using Traits = UnitTraits<Char>;
+  SHA256InputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, HashState* hash);
   ~SHA256InputFilter() override;
 
  protected:
   typename Traits::int_type underflow() override;
   typename Traits::int_type overflow(typename Traits::int_type) override { return Traits::eof(); }
   typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
-  std::basic_streambuf<Char>* setbuf(Char* buffer, std::streamsize size) override;
+  UnitBuffer<Char>* setbuf(Char* buffer, std::streamsize size) override;
   int sync() override;
 
  private:
-  std::basic_streambuf<Char>* m_below;
+  UnitBuffer<Char>* m_below;
   std::uint64_t m_left;
   std::vector<Char> m_block;
   HashState* m_hash;
 };
 
 template <typename Char>
-class DecryptingInputFilter : public std::basic_streambuf<Char> {
+class DecryptingInputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
   // `dataSize` is in bytes for both widths.
-  DecryptingInputFilter(std::basic_streambuf<Char>* below, std::uint64_t dataSize, CipherState* cipher,
+  DecryptingInputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, CipherState* cipher,
                         HashState* hash);
   ~DecryptingInputFilter() override;
   NTSTATUS Status() const { return m_status; }
@@ -97,11 +98,11 @@ class DecryptingInputFilter : public std::basic_streambuf<Char> {
   typename Traits::int_type underflow() override;
   typename Traits::int_type overflow(typename Traits::int_type) override { return Traits::eof(); }
   typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
-  std::basic_streambuf<Char>* setbuf(Char* buffer, std::streamsize size) override;
+  UnitBuffer<Char>* setbuf(Char* buffer, std::streamsize size) override;
   int sync() override;
 
  private:
-  std::basic_streambuf<Char>* m_below;
+  UnitBuffer<Char>* m_below;
   std::uint64_t m_left;
   NTSTATUS m_status = 0;
   std::vector<Char> m_segment;
@@ -110,10 +111,10 @@ class DecryptingInputFilter : public std::basic_streambuf<Char> {
 };
 
 template <typename Char>
-class SHA256OutputFilter : public std::basic_streambuf<Char> {
+class SHA256OutputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
-  SHA256OutputFilter(std::basic_streambuf<Char>* below, HashState* hash);
+  using Traits = UnitTraits<Char>;
+  SHA256OutputFilter(UnitBuffer<Char>* below, HashState* hash);
   ~SHA256OutputFilter() override;
 
  protected:
@@ -123,18 +124,18 @@ class SHA256OutputFilter : public std::basic_streambuf<Char> {
   int sync() override;
 
  private:
-  std::basic_streambuf<Char>* m_below;
+  UnitBuffer<Char>* m_below;
   std::vector<Char> m_block;
   HashState* m_hash;
   std::uint64_t m_passed = 0;
 };
 
 template <typename Char>
-class EncryptingOutputFilter : public std::basic_streambuf<Char> {
+class EncryptingOutputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
   // The IV written at the end is the cipher state's: the owning parser's field.
-  EncryptingOutputFilter(std::basic_streambuf<Char>* below, std::uint64_t* byteCounter, CipherState* cipher,
+  EncryptingOutputFilter(UnitBuffer<Char>* below, std::uint64_t* byteCounter, CipherState* cipher,
                          HashState* hash);
   ~EncryptingOutputFilter() override;
   NTSTATUS Status() const { return m_status; }
@@ -149,7 +150,7 @@ class EncryptingOutputFilter : public std::basic_streambuf<Char> {
   bool WriteBelow(const std::uint8_t* bytes, std::size_t length);
   void WriteIv();
 
-  std::basic_streambuf<Char>* m_below;
+  UnitBuffer<Char>* m_below;
   std::uint64_t* m_counter;
   NTSTATUS m_status = 0;
   std::vector<Char> m_plain;
@@ -159,10 +160,10 @@ class EncryptingOutputFilter : public std::basic_streambuf<Char> {
 };
 
 template <typename Char>
-class ArchiveOutputFilter : public std::basic_streambuf<Char> {
+class ArchiveOutputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
-  ArchiveOutputFilter(std::basic_streambuf<Char>* below, std::uint64_t* byteCounter, const std::string* entryName,
+  using Traits = UnitTraits<Char>;
+  ArchiveOutputFilter(UnitBuffer<Char>* below, std::uint64_t* byteCounter, const std::string* entryName,
                       const std::uint64_t* entrySize, std::shared_ptr<ArchiveDestination> source,
                       std::shared_ptr<ArchiveWriter> writer);
   ~ArchiveOutputFilter() override;
@@ -177,7 +178,7 @@ class ArchiveOutputFilter : public std::basic_streambuf<Char> {
   int sync() override;
 
  private:
-  std::basic_streambuf<Char>* m_below;
+  UnitBuffer<Char>* m_below;
   std::uint64_t* m_counter;
   std::vector<Char> m_entry;
   const std::string* m_entryName;

@@ -60,7 +60,7 @@ TEST(StreamStages, EncryptingStageCutsSegmentsAndEndsWithTheIv) {
 
   // Wide units: segments still 10240 bytes, so block reading decrypts them.
   CipherState wideCipher = TestCipher();
-  std::basic_stringbuf<char16_t> wideBelow;
+  std::basic_stringbuf<char16_t, UnitTraits<char16_t>> wideBelow;
   {
     EncryptingOutputFilter<char16_t> wide(&wideBelow, nullptr, &wideCipher, nullptr);
     const std::u16string text(5121, u'\u00E9');
@@ -287,14 +287,15 @@ TEST_F(PipelineTest, DeadlineAndStopEventAreTestedEvery10240Units) {
 }
 
 TEST_F(PipelineTest, WidthsOfSourceAndTargetDecideTheCopy) {
-  // UTF-16 into UTF-8: pairs become one four-byte sequence, a lone surrogate U+FFFD.
-  const std::u16string wide = u"\u00E9 \U0001F600 \xD800x \xDC00";
+  // UTF-16 into UTF-8: pairs become one four-byte sequence, a lone surrogate U+FFFD;
+  // a U+FFFF unit is a unit like any other, not the end of the stream.
+  const std::u16string wide = u"\u00E9 \U0001F600 \xD800x \xDC00 \xFFFF.";
   FileParser source(wide.data(), wide.size() * 2, Utf16Le);
   FileParser target(Path("narrow"), FileParserMode::WriteEncrypted, true, Utf8, true, {FilterKind::Encrypt});
   EXPECT_EQ(CopyThroughPipeline(target, source, false, &kNoDeadline, true), ErrorCode::Success);
   const ByteVector narrow = Decrypted("narrow");
   EXPECT_EQ(std::string(narrow.begin(), narrow.end()),
-            "\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBDx \xEF\xBF\xBD");
+            "\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBDx \xEF\xBF\xBD \xEF\xBF\xBF.");
   EXPECT_EQ(target.BytesIn(), wide.size());
 
   // UTF-16 into UTF-16 keeps the units; the file holds them little-endian.
