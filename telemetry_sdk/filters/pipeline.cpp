@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 
 #include "platform/core/clock.h"
 #include "platform/core/handles.h"
@@ -20,29 +21,20 @@ constexpr std::uint64_t kPollInterval = 10240;
 template <typename Char>
 using Buffer = UnitBuffer<Char>;
 
-// The main stream's own buffer of that width; null when it is another kind.
+// The main stream's own buffer when its units have that width; null otherwise.
 template <typename Char>
-Buffer<Char>* InputBuffer(const ParserStream& stream) {
-  if constexpr (sizeof(Char) == 1) {
-    if (stream.index() == 1) return std::get<1>(stream)->rdbuf();
-    if (stream.index() == 3) return std::get<3>(stream)->rdbuf();
-  } else {
-    if (stream.index() == 5) return std::get<5>(stream)->rdbuf();
-    if (stream.index() == 7) return std::get<7>(stream)->rdbuf();
-  }
-  return nullptr;
-}
-
-template <typename Char>
-Buffer<Char>* OutputBuffer(const ParserStream& stream) {
-  if constexpr (sizeof(Char) == 1) {
-    if (stream.index() == 2) return std::get<2>(stream)->rdbuf();
-    if (stream.index() == 4) return std::get<4>(stream)->rdbuf();
-  } else {
-    if (stream.index() == 6) return std::get<6>(stream)->rdbuf();
-    if (stream.index() == 8) return std::get<8>(stream)->rdbuf();
-  }
-  return nullptr;
+Buffer<Char>* MainBuffer(const ParserStream& stream) {
+  return std::visit(
+      [](const auto& pointer) -> Buffer<Char>* {
+        using Stream = std::decay_t<decltype(pointer)>;
+        if constexpr (std::is_same_v<Stream, std::monostate>)
+          return nullptr;
+        else if constexpr (std::is_same_v<typename Stream::element_type::char_type, Char>)
+          return pointer->rdbuf();
+        else
+          return nullptr;
+      },
+      stream);
 }
 
 bool IsInput(std::size_t index) { return index == 1 || index == 3 || index == 5 || index == 7; }
@@ -66,19 +58,21 @@ ErrorCode Poll(std::uint64_t count, const std::uint64_t* deadline) {
 // event is set, any other refusal is a failed write.
 ErrorCode Refused() { return StopSignalled() ? ErrorCode::SignaledExitEvent : ErrorCode::WriteError; }
 
+// After each unit: a refused one ends the copy; a put one is counted and polled.
+// Any end drops the count.
+ErrorCode AfterUnit(bool refused, const std::uint64_t* deadline, std::uint64_t& count) {
+  const ErrorCode result = refused ? Refused() : Poll(++count, deadline);
+  if (result != ErrorCode::Success) count = 0;
+  return result;
+}
+
 template <typename Char>
 ErrorCode CopyUnits(Buffer<Char>* in, Buffer<Char>* out, const std::uint64_t* deadline, std::uint64_t& count) {
   using Traits = UnitTraits<Char>;
   for (auto unit = in->sgetc(); !Traits::eq_int_type(unit, Traits::eof()); unit = in->snextc()) {
-    if (Traits::eq_int_type(out->sputc(Traits::to_char_type(unit)), Traits::eof())) {
-      count = 0;
-      return Refused();
-    }
-    const ErrorCode polled = Poll(++count, deadline);
-    if (polled != ErrorCode::Success) {
-      count = 0;
-      return polled;
-    }
+    const bool refused = Traits::eq_int_type(out->sputc(Traits::to_char_type(unit)), Traits::eof());
+    const ErrorCode result = AfterUnit(refused, deadline, count);
+    if (result != ErrorCode::Success) return result;
   }
   return ErrorCode::Success;
 }
@@ -124,15 +118,8 @@ ErrorCode CopyWideToNarrow(Buffer<char16_t>* in, Buffer<char>* out, const std::u
       else
         put(code >= 0xDC00 && code <= 0xDFFF ? kReplacement : code);
     }
-    if (refused) {
-      count = 0;
-      return Refused();
-    }
-    const ErrorCode polled = Poll(++count, deadline);
-    if (polled != ErrorCode::Success) {
-      count = 0;
-      return polled;
-    }
+    const ErrorCode result = AfterUnit(refused, deadline, count);
+    if (result != ErrorCode::Success) return result;
   }
   if (high) put(kReplacement);
   if (!refused) return ErrorCode::Success;
@@ -152,7 +139,7 @@ bool IsEncryptingStage(const FilterStream& stage) {
 struct PipelineAccess {
   template <typename Char>
   static Buffer<Char>* BuildTarget(FileParser& parser) {
-    Buffer<Char>* current = OutputBuffer<Char>(parser.m_main);
+    Buffer<Char>* current = MainBuffer<Char>(parser.m_main);
     for (const FilterKind kind : parser.m_kinds) {
       std::uint64_t& counter = parser.m_byteCounters[static_cast<std::int32_t>(kind)];
       counter = 0;
@@ -194,7 +181,7 @@ struct PipelineAccess {
 
   template <typename Char>
   static Buffer<Char>* BuildSource(FileParser& parser) {
-    Buffer<Char>* current = InputBuffer<Char>(parser.m_main);
+    Buffer<Char>* current = MainBuffer<Char>(parser.m_main);
     for (const FilterKind kind : parser.m_kinds) {
       std::uint64_t& counter = parser.m_byteCounters[static_cast<std::int32_t>(kind)];
       counter = 0;

@@ -19,14 +19,6 @@ const std::uint8_t* Bytes(const std::vector<Char>& units) {
   return reinterpret_cast<const std::uint8_t*>(units.data());
 }
 
-// Gives the unread unit back below, empties the read area and flushes below.
-template <typename Char>
-int GiveBackAndFlush(UnitBuffer<Char>* below, Char* next, Char* end) {
-  if (!below) return 0;
-  if (next && next < end) below->sputbackc(*next);
-  return below->pubsync() == -1 ? -1 : 0;
-}
-
 }  // namespace
 
 void CipherState::Clear() {
@@ -68,27 +60,44 @@ void HashState::Add(const void* bytes, std::size_t length) {
   }
 }
 
+// ---- the reading stages' common part ----
+
+template <typename Char>
+int InputStage<Char>::GiveBack() {
+  if (!m_below) return 0;
+  if (this->gptr() && this->gptr() < this->egptr()) m_below->sputbackc(*this->gptr());
+  return m_below->pubsync() == -1 ? -1 : 0;
+}
+
+template <typename Char>
+int InputStage<Char>::sync() {
+  const int result = GiveBack();
+  this->setg(nullptr, nullptr, nullptr);
+  return result;
+}
+
+template <typename Char>
+UnitBuffer<Char>* InputStage<Char>::setbuf(Char* buffer, std::streamsize size) {
+  if (m_below) m_below->pubsetbuf(buffer, size);
+  return this;
+}
+
 // ---- SHA256InputFilter ----
 
 template <typename Char>
 SHA256InputFilter<Char>::SHA256InputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, HashState* hash)
-    : m_below(below), m_left(dataSize), m_hash(hash) {
+    : InputStage<Char>(below), m_left(dataSize), m_hash(hash) {
   m_block.reserve(kPlainSegment);
-}
-
-template <typename Char>
-SHA256InputFilter<Char>::~SHA256InputFilter() {
-  GiveBackAndFlush(m_below, this->gptr(), this->egptr());
 }
 
 template <typename Char>
 typename SHA256InputFilter<Char>::Traits::int_type SHA256InputFilter<Char>::underflow() {
   if (m_hash && m_hash->error != 0) return Traits::eof();
   if (this->gptr() && this->gptr() < this->egptr()) return Traits::to_int_type(*this->gptr());
-  if (!m_below) return Traits::eof();
+  if (!this->m_below) return Traits::eof();
   m_block.clear();
   while (m_left > 0 && m_block.size() < kPlainSegment) {
-    const auto unit = m_below->sbumpc();
+    const auto unit = this->m_below->sbumpc();
     if (Traits::eq_int_type(unit, Traits::eof())) break;
     m_block.push_back(Traits::to_char_type(unit));
     --m_left;
@@ -99,42 +108,25 @@ typename SHA256InputFilter<Char>::Traits::int_type SHA256InputFilter<Char>::unde
   return Traits::to_int_type(m_block.front());
 }
 
-template <typename Char>
-UnitBuffer<Char>* SHA256InputFilter<Char>::setbuf(Char* buffer, std::streamsize size) {
-  if (m_below) m_below->pubsetbuf(buffer, size);
-  return this;
-}
-
-template <typename Char>
-int SHA256InputFilter<Char>::sync() {
-  const int result = GiveBackAndFlush(m_below, this->gptr(), this->egptr());
-  this->setg(nullptr, nullptr, nullptr);
-  return result;
-}
 
 // ---- DecryptingInputFilter ----
 
 template <typename Char>
 DecryptingInputFilter<Char>::DecryptingInputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize,
                                                    CipherState* cipher, HashState* hash)
-    : m_below(below), m_left(dataSize), m_cipher(cipher), m_hash(hash) {
+    : InputStage<Char>(below), m_left(dataSize), m_cipher(cipher), m_hash(hash) {
   m_segment.reserve(kCipherSegment / sizeof(Char));
-}
-
-template <typename Char>
-DecryptingInputFilter<Char>::~DecryptingInputFilter() {
-  GiveBackAndFlush(m_below, this->gptr(), this->egptr());
 }
 
 template <typename Char>
 typename DecryptingInputFilter<Char>::Traits::int_type DecryptingInputFilter<Char>::underflow() {
   if (m_status != 0) return Traits::eof();
   if (this->gptr() && this->gptr() < this->egptr()) return Traits::to_int_type(*this->gptr());
-  if (!m_below || !m_cipher) return Traits::eof();
+  if (!this->m_below || !m_cipher) return Traits::eof();
   constexpr std::size_t kSegmentUnits = kCipherSegment / sizeof(Char);
   m_segment.clear();
   while (m_left >= sizeof(Char) && m_segment.size() < kSegmentUnits) {
-    const auto unit = m_below->sbumpc();
+    const auto unit = this->m_below->sbumpc();
     if (Traits::eq_int_type(unit, Traits::eof())) break;
     m_segment.push_back(Traits::to_char_type(unit));
     m_left -= sizeof(Char);
@@ -152,24 +144,12 @@ typename DecryptingInputFilter<Char>::Traits::int_type DecryptingInputFilter<Cha
   return Traits::to_int_type(m_segment.front());
 }
 
-template <typename Char>
-UnitBuffer<Char>* DecryptingInputFilter<Char>::setbuf(Char* buffer, std::streamsize size) {
-  if (m_below) m_below->pubsetbuf(buffer, size);
-  return this;
-}
-
-template <typename Char>
-int DecryptingInputFilter<Char>::sync() {
-  const int result = GiveBackAndFlush(m_below, this->gptr(), this->egptr());
-  this->setg(nullptr, nullptr, nullptr);
-  return result;
-}
 
 // ---- SHA256OutputFilter ----
 
 template <typename Char>
 SHA256OutputFilter<Char>::SHA256OutputFilter(UnitBuffer<Char>* below, HashState* hash)
-    : m_below(below), m_hash(hash) {
+    : OutputStage<Char>(below), m_hash(hash) {
   m_block.reserve(kPlainSegment);
 }
 
@@ -177,9 +157,9 @@ template <typename Char>
 SHA256OutputFilter<Char>::~SHA256OutputFilter() {
   if (m_block.empty()) return;
   if (m_hash) m_hash->Add(m_block.data(), m_block.size() * sizeof(Char));
-  if (m_below) {
-    m_below->sputn(m_block.data(), static_cast<std::streamsize>(m_block.size()));
-    m_below->pubsync();
+  if (this->m_below) {
+    this->m_below->sputn(m_block.data(), static_cast<std::streamsize>(m_block.size()));
+    this->m_below->pubsync();
   }
 }
 
@@ -196,7 +176,7 @@ typename SHA256OutputFilter<Char>::Traits::int_type SHA256OutputFilter<Char>::ov
   if (m_block.size() < kPlainSegment) return character;
   if (m_hash) m_hash->Add(m_block.data(), m_block.size() * sizeof(Char));
   const std::streamsize taken =
-      m_below ? m_below->sputn(m_block.data(), static_cast<std::streamsize>(m_block.size())) : 0;
+      this->m_below ? this->m_below->sputn(m_block.data(), static_cast<std::streamsize>(m_block.size())) : 0;
   if (taken < static_cast<std::streamsize>(m_block.size())) {
     m_passed += static_cast<std::uint64_t>(std::max<std::streamsize>(taken, 0));
     m_block.erase(m_block.begin(), m_block.begin() + std::max<std::streamsize>(taken, 0));
@@ -209,7 +189,7 @@ typename SHA256OutputFilter<Char>::Traits::int_type SHA256OutputFilter<Char>::ov
 
 template <typename Char>
 int SHA256OutputFilter<Char>::sync() {
-  if (m_below) m_below->pubsync();
+  if (this->m_below) this->m_below->pubsync();
   return static_cast<int>(m_passed + m_block.size());
 }
 
@@ -218,17 +198,17 @@ int SHA256OutputFilter<Char>::sync() {
 template <typename Char>
 EncryptingOutputFilter<Char>::EncryptingOutputFilter(UnitBuffer<Char>* below, std::uint64_t* byteCounter,
                                                      CipherState* cipher, HashState* hash)
-    : m_below(below), m_counter(byteCounter), m_cipher(cipher), m_hash(hash) {
+    : OutputStage<Char>(below), m_counter(byteCounter), m_cipher(cipher), m_hash(hash) {
   m_plain.reserve(kCipherSegment / sizeof(Char));
   m_cipherText.resize(kCipherSegment);
 }
 
 template <typename Char>
 bool EncryptingOutputFilter<Char>::WriteBelow(const std::uint8_t* bytes, std::size_t length) {
-  if (!m_below) return false;
+  if (!this->m_below) return false;
   // Lengths are multiples of 16 bytes, so whole units in both widths.
   const std::streamsize units = static_cast<std::streamsize>(length / sizeof(Char));
-  return m_below->sputn(reinterpret_cast<const Char*>(bytes), units) == units;
+  return this->m_below->sputn(reinterpret_cast<const Char*>(bytes), units) == units;
 }
 
 template <typename Char>
@@ -260,7 +240,7 @@ EncryptingOutputFilter<Char>::~EncryptingOutputFilter() {
   } catch (const std::exception& error) {
     LogMessage(L"[e] [EncryptingOutputFilter]: Exception: %S", error.what());
   }
-  if (m_below) m_below->pubsync();
+  if (this->m_below) this->m_below->pubsync();
 }
 
 template <typename Char>
@@ -292,7 +272,7 @@ typename EncryptingOutputFilter<Char>::Traits::int_type EncryptingOutputFilter<C
 
 template <typename Char>
 int EncryptingOutputFilter<Char>::sync() {
-  if (m_below) m_below->pubsync();
+  if (this->m_below) this->m_below->pubsync();
   return static_cast<int>((m_counter ? *m_counter : 0) + m_plain.size());
 }
 
@@ -303,7 +283,7 @@ ArchiveOutputFilter<Char>::ArchiveOutputFilter(UnitBuffer<Char>* below, std::uin
                                                const std::string* entryName, const std::uint64_t* entrySize,
                                                std::shared_ptr<ArchiveDestination> source,
                                                std::shared_ptr<ArchiveWriter> writer)
-    : m_below(below), m_counter(byteCounter), m_entryName(entryName), m_entrySize(entrySize),
+    : OutputStage<Char>(below), m_counter(byteCounter), m_entryName(entryName), m_entrySize(entrySize),
       m_source(std::move(source)), m_writer(std::move(writer)) {
   m_entry.reserve(kPlainSegment);
 }
@@ -328,10 +308,10 @@ ArchiveOutputFilter<Char>::~ArchiveOutputFilter() {
     if (!buffer || buffer->final != -1) return;
     if (m_writer) m_writer->Finish();
     if (m_counter) *m_counter = buffer->buffer.size();
-    if (buffer->buffer.empty() || !m_below) return;
-    m_below->sputn(reinterpret_cast<const Char*>(buffer->buffer.data()),
+    if (buffer->buffer.empty() || !this->m_below) return;
+    this->m_below->sputn(reinterpret_cast<const Char*>(buffer->buffer.data()),
                    static_cast<std::streamsize>(buffer->buffer.size() / sizeof(Char)));
-    m_below->pubsync();
+    this->m_below->pubsync();
   } catch (const std::exception& error) {
     LogMessage(L"[e] [ArchiveOutputFilter]: Exception: %S", error.what());
   }
@@ -352,14 +332,18 @@ typename ArchiveOutputFilter<Char>::Traits::int_type ArchiveOutputFilter<Char>::
 
 template <typename Char>
 int ArchiveOutputFilter<Char>::sync() {
-  if (m_below) m_below->pubsync();
+  if (this->m_below) this->m_below->pubsync();
   return static_cast<int>(m_counter ? *m_counter : 0);
 }
 
+template class InputStage<char>;
+template class InputStage<char16_t>;
 template class SHA256InputFilter<char>;
 template class SHA256InputFilter<char16_t>;
 template class DecryptingInputFilter<char>;
 template class DecryptingInputFilter<char16_t>;
+template class OutputStage<char>;
+template class OutputStage<char16_t>;
 template class SHA256OutputFilter<char>;
 template class SHA256OutputFilter<char16_t>;
 template class EncryptingOutputFilter<char>;

@@ -63,46 +63,54 @@ struct HashState {
   }
 };
 
+// What both reading stages share: they cannot be written, and a sync gives the
+// unread unit back below, empties the read area and flushes below.
 template <typename Char>
-class SHA256InputFilter : public UnitBuffer<Char> {
+class InputStage : public UnitBuffer<Char> {
  public:
   using Traits = UnitTraits<Char>;
-  SHA256InputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, HashState* hash);
-  ~SHA256InputFilter() override;
 
  protected:
-  typename Traits::int_type underflow() override;
+  explicit InputStage(UnitBuffer<Char>* below) : m_below(below) {}
   typename Traits::int_type overflow(typename Traits::int_type) override { return Traits::eof(); }
   typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
   UnitBuffer<Char>* setbuf(Char* buffer, std::streamsize size) override;
   int sync() override;
+  // The sync's hand-back without emptying; the stages' destructors call it while their buffers live.
+  int GiveBack();
+
+  UnitBuffer<Char>* m_below;
+};
+
+template <typename Char>
+class SHA256InputFilter : public InputStage<Char> {
+ public:
+  using Traits = UnitTraits<Char>;
+  SHA256InputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, HashState* hash);
+  ~SHA256InputFilter() override { this->GiveBack(); }
+
+ protected:
+  typename Traits::int_type underflow() override;
 
  private:
-  UnitBuffer<Char>* m_below;
   std::uint64_t m_left;
   std::vector<Char> m_block;
   HashState* m_hash;
 };
 
 template <typename Char>
-class DecryptingInputFilter : public UnitBuffer<Char> {
+class DecryptingInputFilter : public InputStage<Char> {
  public:
   using Traits = UnitTraits<Char>;
   // `dataSize` is in bytes for both widths.
-  DecryptingInputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, CipherState* cipher,
-                        HashState* hash);
-  ~DecryptingInputFilter() override;
+  DecryptingInputFilter(UnitBuffer<Char>* below, std::uint64_t dataSize, CipherState* cipher, HashState* hash);
+  ~DecryptingInputFilter() override { this->GiveBack(); }
   NTSTATUS Status() const { return m_status; }
 
  protected:
   typename Traits::int_type underflow() override;
-  typename Traits::int_type overflow(typename Traits::int_type) override { return Traits::eof(); }
-  typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
-  UnitBuffer<Char>* setbuf(Char* buffer, std::streamsize size) override;
-  int sync() override;
 
  private:
-  UnitBuffer<Char>* m_below;
   std::uint64_t m_left;
   NTSTATUS m_status = 0;
   std::vector<Char> m_segment;
@@ -110,8 +118,22 @@ class DecryptingInputFilter : public UnitBuffer<Char> {
   HashState* m_hash;
 };
 
+// What the writing stages share: they cannot be read, and they write into the buffer below.
 template <typename Char>
-class SHA256OutputFilter : public UnitBuffer<Char> {
+class OutputStage : public UnitBuffer<Char> {
+ public:
+  using Traits = UnitTraits<Char>;
+
+ protected:
+  explicit OutputStage(UnitBuffer<Char>* below) : m_below(below) {}
+  typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
+  typename Traits::int_type underflow() override { return Traits::eof(); }
+
+  UnitBuffer<Char>* m_below;
+};
+
+template <typename Char>
+class SHA256OutputFilter : public OutputStage<Char> {
  public:
   using Traits = UnitTraits<Char>;
   SHA256OutputFilter(UnitBuffer<Char>* below, HashState* hash);
@@ -119,19 +141,16 @@ class SHA256OutputFilter : public UnitBuffer<Char> {
 
  protected:
   typename Traits::int_type overflow(typename Traits::int_type character) override;
-  typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
-  typename Traits::int_type underflow() override { return Traits::eof(); }
   int sync() override;
 
  private:
-  UnitBuffer<Char>* m_below;
   std::vector<Char> m_block;
   HashState* m_hash;
   std::uint64_t m_passed = 0;
 };
 
 template <typename Char>
-class EncryptingOutputFilter : public UnitBuffer<Char> {
+class EncryptingOutputFilter : public OutputStage<Char> {
  public:
   using Traits = UnitTraits<Char>;
   // The IV written at the end is the cipher state's: the owning parser's field.
@@ -142,15 +161,12 @@ class EncryptingOutputFilter : public UnitBuffer<Char> {
 
  protected:
   typename Traits::int_type overflow(typename Traits::int_type character) override;
-  typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
-  typename Traits::int_type underflow() override { return Traits::eof(); }
   int sync() override;
 
  private:
   bool WriteBelow(const std::uint8_t* bytes, std::size_t length);
   void WriteIv();
 
-  UnitBuffer<Char>* m_below;
   std::uint64_t* m_counter;
   NTSTATUS m_status = 0;
   std::vector<Char> m_plain;
@@ -160,7 +176,7 @@ class EncryptingOutputFilter : public UnitBuffer<Char> {
 };
 
 template <typename Char>
-class ArchiveOutputFilter : public UnitBuffer<Char> {
+class ArchiveOutputFilter : public OutputStage<Char> {
  public:
   using Traits = UnitTraits<Char>;
   ArchiveOutputFilter(UnitBuffer<Char>* below, std::uint64_t* byteCounter, const std::string* entryName,
@@ -173,12 +189,9 @@ class ArchiveOutputFilter : public UnitBuffer<Char> {
 
  protected:
   typename Traits::int_type overflow(typename Traits::int_type character) override;
-  typename Traits::int_type pbackfail(typename Traits::int_type) override { return Traits::eof(); }
-  typename Traits::int_type underflow() override { return Traits::eof(); }
   int sync() override;
 
  private:
-  UnitBuffer<Char>* m_below;
   std::uint64_t* m_counter;
   std::vector<Char> m_entry;
   const std::string* m_entryName;
@@ -188,10 +201,14 @@ class ArchiveOutputFilter : public UnitBuffer<Char> {
   bool m_failed = false;
 };
 
+extern template class InputStage<char>;
+extern template class InputStage<char16_t>;
 extern template class SHA256InputFilter<char>;
 extern template class SHA256InputFilter<char16_t>;
 extern template class DecryptingInputFilter<char>;
 extern template class DecryptingInputFilter<char16_t>;
+extern template class OutputStage<char>;
+extern template class OutputStage<char16_t>;
 extern template class SHA256OutputFilter<char>;
 extern template class SHA256OutputFilter<char16_t>;
 extern template class EncryptingOutputFilter<char>;
