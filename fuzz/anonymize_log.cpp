@@ -24,14 +24,15 @@ struct LogProfiles {
 
 template <typename Char>
 std::basic_string<Char> Pass(const std::basic_string<Char>& text, std::uint64_t& replacements) {
-  std::basic_stringbuf<Char> next;
+  std::basic_stringbuf<Char, UnitTraits<Char>> next;
   std::uint64_t stage = 0;
   std::int64_t changed = 0;
   {
     AnonymizeLogOutputFilter<Char> filter(&next, &stage, &changed, &replacements);
     filter.sputn(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  const std::basic_string<Char> out = next.str();
+  const auto units = next.str();
+  const std::basic_string<Char> out(units.data(), units.size());
   FUZZ_CHECK(static_cast<std::int64_t>(out.size()) - static_cast<std::int64_t>(text.size()) ==
                  changed / static_cast<std::int64_t>(sizeof(Char)),
              "the size change is counted wrong");

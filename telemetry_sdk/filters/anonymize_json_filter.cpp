@@ -106,7 +106,7 @@ unsigned AnonymizeJsonDocument(std::string_view document, std::string& output, H
 }
 
 template <typename Char>
-AnonymizeJsonOutputFilter<Char>::AnonymizeJsonOutputFilter(std::basic_streambuf<Char>* next, HANDLE stopEvent,
+AnonymizeJsonOutputFilter<Char>::AnonymizeJsonOutputFilter(UnitBuffer<Char>* next, HANDLE stopEvent,
                                                            std::uint64_t* stageCount, std::int64_t* bytesChanged,
                                                            std::uint64_t* replacements)
     : m_next(next), m_stopEvent(stopEvent), m_stageCount(stageCount), m_bytesChanged(bytesChanged),

@@ -12,6 +12,7 @@
 
 #include "platform/core/win_types.h"
 #include "telemetry_sdk/filters/replace_grammar.h"
+#include "telemetry_sdk/filters/unit_traits.h"
 
 namespace Velqa::Telemetry {
 
@@ -56,12 +57,12 @@ unsigned AnonymizeJsonDocument(std::string_view document, std::string& output, H
                                std::int64_t* bytesChanged, std::uint64_t* replacements);
 
 template <typename Char>
-class AnonymizeJsonOutputFilter : public std::basic_streambuf<Char> {
+class AnonymizeJsonOutputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
 
   // The stage counter is kept for the pipeline's layout; this filter does not add to it.
-  AnonymizeJsonOutputFilter(std::basic_streambuf<Char>* next, HANDLE stopEvent, std::uint64_t* stageCount,
+  AnonymizeJsonOutputFilter(UnitBuffer<Char>* next, HANDLE stopEvent, std::uint64_t* stageCount,
                             std::int64_t* bytesChanged, std::uint64_t* replacements);
   ~AnonymizeJsonOutputFilter() override;
 
@@ -70,7 +71,7 @@ class AnonymizeJsonOutputFilter : public std::basic_streambuf<Char> {
   int sync() override;
 
  private:
-  std::basic_streambuf<Char>* m_next;
+  UnitBuffer<Char>* m_next;
   HANDLE m_stopEvent;
   std::uint64_t* m_stageCount;
   std::int64_t* m_bytesChanged;

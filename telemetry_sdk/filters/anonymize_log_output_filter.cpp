@@ -38,7 +38,7 @@ bool LibraryStopRequested() {
 }
 
 template <typename Char>
-AnonymizeLogOutputFilter<Char>::AnonymizeLogOutputFilter(std::basic_streambuf<Char>* next, std::uint64_t* stageCount,
+AnonymizeLogOutputFilter<Char>::AnonymizeLogOutputFilter(UnitBuffer<Char>* next, std::uint64_t* stageCount,
                                                          std::int64_t* bytesChanged, std::uint64_t* replacements)
     : m_next(next), m_stageCount(stageCount), m_bytesChanged(bytesChanged), m_replacements(replacements) {
   try {

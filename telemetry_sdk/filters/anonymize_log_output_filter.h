@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "telemetry_sdk/filters/replace_grammar.h"
+#include "telemetry_sdk/filters/unit_traits.h"
 
 namespace Velqa::Telemetry {
 
 inline constexpr std::size_t kMaxAnonymizedLine = 16384;
 
 template <typename Char>
-class AnonymizeLogOutputFilter : public std::basic_streambuf<Char> {
+class AnonymizeLogOutputFilter : public UnitBuffer<Char> {
  public:
-  using Traits = std::char_traits<Char>;
+  using Traits = UnitTraits<Char>;
   using Text = std::basic_string<Char>;
 
   // The counters belong to the caller: characters passed on, the sum of length
   // changes in bytes and the number of changed lines.
-  AnonymizeLogOutputFilter(std::basic_streambuf<Char>* next, std::uint64_t* stageCount, std::int64_t* bytesChanged,
+  AnonymizeLogOutputFilter(UnitBuffer<Char>* next, std::uint64_t* stageCount, std::int64_t* bytesChanged,
                            std::uint64_t* replacements);
   ~AnonymizeLogOutputFilter() override;
 
@@ -36,7 +37,7 @@ class AnonymizeLogOutputFilter : public std::basic_streambuf<Char> {
   int sync() override;
 
  private:
-  std::basic_streambuf<Char>* m_next;
+  UnitBuffer<Char>* m_next;
   std::uint64_t* m_stageCount;
   std::int64_t* m_bytesChanged;
   std::uint64_t* m_replacements;

@@ -17,7 +17,7 @@ namespace {
 
 // Counts the syncs that reach it.
 template <typename Char>
-struct CountingBuffer : std::basic_stringbuf<Char> {
+struct CountingBuffer : std::basic_stringbuf<Char, UnitTraits<Char>> {
   int syncs = 0;
   int sync() override { return ++syncs, 0; }
 };
@@ -74,13 +74,13 @@ TEST_F(JsonFilterTest, UnicodeDocumentsComeOutAsUtf8InTheirOwnWidth) {
   for (char c : std::string(R"({"p":"C:\\Users\\alice\\x"})")) utf16 += std::string{c, '\0'};
   EXPECT_EQ(Rewrite(utf16), R"({"p":"C:\\%userprofile%\\x"})");
   // The wide filter reads and writes UTF-16.
-  std::basic_stringbuf<char16_t> next;
+  std::basic_stringbuf<char16_t, UnitTraits<char16_t>> next;
   {
     AnonymizeJsonOutputFilter<char16_t> filter(&next, nullptr, &stage, &bytesChanged, &replacements);
     const std::u16string document = u"{\"p\": \"C:\\\\Users\\\\\u00c9mile\\\\\U0001F600\"}";
     filter.sputn(document.data(), static_cast<std::streamsize>(document.size()));
   }
-  EXPECT_EQ(next.str(), u"{\"p\":\"C:\\\\%userprofile%\\\\\U0001F600\"}");
+  EXPECT_EQ(std::u16string(next.str().data(), next.str().size()), u"{\"p\":\"C:\\\\%userprofile%\\\\\U0001F600\"}");
 }
 
 TEST_F(JsonFilterTest, FailuresAndStopsKeepWhatWasWritten) {

@@ -24,13 +24,14 @@ struct Counters {
 // The text through a filter of that width, and the counters after it.
 template <typename Char>
 std::basic_string<Char> Filter(const std::basic_string<Char>& text, Counters& counters) {
-  std::basic_stringbuf<Char> next;
+  std::basic_stringbuf<Char, UnitTraits<Char>> next;
   {
     AnonymizeLogOutputFilter<Char> filter(&next, &counters.stage, &counters.bytesChanged, &counters.replacements);
     EXPECT_EQ(filter.sputn(text.data(), static_cast<std::streamsize>(text.size())),
               static_cast<std::streamsize>(text.size()));
   }
-  return next.str();
+  const auto out = next.str();
+  return {out.data(), out.size()};
 }
 
 class LogFilterTest : public ::testing::Test {
@@ -58,6 +59,7 @@ TEST_F(LogFilterTest, ProfilePathsBecomeTokensInBothWidths) {
       {"no paths here\nC:\\Users\\Carl\\x\n", "no paths here\nC:\\Users\\Carl\\x\n", 0},
       {"\xFF\\users\\alice\xFE\n", "\xFF\\%userprofile%\xFE\n", 1},
       {"C:\\Users\\Alice", "C:\\%userprofile%", 1},  // the last line without a line feed
+      {"C:\\Users\\Alice \xEF\xBF\xBF tail\n", "C:\\%userprofile% \xEF\xBF\xBF tail\n", 1},  // U+FFFF is no end
   };
   for (const auto& c : cases) {
     Counters narrow;
