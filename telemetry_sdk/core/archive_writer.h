@@ -23,9 +23,11 @@ struct FileSource {
   HANDLE file = nullptr;  // null: not opened yet; INVALID_HANDLE_VALUE once closed
 };
 
-// The archive bytes are appended here.
+// The archive bytes are appended here; a final marker of -1 asks the stage that
+// adds the last entry to complete the archive.
 struct BufferSource {
   std::vector<std::uint8_t> buffer;
+  std::int32_t final = 0;
 };
 
 // Where an archive goes; the transfer's DataSource is another thing.
