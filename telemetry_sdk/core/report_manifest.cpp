@@ -64,12 +64,6 @@ const char* DataTypeName(std::int32_t type) {
   return type >= 0 && static_cast<std::size_t>(type) < kNames.size() ? kNames[static_cast<std::size_t>(type)] : "";
 }
 
-int CharacterWidth(std::int32_t utfType) {
-  if (utfType == 1 || utfType == 2) return 2;
-  if (utfType == 3 || utfType == 4) return 4;
-  return 1;
-}
-
 std::string ReportManifest::ToJson() const {
   rapidjson::StringBuffer buffer;
   Writer writer(buffer);

@@ -15,8 +15,6 @@ enum class UtfType : std::int32_t { Unknown = -1, Utf8 = 0, Utf16LE = 1, Utf16BE
 
 // The name the log prints; "" outside 0..6.
 const char* DataTypeName(std::int32_t type);
-// Bytes per character of an encoding: 2 for UTF-16, 4 for UTF-32, else 1.
-int CharacterWidth(std::int32_t utfType);
 
 struct ReportSubmission {
   std::string path;

@@ -107,14 +107,12 @@ TEST(ReportManifestText, AnEmptyReportHasSixMembers) {
   EXPECT_EQ(m.ToJson(), R"({"version":2,"category":1,"subcategory":3,"server_type":1,"index":0,"timeout":120000})");
 }
 
-TEST(ReportManifestText, NamesAndWidths) {
+TEST(ReportManifestText, DataTypeNames) {
   EXPECT_STREQ(DataTypeName(0), "None");
   EXPECT_STREQ(DataTypeName(4), "Executable");
   EXPECT_STREQ(DataTypeName(6), "Generic");
   EXPECT_STREQ(DataTypeName(7), "");
   EXPECT_STREQ(DataTypeName(-1), "");
-  const int widths[] = {1, 1, 2, 2, 4, 4, 1};
-  for (int type = -1; type <= 5; ++type) EXPECT_EQ(CharacterWidth(type), widths[type + 1]) << type;
 }
 
 }  // namespace
