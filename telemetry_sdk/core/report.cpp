@@ -265,12 +265,40 @@ struct TelemetryReport::Impl::Addition {
   std::string archivePath;
 };
 
+ReportSubmission TelemetryReport::Impl::NewSubmission(const Addition& addition, const std::wstring& file,
+                                                     std::string sha256, std::int64_t size, std::int32_t utfType) {
+  ReportSubmission s;
+  s.path = Utils::ToNarrowString(file);
+  if (addition.type == static_cast<std::int32_t>(DataType::Executable))
+    s.pathpii = Utils::MaskProfileUserName(Utils::ToNarrowString(addition.source));
+  s.name = addition.name ? addition.name : Utils::ToNarrowString(FileNameOf(addition.source));
+  s.dataType = addition.type;
+  s.anonymize = addition.anonymize;
+  s.sha256 = std::move(sha256);
+  s.size = size;
+  s.utfType = utfType;
+  return s;
+}
+
+// The file parser opens no stream over zero bytes, so the pipeline cannot copy
+// them: an empty item is written by blocks, as the encrypted form of nothing.
+ErrorCode TelemetryReport::Impl::StoreEmpty(const Addition& addition, const std::wstring& folder) {
+  const std::wstring file = Path::AppendFile(folder, static_cast<int>(manifest.index));
+  FileParser writer(file, FileParserMode::WriteEncrypted, false, Utf8, true);
+  if (!writer.IsOpen()) return ErrorCode::WriteError;
+  if (const ErrorCode closed = writer.Close(); closed != ErrorCode::Success) return closed;
+  manifest.submissions.push_back(NewSubmission(addition, file, writer.GetSha256Hex(), 0, Utf8));
+  ++manifest.index;
+  return ErrorCode::Success;
+}
+
 ErrorCode TelemetryReport::Impl::Store(const Addition& addition) {
   const std::wstring folder = Directory(true);
   if (folder.empty()) return ErrorCode::CreateReportDirectoryError;
   MutexHold hold(lock);
   if (manifest.index > kMaxContentIndex) return ErrorCode::IndexOutOfRange;
   const bool fromMemory = addition.kind == Addition::Kind::Data;
+  if (fromMemory && addition.data && addition.size == 0) return StoreEmpty(addition, folder);
   std::unique_ptr<FileParser> reader =
       fromMemory ? std::make_unique<FileParser>(addition.data, addition.size, ReaderEncoding(addition.type))
                  : std::make_unique<FileParser>(addition.source, FileParserMode::ReadPlain, true,
@@ -286,22 +314,13 @@ ErrorCode TelemetryReport::Impl::Store(const Addition& addition) {
       copied != ErrorCode::Success)
     return copied;
 
-  const std::string storedPath = Utils::ToNarrowString(file);
   if (!archived) {
-    ReportSubmission s;
-    s.path = storedPath;
-    if (addition.type == static_cast<std::int32_t>(DataType::Executable))
-      s.pathpii = Utils::MaskProfileUserName(Utils::ToNarrowString(addition.source));
-    s.name = addition.name ? addition.name : Utils::ToNarrowString(FileNameOf(addition.source));
-    s.dataType = addition.type;
-    s.anonymize = addition.anonymize;
-    s.sha256 = writer.GetSha256Hex();
-    s.size = static_cast<std::int64_t>(reader->GetByteCount(0));
-    s.utfType = reader->Encoding();
-    manifest.submissions.push_back(std::move(s));
+    manifest.submissions.push_back(NewSubmission(addition, file, writer.GetSha256Hex(),
+                                                 static_cast<std::int64_t>(reader->GetByteCount(0)),
+                                                 reader->Encoding()));
   } else {
     ReportArchiveFile f;
-    f.path = storedPath;
+    f.path = Utils::ToNarrowString(file);
     f.archivePath = addition.archivePath;
     f.size = writer.GetByteCount(0);
     f.dataType = addition.type;

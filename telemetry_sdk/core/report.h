@@ -72,6 +72,9 @@ class TelemetryReport::Impl {
  private:
   struct Addition;
   ErrorCode Store(const Addition& addition);
+  ErrorCode StoreEmpty(const Addition& addition, const std::wstring& folder);
+  static ReportSubmission NewSubmission(const Addition& addition, const std::wstring& file, std::string sha256,
+                                        std::int64_t size, std::int32_t utfType);
   ErrorCode BuildArchive(ReportArchive& archive, bool& built);
 };
 

@@ -71,6 +71,16 @@ class ReportStoreTest : public ::testing::Test {
     return again.manifest;
   }
 
+  // Whether a logged message starts with the text.
+  bool Logged(const std::string& start) const {
+    for (const auto& line : log.Messages())
+      if (line.rfind(start, 0) == 0) return true;
+    return false;
+  }
+  static std::string ReportTag(const TelemetryReport::Impl& report) {
+    return Utils::Format("[Report %04X] ", unsigned{report.LogId()});
+  }
+
   LibraryLog log;
 };
 

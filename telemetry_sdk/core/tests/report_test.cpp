@@ -85,7 +85,9 @@ TEST_F(ReportDirectory, LoadFailuresAreNamed) {
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> bytes(c.plain.begin(), c.plain.end());
-    if (c.encrypt) ASSERT_EQ(EncryptBuffer(bytes), ErrorCode::Success);
+    if (c.encrypt) {
+      ASSERT_EQ(EncryptBuffer(bytes), ErrorCode::Success);
+    }
     WriteBytes(folder / "data.dat", std::string(bytes.begin(), bytes.end()));
     TelemetryReport::Impl report(0, 0);
     const ErrorCode loaded = report.Load(unknown);
