@@ -610,7 +610,7 @@ ErrorCode TelemetryReport::Impl::Prepare() {
     if (done) ++built;
     if (result != ErrorCode::Success) break;
   }
-  if (result == ErrorCode::Success && built != manifest.archives.size()) result = ErrorCode::NotAllSucceeded;
+  if (built != manifest.archives.size()) result = ErrorCode::NotAllSucceeded;
   if (!manifest.archives.empty() && result == ErrorCode::Success) result = Save();
   return result;
 }

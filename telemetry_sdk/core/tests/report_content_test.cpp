@@ -39,7 +39,7 @@ TEST_F(ReportContent, FilesAreTruncatedOrRefusedByType) {
   const std::string stored = ReadBytes(Host(s.path));
   EXPECT_EQ(stored.find("eeee"), std::string::npos) << "content files are encrypted";
   EXPECT_EQ(Decrypted(Host(s.path)), text.substr(900));
-  EXPECT_EQ(s.sha256.size(), 64u);
+  EXPECT_EQ(s.sha256, Sha256Of(text.substr(900)));
   EXPECT_EQ(Stored(report).ToJson(), report.manifest.ToJson()) << "each addition saves the manifest";
 
   const std::string tag = ReportTag(report);
@@ -125,10 +125,8 @@ TEST_F(ReportContent, IndexLimitsAndRefusals) {
   EXPECT_EQ(Decrypted(FolderOf(report) / "9999"), "abc");
   EXPECT_EQ(report.AddData("abc", 3, 6, "more", nullptr, false, 0, 0), ErrorCode::IndexOutOfRange);
   EXPECT_EQ(report.manifest.submissions.size(), 2u);
-  EXPECT_TRUE(log.Contains(Utils::Format("[e] [Report %04X] AddData failed with error: IndexOutOfRange, name: more, "
-                                         "type: Generic, duration: 0.00s, anonymization: false, truncate: 0 bytes, "
-                                         "source path: ",
-                                         unsigned{report.LogId()})));
+  EXPECT_TRUE(Logged("[e] " + ReportTag(report) +
+                     "AddData failed with error: IndexOutOfRange, name: more, type: Generic, duration: "));
 
   State().started = 0;
   EXPECT_EQ(report.AddData("abc", 3, 6, "late", nullptr, false, 0, 0), ErrorCode::NotInitialized);

@@ -64,6 +64,11 @@ class ReportStoreTest : public ::testing::Test {
     EXPECT_EQ(DecryptBuffer(buffer), ErrorCode::Success) << path;
     return {buffer.begin(), buffer.end()};
   }
+  static std::string Sha256Of(const std::string& bytes) {
+    char hex[65] = {};
+    EXPECT_EQ(Utils::Sha256Hex(bytes.data(), bytes.size(), hex), 0u);
+    return hex;
+  }
   // The manifest as stored, read by a second report object.
   ReportManifest Stored(const TelemetryReport::Impl& report) const {
     TelemetryReport::Impl again(0, 0);
