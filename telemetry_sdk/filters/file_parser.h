@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -20,6 +23,7 @@
 #include "telemetry_sdk/core/archive_writer.h"
 #include "telemetry_sdk/core/error_code.h"
 #include "telemetry_sdk/filters/path_anonymization.h"
+#include "telemetry_sdk/filters/replace_grammar.h"
 #include "telemetry_sdk/filters/stream_filters.h"
 
 namespace Velqa::Telemetry {
@@ -219,6 +223,10 @@ class FileParser {
   void FinishDigest();
   void ReleaseHash();
   ErrorCode AnonymizeJsonDocumentBlock(std::vector<std::uint8_t>& block);
+  template <typename Char>
+  ErrorCode AnonymizeBlock(std::vector<std::uint8_t>& block, bool json);
+  template <typename Char>
+  const ReplaceGrammar<Char>& Grammar();
 
   std::wstring m_path;
   HANDLE m_file = INVALID_HANDLE_VALUE;
@@ -269,11 +277,18 @@ class FileParser {
   ReplacementTable m_tableCopy;
   NarrowReplacementTable m_narrowTableCopy;
   std::vector<std::uint8_t> m_carryOver;
+  std::unique_ptr<ReplaceGrammar<char>> m_narrowGrammar;
+  std::unique_ptr<ReplaceGrammar<char16_t>> m_wideGrammar;
   std::uint64_t m_copyStart = 0;
 
   std::shared_ptr<ArchiveWriter> m_archiveWriter;
   std::shared_ptr<ArchiveDestination> m_archiveSource;
 };
+
+// The ranges inside unescaped double quotes (start after the opening quote ->
+// length); returns the start of a string the text ends inside, if any.
+std::optional<std::size_t> FindQuotedRanges(std::string_view text, std::map<std::size_t, std::size_t>& ranges);
+std::optional<std::size_t> FindQuotedRanges(std::u16string_view text, std::map<std::size_t, std::size_t>& ranges);
 
 // Copies the source's data into the target through both parsers' stages.
 // `deadline` is an absolute GetTickCount64 value (kNoDeadline for none).

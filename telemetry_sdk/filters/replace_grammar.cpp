@@ -80,7 +80,7 @@ ReplaceGrammar<Char>::ReplaceGrammar(const std::vector<std::pair<Text, Text>>& t
 }
 
 template <typename Char>
-bool ReplaceGrammar<Char>::Replace(View input, Text& output) const {
+bool ReplaceGrammar<Char>::Replace(View input, Text& output, std::size_t* count) const {
   bool replaced = false;
   std::size_t copiedUpTo = 0;
   for (std::size_t at = 0; at < input.size();) {
@@ -105,6 +105,7 @@ bool ReplaceGrammar<Char>::Replace(View input, Text& output) const {
     output.append(m_tokens[static_cast<std::size_t>(token)]);
     copiedUpTo = at = matchEnd;
     replaced = true;
+    if (count) ++*count;
   }
   if (replaced) output.append(input.substr(copiedUpTo));
   return replaced;

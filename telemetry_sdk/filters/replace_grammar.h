@@ -24,8 +24,9 @@ class ReplaceGrammar {
 
   explicit ReplaceGrammar(const std::vector<std::pair<Text, Text>>& table);
 
-  // True when something was replaced; `output` then holds the new text.
-  bool Replace(View input, Text& output) const;
+  // True when something was replaced; `output` then holds the new text and
+  // `count`, when given, grows by the number of paths replaced.
+  bool Replace(View input, Text& output, std::size_t* count = nullptr) const;
 
  private:
   struct Node {
