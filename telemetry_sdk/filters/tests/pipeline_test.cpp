@@ -254,6 +254,32 @@ TEST_F(PipelineTest, ArchivesCollectOneEntryPerCopyInTheFormatTheNameAsks) {
   EXPECT_EQ(fs::file_size(log.root.DriveC() / "Data" / "failed"), 16u);
 }
 
+TEST_F(PipelineTest, ReencryptingAStoredFileEndsItWithTheLendersIv) {
+  const std::string data = "line one\n" + std::string(12000, 'r') + "\nlast";
+  AddData("stored", data);
+  {
+    FileParser source(Path("stored"), FileParserMode::ReadEncrypted, true, Utf8, true, {FilterKind::Decrypt});
+    FileParser target(Path("again"), FileParserMode::WriteEncrypted, true, Utf8, true, {FilterKind::Encrypt});
+    target.AddFilter(FilterKind::AnonymizeLog);
+    ASSERT_EQ(CopyThroughPipeline(target, source, true, &kNoDeadline, true), ErrorCode::Success);
+    EXPECT_EQ(source.BytesIn(), data.size());
+    EXPECT_FALSE(target.IsOpen());
+  }
+  EXPECT_EQ(Decrypted("again"), ByteVector(data.begin(), data.end()));
+  std::ifstream stored(log.root.DriveC() / "Data" / "stored", std::ios::binary);
+  std::ifstream again(log.root.DriveC() / "Data" / "again", std::ios::binary);
+  const std::string storedBytes(std::istreambuf_iterator<char>(stored), {});
+  const std::string againBytes(std::istreambuf_iterator<char>(again), {});
+  EXPECT_EQ(storedBytes.substr(storedBytes.size() - 16), againBytes.substr(againBytes.size() - 16));
+
+  // Borrowing from a plain source leaves the target without a key: its stage
+  // refuses the first segment, and the copy says so.
+  const std::string plain(20000, 'k');
+  FileParser plainSource(plain.data(), plain.size(), Utf8);
+  FileParser keyless(Path("keyless"), FileParserMode::WriteEncrypted, true, Utf8, true, {FilterKind::Encrypt});
+  EXPECT_EQ(CopyThroughPipeline(keyless, plainSource, true, &kNoDeadline, true), ErrorCode::WriteError);
+}
+
 TEST_F(PipelineTest, DeadlineAndStopEventAreTestedEvery10240Units) {
   const std::uint64_t past = GetTickCount64() - 1;
   const struct {
