@@ -11,35 +11,12 @@
 #include <vector>
 
 #include "telemetry_sdk/core/tests/library_log.h"
+#include "telemetry_sdk/core/tests/read_archive.h"
 
 namespace Velqa::Telemetry {
 namespace {
 
-struct Entry {
-  std::string name;
-  std::string data;
-  mode_t mode = 0;
-  std::time_t modified = 0;
-};
-
-// Reads an archive back with libarchive: its entries, or nothing when it is no archive.
-std::vector<Entry> ReadBack(const std::vector<std::uint8_t>& bytes) {
-  std::vector<Entry> entries;
-  archive* reader = archive_read_new();
-  archive_read_support_filter_all(reader);
-  archive_read_support_format_all(reader);
-  if (archive_read_open_memory(reader, bytes.data(), bytes.size()) == ARCHIVE_OK) {
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-      Entry read{archive_entry_pathname(entry), {}, archive_entry_mode(entry), archive_entry_mtime(entry)};
-      char buffer[4096];
-      for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof buffer)) > 0;) read.data.append(buffer, n);
-      entries.push_back(read);
-    }
-  }
-  archive_read_free(reader);
-  return entries;
-}
+using Testing::ReadArchive;
 
 const std::vector<std::pair<std::string, std::string>> kEntries = {
     {"report.json", "{\"a\": 1}"}, {"logs/service.log", std::string(50000, 'x')}, {"empty", ""}};
@@ -70,7 +47,7 @@ TEST(ArchiveWriter, BothFormatsReadBackAsRegularFilesOfNow) {
     ASSERT_GE(bytes.size(), c.magic.size());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + c.magic.size()), c.magic) << c.format;
     if (c.format == kArchiveFormatTarZstd) EXPECT_NE(bytes.size() % 10240, 0u) << "the last block is not padded";
-    const std::vector<Entry> entries = ReadBack(bytes);
+    const auto entries = ReadArchive(bytes);
     ASSERT_EQ(entries.size(), kEntries.size()) << c.format;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(entries[i].name, kEntries[i].first);
@@ -110,7 +87,7 @@ TEST(ArchiveWriter, AFileSourceServesOneArchive) {
   }
   std::ifstream in(log.File("bundle.tar.zst"), std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto entries = ReadBack(bytes);
+  const auto entries = ReadArchive(bytes);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data, "abc");
   EXPECT_EQ(std::get<FileSource>(*source).file, INVALID_HANDLE_VALUE);

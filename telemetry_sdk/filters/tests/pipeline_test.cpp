@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "telemetry_sdk/core/crypto.h"
 #include "telemetry_sdk/core/process_state.h"
 #include "telemetry_sdk/core/tests/library_log.h"
+#include "telemetry_sdk/core/tests/read_archive.h"
 #include "telemetry_sdk/filters/file_parser.h"
 #include "telemetry_sdk/filters/stream_filters.h"
 
@@ -24,32 +23,6 @@ namespace Velqa::Telemetry {
 namespace {
 
 using ByteVector = std::vector<std::uint8_t>;
-
-struct ArchivedEntry {
-  std::string name;
-  std::string data;
-  mode_t mode = 0;
-};
-
-// The archive's format name and entries as libarchive reads them.
-std::vector<ArchivedEntry> ReadArchiveEntries(const ByteVector& bytes, std::string* format = nullptr) {
-  std::vector<ArchivedEntry> entries;
-  archive* reader = archive_read_new();
-  archive_read_support_filter_all(reader);
-  archive_read_support_format_all(reader);
-  if (archive_read_open_memory(reader, bytes.data(), bytes.size()) == ARCHIVE_OK) {
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-      ArchivedEntry read{archive_entry_pathname(entry), {}, archive_entry_mode(entry)};
-      char buffer[4096];
-      for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof buffer)) > 0;) read.data.append(buffer, n);
-      entries.push_back(read);
-      if (format) *format = archive_format_name(reader);
-    }
-  }
-  archive_read_free(reader);
-  return entries;
-}
 
 CipherState TestCipher() {
   CipherState cipher;
@@ -157,7 +130,7 @@ TEST(StreamStages, HashingAndArchiveStagesHandOnWhatTheyHold) {
   }
   const std::string bytes = archiveBelow.str();
   EXPECT_EQ(counter, bytes.size());
-  const auto entries = ReadArchiveEntries(ByteVector(bytes.begin(), bytes.end()));
+  const auto entries = Testing::ReadArchive(ByteVector(bytes.begin(), bytes.end()));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "three");
   EXPECT_EQ(entries[0].data, "abc");
@@ -229,7 +202,7 @@ TEST_F(PipelineTest, ArchivesCollectOneEntryPerCopyInTheFormatTheNameAsks) {
       EXPECT_EQ(target.Close(), ErrorCode::Success);
     }
     std::string format;
-    const auto read = ReadArchiveEntries(Decrypted("archive"), &format);
+    const auto read = Testing::ReadArchive(Decrypted("archive"), &format);
     ASSERT_EQ(read.size(), entries.size());
     EXPECT_NE(format.find(c.format), std::string::npos) << format;
     for (std::size_t i = 0; i < entries.size(); ++i) {
