@@ -62,11 +62,18 @@ ErrorCode Poll(std::uint64_t count, const std::uint64_t* deadline) {
   return ErrorCode::Success;
 }
 
+// A unit the target refuses ends the copy: the anonymisers refuse once the stop
+// event is set, any other refusal is a failed write.
+ErrorCode Refused() { return StopSignalled() ? ErrorCode::SignaledExitEvent : ErrorCode::WriteError; }
+
 template <typename Char>
 ErrorCode CopyUnits(Buffer<Char>* in, Buffer<Char>* out, const std::uint64_t* deadline, std::uint64_t& count) {
   using Traits = std::char_traits<Char>;
   for (auto unit = in->sgetc(); !Traits::eq_int_type(unit, Traits::eof()); unit = in->snextc()) {
-    if (Traits::eq_int_type(out->sputc(Traits::to_char_type(unit)), Traits::eof())) return ErrorCode::WriteError;
+    if (Traits::eq_int_type(out->sputc(Traits::to_char_type(unit)), Traits::eof())) {
+      count = 0;
+      return Refused();
+    }
     const ErrorCode polled = Poll(++count, deadline);
     if (polled != ErrorCode::Success) {
       count = 0;
@@ -117,7 +124,10 @@ ErrorCode CopyWideToNarrow(Buffer<char16_t>* in, Buffer<char>* out, const std::u
       else
         put(code >= 0xDC00 && code <= 0xDFFF ? kReplacement : code);
     }
-    if (refused) return ErrorCode::WriteError;
+    if (refused) {
+      count = 0;
+      return Refused();
+    }
     const ErrorCode polled = Poll(++count, deadline);
     if (polled != ErrorCode::Success) {
       count = 0;
@@ -125,7 +135,9 @@ ErrorCode CopyWideToNarrow(Buffer<char16_t>* in, Buffer<char>* out, const std::u
     }
   }
   if (high) put(kReplacement);
-  return refused ? ErrorCode::WriteError : ErrorCode::Success;
+  if (!refused) return ErrorCode::Success;
+  count = 0;
+  return Refused();
 }
 
 template <typename Char>

@@ -275,6 +275,13 @@ TEST_F(PipelineTest, DeadlineAndStopEventAreTestedEvery10240Units) {
   FileParser target(Path("stopped"), FileParserMode::WriteEncrypted, true, Utf8, true, {FilterKind::Encrypt});
   EXPECT_EQ(CopyThroughPipeline(target, source, false, &kNoDeadline, true), ErrorCode::SignaledExitEvent);
   EXPECT_FALSE(target.IsOpen()) << "the target is still closed";
+
+  // The log filter refuses lines once the event is set; that is the stop, not a failed write.
+  const std::string lines = "one\ntwo\n";
+  FileParser lineSource(lines.data(), lines.size(), Utf8);
+  FileParser logTarget(Path("log"), FileParserMode::WriteEncrypted, true, Utf8, true, {FilterKind::Encrypt});
+  logTarget.AddFilter(FilterKind::AnonymizeLog);
+  EXPECT_EQ(CopyThroughPipeline(logTarget, lineSource, false, &kNoDeadline, true), ErrorCode::SignaledExitEvent);
 }
 
 TEST_F(PipelineTest, WidthsOfSourceAndTargetDecideTheCopy) {
