@@ -265,7 +265,9 @@ TEST_F(PipelineTest, DeadlineAndStopEventAreTestedEvery10240Units) {
     FileParser source(data.data(), data.size(), Utf8);
     FileParser target(Path("deadline"), FileParserMode::WriteEncrypted, true, Utf8, true, {FilterKind::Encrypt});
     EXPECT_EQ(CopyThroughPipeline(target, source, false, &past, true), c.code);
-    if (c.code == ErrorCode::Success) EXPECT_EQ(Decrypted("deadline"), ByteVector(data.begin(), data.end()));
+    if (c.code == ErrorCode::Success) {
+      EXPECT_EQ(Decrypted("deadline"), ByteVector(data.begin(), data.end()));
+    }
   }
   State().stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(State().stopEvent, nullptr);
@@ -302,6 +304,17 @@ TEST_F(PipelineTest, WidthsOfSourceAndTargetDecideTheCopy) {
   const ByteVector units = Decrypted("wide");
   EXPECT_EQ(units.size(), wide.size() * 2);
   EXPECT_EQ(std::memcmp(units.data(), wide.data(), units.size()), 0);
+  // Re-encrypted through a wide decrypting stage, segments of 5128 units included.
+  const std::u16string longer = wide + std::u16string(6000, u'\u4E2D');
+  FileParser longSource(longer.data(), longer.size() * 2, Utf16Le);
+  FileParser longTarget(Path("long"), FileParserMode::WriteEncrypted, true, Utf16Le, true, {FilterKind::Encrypt});
+  ASSERT_EQ(CopyThroughPipeline(longTarget, longSource, false, &kNoDeadline, true), ErrorCode::Success);
+  FileParser wideStored(Path("long"), FileParserMode::ReadEncrypted, true, Utf16Le, true, {FilterKind::Decrypt});
+  FileParser wideAgain(Path("again"), FileParserMode::WriteEncrypted, true, Utf16Le, true, {FilterKind::Encrypt});
+  ASSERT_EQ(CopyThroughPipeline(wideAgain, wideStored, true, &kNoDeadline, true), ErrorCode::Success);
+  const ByteVector reread = Decrypted("again");
+  ASSERT_EQ(reread.size(), longer.size() * 2);
+  EXPECT_EQ(std::memcmp(reread.data(), longer.data(), reread.size()), 0);
 
   // Bytes into a wide target, and parsers without streams, are refused.
   const std::string bytes = "abc";
