@@ -552,7 +552,8 @@ ErrorCode TelemetryReport::Impl::BuildArchive(ReportArchive& archive, bool& buil
     writer.entrySize = source.size;
     filesSize += source.size;
     result = CopyThroughPipeline(writer, reader, true, &deadline, false);
-    FlushFilters(writer, result, last);
+    // A failed entry ends the archive, and the archive writer is told it failed.
+    FlushFilters(writer, result, last || result != ErrorCode::Success);
     if (result != ErrorCode::Success) break;
     const std::uint64_t before = source.size;
     source.size = writer.GetByteCount(0);
@@ -568,7 +569,6 @@ ErrorCode TelemetryReport::Impl::BuildArchive(ReportArchive& archive, bool& buil
                  SecondsSinceTick(writer.CopyStartTick()));
     }
   }
-  // A failed source leaves no archive bytes in the file.
   if (result != ErrorCode::Success) DropAllFilters(writer, true);
   if (const ErrorCode closed = writer.Close(); closed != ErrorCode::Success && result == ErrorCode::Success)
     result = closed;

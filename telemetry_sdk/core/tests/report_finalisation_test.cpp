@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "telemetry_sdk/core/report.h"
+#include "telemetry_sdk/core/tests/read_archive.h"
 #include "telemetry_sdk/core/tests/report_store.h"
 
 namespace Velqa::Telemetry {
@@ -15,26 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ReportFinalisation = Testing::ReportStoreTest;
-
-// Name and content of each entry of an archive in memory.
-std::vector<std::pair<std::string, std::string>> ReportArchiveEntries(const std::string& bytes, std::string& format) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  archive* reader = archive_read_new();
-  archive_read_support_filter_all(reader);
-  archive_read_support_format_all(reader);
-  if (archive_read_open_memory(reader, bytes.data(), bytes.size()) == ARCHIVE_OK) {
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-      std::string data;
-      char buffer[4096];
-      for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof buffer)) > 0;) data.append(buffer, n);
-      entries.emplace_back(archive_entry_pathname(entry), data);
-      format = archive_format_name(reader);
-    }
-  }
-  archive_read_free(reader);
-  return entries;
-}
 
 std::size_t ContentFiles(const fs::path& folder) {
   std::size_t count = 0;
@@ -108,7 +87,12 @@ TEST_F(ReportFinalisation, ArchivesAreBuiltIntoOneContentFile) {
   EXPECT_EQ(stored.archives[0].size, archive.size);
   EXPECT_EQ(archive.sha256, Sha256Of(bytes));
   std::string format;
-  EXPECT_EQ(ReportArchiveEntries(bytes, format), sources);
+  const auto entries = Testing::ReadArchive(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &format);
+  ASSERT_EQ(entries.size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    EXPECT_EQ(entries[i].name, sources[i].first);
+    EXPECT_EQ(entries[i].data, sources[i].second);
+  }
   EXPECT_NE(format.find("GNU tar"), std::string::npos) << format;
   EXPECT_TRUE(Logged("[i] " + ReportTag(sending) + "Created 'logs.tar.zst' in "));
 }
