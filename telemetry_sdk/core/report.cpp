@@ -23,21 +23,6 @@ namespace {
 
 constexpr std::size_t kEncryptPiece = 10240;
 
-class MutexHold {
- public:
-  explicit MutexHold(HANDLE mutex) : m_mutex(mutex) {
-    if (m_mutex) WaitForSingleObject(m_mutex, INFINITE);
-  }
-  ~MutexHold() {
-    if (m_mutex) ReleaseMutex(m_mutex);
-  }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  HANDLE m_mutex;
-};
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return static_cast<double>(ms.count()) / 1000;
@@ -73,6 +58,36 @@ void AddAnonymizingFilter(FileParser& writer, std::int32_t type) {
 }
 
 const wchar_t* TrueFalse(bool value) { return value ? L"true" : L"false"; }
+
+// Runs an addition under the library's local mutex once the library is started;
+// an exception becomes 53, logged with the operation's name.
+template <typename Body>
+ErrorCode UnderLibraryMutex(const wchar_t* operation, Body body) {
+  Utils::MutexHold library(State().localMutex);
+  try {
+    if (State().started != 2) return ErrorCode::NotInitialized;
+    return body();
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] [TelemetryReportImpl] exception on %s(): %S", operation, e.what());
+  } catch (...) {
+    LogMessage(L"[e] [TelemetryReportImpl] exception on %s()", operation);
+  }
+  return ErrorCode::CaughtException;
+}
+
+// The line after AddFile or AddData; the name as given, the source path anonymised.
+void LogItemAdded(bool file, std::uint16_t logId, ErrorCode result, const char* name, std::int32_t type,
+                  double seconds, bool anonymize, std::uint64_t truncate, const wchar_t* sourcePath) {
+  const std::wstring shown = AnonymizePathForLog(sourcePath ? sourcePath : L"");
+  const std::wstring what =
+      result != ErrorCode::Success
+          ? Utils::FormatWide(L"[e] [Report %04X] %s failed with error: %S, name: ", unsigned{logId},
+                              file ? L"AddFile" : L"AddData", ErrorCodeName(result))
+          : Utils::FormatWide(L"[i] [Report %04X] %s name: ", unsigned{logId}, file ? L"Added file" : L"Added data as");
+  LogMessage(L"%s%S, type: %S, duration: %.02fs, anonymization: %s, truncate: %zu bytes, source path: %s", what.c_str(),
+             name ? name : "", DataTypeName(type), seconds, TrueFalse(anonymize), static_cast<std::size_t>(truncate),
+             shown.c_str());
+}
 
 }  // namespace
 
@@ -295,7 +310,7 @@ ErrorCode TelemetryReport::Impl::StoreEmpty(const Addition& addition, const std:
 ErrorCode TelemetryReport::Impl::Store(const Addition& addition) {
   const std::wstring folder = Directory(true);
   if (folder.empty()) return ErrorCode::CreateReportDirectoryError;
-  MutexHold hold(lock);
+  Utils::MutexHold hold(lock);
   if (manifest.index > kMaxContentIndex) return ErrorCode::IndexOutOfRange;
   const bool fromMemory = addition.kind == Addition::Kind::Data;
   if (fromMemory && addition.data && addition.size == 0) return StoreEmpty(addition, folder);
@@ -356,41 +371,19 @@ ErrorCode TelemetryReport::Impl::AddFile(const wchar_t* sourcePath, std::int32_t
                                          bool anonymize, std::uint64_t truncate, std::uint32_t timeout) {
   const auto start = std::chrono::steady_clock::now();
   Addition addition;
+  addition.kind = Addition::Kind::File;
   addition.deadline = DeadlineAfter(timeout);
-  MutexHold library(State().localMutex);
-  ErrorCode result = ErrorCode::Success;
-  try {
-    if (State().started != 2) {
-      result = ErrorCode::NotInitialized;
-    } else {
-      addition.kind = Addition::Kind::File;
-      addition.source = Path::Normalize(sourcePath);
-      addition.type = type;
-      addition.anonymize = anonymize;
-      addition.truncate = truncate;
-      addition.name = name;
-      if (addition.source.empty() || !PathIsFile(addition.source)) result = ErrorCode::InvalidParameter;
-      if (result == ErrorCode::Success) result = Store(addition);
-      if (result == ErrorCode::Success) result = Save();
-    }
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on AddFile(): %S", e.what());
-    result = ErrorCode::CaughtException;
-  } catch (...) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on AddFile()");
-    result = ErrorCode::CaughtException;
-  }
-  const std::wstring shown = AnonymizePathForLog(sourcePath ? sourcePath : L"");
-  if (result != ErrorCode::Success)
-    LogMessage(L"[e] [Report %04X] AddFile failed with error: %S, name: %S, type: %S, duration: %.02fs, "
-               L"anonymization: %s, truncate: %zu bytes, source path: %s",
-               unsigned{LogId()}, ErrorCodeName(result), name ? name : "", DataTypeName(type), SecondsSince(start),
-               TrueFalse(anonymize), static_cast<std::size_t>(truncate), shown.c_str());
-  else
-    LogMessage(L"[i] [Report %04X] Added file name: %S, type: %S, duration: %.02fs, anonymization: %s, "
-               L"truncate: %zu bytes, source path: %s",
-               unsigned{LogId()}, name ? name : "", DataTypeName(type), SecondsSince(start), TrueFalse(anonymize),
-               static_cast<std::size_t>(truncate), shown.c_str());
+  addition.type = type;
+  addition.anonymize = anonymize;
+  addition.truncate = truncate;
+  addition.name = name;
+  const ErrorCode result = UnderLibraryMutex(L"AddFile", [&] {
+    addition.source = Path::Normalize(sourcePath);
+    if (addition.source.empty() || !PathIsFile(addition.source)) return ErrorCode::InvalidParameter;
+    const ErrorCode stored = Store(addition);
+    return stored == ErrorCode::Success ? Save() : stored;
+  });
+  LogItemAdded(true, LogId(), result, name, type, SecondsSince(start), anonymize, truncate, sourcePath);
   return result;
 }
 
@@ -399,42 +392,20 @@ ErrorCode TelemetryReport::Impl::AddData(const void* data, std::size_t size, std
                                          std::uint32_t timeout) {
   const auto start = std::chrono::steady_clock::now();
   Addition addition;
+  addition.kind = Addition::Kind::Data;
   addition.deadline = DeadlineAfter(timeout);
-  MutexHold library(State().localMutex);
-  ErrorCode result = ErrorCode::Success;
-  try {
-    if (State().started != 2) {
-      result = ErrorCode::NotInitialized;
-    } else {
-      addition.kind = Addition::Kind::Data;
-      addition.source = Path::Normalize(sourcePath);
-      addition.data = data;
-      addition.size = size;
-      addition.type = type;
-      addition.anonymize = anonymize;
-      addition.truncate = truncate;
-      addition.name = name;
-      result = Store(addition);
-      if (result == ErrorCode::Success) result = Save();
-    }
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on AddData(): %S", e.what());
-    result = ErrorCode::CaughtException;
-  } catch (...) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on AddData()");
-    result = ErrorCode::CaughtException;
-  }
-  const std::wstring shown = AnonymizePathForLog(sourcePath ? sourcePath : L"");
-  if (result != ErrorCode::Success)
-    LogMessage(L"[e] [Report %04X] AddData failed with error: %S, name: %S, type: %S, duration: %.02fs, "
-               L"anonymization: %s, truncate: %zu bytes, source path: %s",
-               unsigned{LogId()}, ErrorCodeName(result), name ? name : "", DataTypeName(type), SecondsSince(start),
-               TrueFalse(anonymize), static_cast<std::size_t>(truncate), shown.c_str());
-  else
-    LogMessage(L"[i] [Report %04X] Added data as name: %S, type: %S, duration: %.02fs, anonymization: %s, "
-               L"truncate: %zu bytes, source path: %s",
-               unsigned{LogId()}, name ? name : "", DataTypeName(type), SecondsSince(start), TrueFalse(anonymize),
-               static_cast<std::size_t>(truncate), shown.c_str());
+  addition.data = data;
+  addition.size = size;
+  addition.type = type;
+  addition.anonymize = anonymize;
+  addition.truncate = truncate;
+  addition.name = name;
+  const ErrorCode result = UnderLibraryMutex(L"AddData", [&] {
+    addition.source = Path::Normalize(sourcePath);
+    const ErrorCode stored = Store(addition);
+    return stored == ErrorCode::Success ? Save() : stored;
+  });
+  LogItemAdded(false, LogId(), result, name, type, SecondsSince(start), anonymize, truncate, sourcePath);
   return result;
 }
 
@@ -443,35 +414,21 @@ ErrorCode TelemetryReport::Impl::AddArchiveSource(const wchar_t* sourcePath, con
                                                   std::uint64_t truncate, std::uint32_t timeout) {
   const auto start = std::chrono::steady_clock::now();
   Addition addition;
+  addition.kind = Addition::Kind::ArchiveSource;
   addition.deadline = DeadlineAfter(timeout);
   addition.archiveName = archiveName ? archiveName : "";
-  MutexHold library(State().localMutex);
-  ErrorCode result = ErrorCode::Success;
-  try {
-    if (State().started != 2) {
-      result = ErrorCode::NotInitialized;
-    } else {
-      addition.kind = Addition::Kind::ArchiveSource;
-      addition.source = Path::Normalize(sourcePath);
-      addition.type = type;
-      addition.anonymize = anonymize;
-      addition.truncate = truncate;
-      std::string inside = archivePath ? Utils::ToNarrowString(archivePath) : std::string();
-      inside.erase(0, inside.find_first_not_of("\\/") == std::string::npos ? inside.size()
-                                                                          : inside.find_first_not_of("\\/"));
-      addition.archivePath =
-          archivePath && *archivePath ? inside : Utils::ToNarrowString(FileNameOf(addition.source));
-      if (addition.source.empty() || !PathIsFile(addition.source)) result = ErrorCode::InvalidParameter;
-      if (result == ErrorCode::Success) result = Store(addition);
-      if (result == ErrorCode::Success) result = Save();
-    }
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on AddArchiveSource(): %S", e.what());
-    result = ErrorCode::CaughtException;
-  } catch (...) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on AddArchiveSource()");
-    result = ErrorCode::CaughtException;
-  }
+  addition.type = type;
+  addition.anonymize = anonymize;
+  addition.truncate = truncate;
+  const ErrorCode result = UnderLibraryMutex(L"AddArchiveSource", [&] {
+    addition.source = Path::Normalize(sourcePath);
+    std::string inside = archivePath ? Utils::ToNarrowString(archivePath) : std::string();
+    inside.erase(0, std::min(inside.find_first_not_of("\\/"), inside.size()));
+    addition.archivePath = archivePath && *archivePath ? inside : Utils::ToNarrowString(FileNameOf(addition.source));
+    if (addition.source.empty() || !PathIsFile(addition.source)) return ErrorCode::InvalidParameter;
+    const ErrorCode stored = Store(addition);
+    return stored == ErrorCode::Success ? Save() : stored;
+  });
   const std::wstring shown = AnonymizePathForLog(sourcePath ? sourcePath : L"");
   const wchar_t* inside = archivePath ? archivePath : L"";
   if (result != ErrorCode::Success)
@@ -491,7 +448,7 @@ ErrorCode TelemetryReport::Impl::AnonymizeSubmission(ReportSubmission& submissio
   const std::wstring folder = Directory(true);
   // As the additions do: an item that cannot be anonymised must not go out as it is.
   if (folder.empty()) return ErrorCode::CreateReportDirectoryError;
-  MutexHold hold(lock);
+  Utils::MutexHold hold(lock);
   if (manifest.index > kMaxContentIndex) return ErrorCode::IndexOutOfRange;
   const std::int32_t encoding = submission.dataType == static_cast<std::int32_t>(DataType::JSON) ? Utf8
                                                                                                   : submission.utfType;

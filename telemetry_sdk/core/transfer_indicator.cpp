@@ -21,21 +21,6 @@ std::uint64_t NowMilliseconds() {
   return (Platform::TicksFromFileTime(now) - Platform::kUnixEpochTicks) / 10000;
 }
 
-class TransferIndicator::Lock {
- public:
-  explicit Lock(HANDLE mutex) : m_mutex(mutex) {
-    if (m_mutex) WaitForSingleObject(m_mutex, INFINITE);
-  }
-  ~Lock() {
-    if (m_mutex) ReleaseMutex(m_mutex);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  HANDLE m_mutex;
-};
-
 TransferIndicator::TransferIndicator(std::wstring dataFile)
     : m_lock(CreateMutexW(nullptr, FALSE, nullptr)), m_dataFile(std::move(dataFile)) {}
 
@@ -47,7 +32,7 @@ void TransferIndicator::OnUpdateIndicator(const ReportKey& key, ErrorCode code) 
   if (code != ErrorCode::Success) return;
   try {
     const std::uint64_t now = NowMilliseconds();
-    Lock lock(m_lock);
+    Utils::MutexHold lock(m_lock);
     m_history[key].insert(now);
   } catch (const std::exception& e) {
     LogMessage(L"[e] [TransferIndicator::OnUpdateIndicator] Exception: %S", e.what());
@@ -59,7 +44,7 @@ void TransferIndicator::OnUpdateIndicator(const ReportKey& key, ErrorCode code) 
 std::size_t TransferIndicator::Prune() {
   const std::uint64_t now = NowMilliseconds();
   std::size_t removed = 0;
-  Lock lock(m_lock);
+  Utils::MutexHold lock(m_lock);
   for (auto key = m_history.begin(); key != m_history.end();) {
     auto& times = key->second;
     // Unsigned: a time later than now is as stale as one a day old.
@@ -77,7 +62,7 @@ std::uint32_t TransferIndicator::GetTransferWaits(const ReportKey& key, std::uin
   const std::size_t pruned = Prune();
   std::uint32_t count = 0;
   {
-    Lock lock(m_lock);
+    Utils::MutexHold lock(m_lock);
     const std::uint64_t now = NowMilliseconds();
     const auto found = m_history.find(key);
     if (found != m_history.end()) {
@@ -102,13 +87,13 @@ std::uint32_t TransferIndicator::GetTransferWaits(const ReportKey& key, std::uin
 }
 
 std::uint32_t TransferIndicator::Count(const ReportKey& key) const {
-  Lock lock(m_lock);
+  Utils::MutexHold lock(m_lock);
   const auto found = m_history.find(key);
   return found == m_history.end() ? 0 : static_cast<std::uint32_t>(found->second.size());
 }
 
 std::optional<std::uint64_t> TransferIndicator::Newest(const ReportKey& key) const {
-  Lock lock(m_lock);
+  Utils::MutexHold lock(m_lock);
   const auto found = m_history.find(key);
   if (found == m_history.end() || found->second.empty()) return std::nullopt;
   return *found->second.rbegin();
@@ -131,7 +116,7 @@ void TransferIndicator::Load(const rapidjson::Value& root) {
       history.emplace(ReportKey{category, static_cast<std::uint8_t>(subcategory)}, std::move(times));
     }
   }
-  Lock lock(m_lock);
+  Utils::MutexHold lock(m_lock);
   m_history = std::move(history);
 }
 
@@ -193,7 +178,7 @@ void TransferIndicator::SaveDataFile() const {
 }
 
 TransferIndicator::History TransferIndicator::Snapshot() const {
-  Lock lock(m_lock);
+  Utils::MutexHold lock(m_lock);
   return m_history;
 }
 

@@ -69,8 +69,6 @@ class TransferIndicator {
   History Snapshot() const;
 
  private:
-  class Lock;
-
   HANDLE m_lock = nullptr;
   History m_history;
   std::wstring m_dataFile;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "telemetry_sdk/core/tests/example_settings.h"
 #include "telemetry_sdk/core/tests/library_log.h"
 
 namespace Velqa::Telemetry {
@@ -16,13 +17,7 @@ LuaWrapper ScriptWrapper(const std::string& text) {
 
 TEST(SettingsScript, EntriesAreReadByNameOrNumberAndInvalidOnesAreLogged) {
   Testing::LibraryLog log;
-  LuaWrapper lua = ScriptWrapper(R"(
-    function GetSettings()
-      return {
-        { category = "Firewall", subcategory = "FirewallExe", sampling = 100, maxReportsPerDay = 5,
-          sendIntervalSec = 60, maxReportSize = 1000000, newerThanHours = 48 },
-        { category = "Firewall", subcategory = "DumpDrivers", sampling = 0, maxReportsPerDay = 0,
-          sendIntervalSec = 0, maxReportSize = 0, newerThanHours = 0 },
+  LuaWrapper lua = ScriptWrapper(std::string("function GetSettings() return {") + Testing::kExampleSettingsEntries + R"(
         { category = Category.Antivirus, subcategory = Subcategory.AntivirusAMSI, sampling = 1, maxReportsPerDay = 1,
           sendIntervalSec = 1, maxReportSize = 1 },
         { category = 3, subcategory = 2, sampling = 65535, maxReportsPerDay = 1, sendIntervalSec = 1,

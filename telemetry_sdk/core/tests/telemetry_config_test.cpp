@@ -20,6 +20,7 @@
 #include "telemetry_sdk/core/log.h"
 #include "telemetry_sdk/core/process_state.h"
 #include "telemetry_sdk/core/registry_names.h"
+#include "telemetry_sdk/core/tests/example_settings.h"
 #include "telemetry_sdk/core/tests/library_log.h"
 #include "telemetry_sdk/core/utils.h"
 
@@ -81,15 +82,8 @@ class ScriptConfig : public Platform::Testing::InstalledCopyTest {
   TransferIndicator transfers;
 };
 
-constexpr char kExampleScript[] = R"(
-  function GetSettings()
-    return {
-      { category = "Firewall", subcategory = "FirewallExe", sampling = 100, maxReportsPerDay = 5,
-        sendIntervalSec = 60, maxReportSize = 1000000, newerThanHours = 48 },
-      { category = "Firewall", subcategory = "DumpDrivers", sampling = 0, maxReportsPerDay = 0,
-        sendIntervalSec = 0, maxReportSize = 0, newerThanHours = 0 },
-    }
-  end
+const std::string kExampleScript = std::string("function GetSettings() return {") + Testing::kExampleSettingsEntries +
+                                   R"(} end
   function GetRemoteSettings()
     return { maxPendingReportsPerCategory = 7, maxTotalPendingReports = 8, maxTotalPendingSizeBytes = 9 }
   end)";
@@ -134,7 +128,7 @@ TEST_F(ScriptConfig, AScriptThatFailsLeavesTheDefaultsAndTheProcessAlive) {
   if (!InCopy()) return;
   const ContainerKeys::KeyPair stranger = ContainerKeys::MakeKeyPair();
   const struct {
-    const char* script;
+    std::string script;
     const ContainerKeys::KeyPair* signer;
     std::string line;
   } cases[] = {
