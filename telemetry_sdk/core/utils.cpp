@@ -293,6 +293,14 @@ DWORD WriteRegistryDword(const std::wstring& keyPath, const std::wstring& valueN
   return value;
 }
 
+MutexHold::MutexHold(HANDLE mutex) : m_mutex(mutex) {
+  if (m_mutex) WaitForSingleObject(m_mutex, INFINITE);
+}
+
+MutexHold::~MutexHold() {
+  if (m_mutex) ReleaseMutex(m_mutex);
+}
+
 HANDLE CreateSharedMutex(const std::wstring& name) {
   BrenmorShared::SecurityAttributes security(nullptr, kLibraryAccess);
   if (security.Status() != 0) return nullptr;

@@ -49,6 +49,18 @@ std::string WriteRegistryString(const std::wstring& keyPath, const std::wstring&
 DWORD ReadRegistryDword(const std::wstring& keyPath, const std::wstring& valueName);
 DWORD WriteRegistryDword(const std::wstring& keyPath, const std::wstring& valueName, DWORD value);
 
+// Holds a Windows mutex, waited for without limit, until it ends; a null mutex is not waited for.
+class MutexHold {
+ public:
+  explicit MutexHold(HANDLE mutex);
+  ~MutexHold();
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  HANDLE m_mutex;
+};
+
 // A named mutex any process of the machine may open, with the library's access
 // list; an existing one is opened. Null on failure.
 HANDLE CreateSharedMutex(const std::wstring& name);
