@@ -341,9 +341,11 @@ class Context {
       return;
     }
     const Json::Value reply = Notify(trigger["notify"].asString(), trigger["params"]);
-    Standin::WriteWholeFile(Standin::Join(Standin::Join(kOwnFolder, L"trigger"),
-                                          Standin::Widen(path.stem().string() + ".reply")),
-                            reply.isNull() ? std::string() : reply.asString());
+    // Whole or not at all: the test reads the reply once it is there.
+    const std::wstring answer = Standin::Join(Standin::Join(kOwnFolder, L"trigger"),
+                                              Standin::Widen(path.stem().string() + ".reply"));
+    Standin::WriteWholeFile(answer + L".part", reply.isNull() ? std::string() : reply.asString());
+    Standin::MoveOver(answer + L".part", answer);
   }
 
   NotifyCallback m_notify;
