@@ -18,8 +18,13 @@ class RecordingWardelModule : public IWardelProtectionCpp {
   void FreeAlertDetails(WardelAlertDetails*) override {}
   DWORD AddSensorInfo(std::uint32_t kind, const char* text) override {
     std::lock_guard guard(m_lock);
-    m_sensorInfo.emplace_back(kind, text ? text : "");
+    ++m_calls;
+    if (keep) m_sensorInfo.emplace_back(kind, text ? text : "");
     return 0;
+  }
+  std::uint64_t Calls() const {
+    std::lock_guard guard(m_lock);
+    return m_calls;
   }
   std::vector<std::pair<std::uint32_t, std::string>> SensorInfo() const {
     std::lock_guard guard(m_lock);
@@ -29,6 +34,11 @@ class RecordingWardelModule : public IWardelProtectionCpp {
  private:
   mutable std::mutex m_lock;
   std::vector<std::pair<std::uint32_t, std::string>> m_sensorInfo;
+  std::uint64_t m_calls = 0;
+
+ public:
+  // False: only counted, for a caller that sends many.
+  bool keep = true;
 };
 
 class RecordingWardelService : public IWardelProtectionService {
