@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "caching/exclusion_requests.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/logging.h"
 #include "netprotection/firewall_engine.h"
-#include "netprotection/request_table.h"
 #include "platform/core/code_page.h"
 #include "platform/core/last_error.h"
 #include "platform/core/win_errors.h"
@@ -169,7 +169,7 @@ Json::Value FirewallConfiguratorService::HandleMessage(const std::string& method
 
 Json::Value FirewallConfiguratorService::Dispatch(const std::string& method, const Json::Value& parameters,
                                                   std::uint32_t clientPid, bool replayed) {
-  return DispatchRequest(kMethods, *this, method, parameters, clientPid, replayed);
+  return DispatchRequest(*this, kMethods, method, parameters, clientPid, replayed);
 }
 
 bool FirewallConfiguratorService::GetEnabled() { return Store().Get("Firewall.Enabled", false); }

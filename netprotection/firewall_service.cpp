@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "caching/exclusion_requests.h"
 #include "netprotection/firewall_configurator_service.h"
-#include "netprotection/request_table.h"
 
 namespace Velqa::Tarvex {
 
@@ -126,7 +126,7 @@ void FirewallService::SetEventCallback(Messaging::EventSink sink) {
 
 Json::Value FirewallService::HandleMessage(const std::string& method, const Json::Value& parameters,
                                            std::uint32_t clientPid, bool replayed) {
-  return DispatchRequest(kMethods, *this, method, parameters, clientPid, replayed);
+  return DispatchRequest(*this, kMethods, method, parameters, clientPid, replayed);
 }
 
 void FirewallService::Start() {
