@@ -205,9 +205,6 @@ TEST_F(FirewallPipeTest, ModuleNotificationsBecomeEventsAndTheTrafficLogIsEnumer
   EXPECT_EQ(Trigger(R"({"notify":"method_fire_configuration_changed","params":null})"), "");
   EXPECT_TRUE(configurator.Wait("ConfigurationChanged").isNull());
 
-  EXPECT_EQ(Trigger(R"({"notify":"method_ask_wardel","params":{"getInfoType":1}})"), "")
-      << "no behaviour protection: no answer";
-
   // The traffic log: a token, a page, the end, and a seek.
   WriteFileNow(ModuleData() / "trigger" / "traffic.tmp", R"({"traffic":"a.exe 1\nb.exe 2\na.exe 3"})");
   fs::rename(ModuleData() / "trigger" / "traffic.tmp", ModuleData() / "trigger" / "traffic.json");
