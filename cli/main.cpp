@@ -21,6 +21,7 @@
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
+#include "netprotection/firewall_service.h"
 #include "netprotection/netprotection_configurator_service.h"
 #include "netprotection/netprotection_service.h"
 #include "netprotection/netprotection_wrapper.h"
@@ -58,6 +59,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.makeFirewallConfiguratorService = [] {
     return std::make_shared<Velqa::Tarvex::FirewallConfiguratorService>();
   };
+  wiring.makeFirewallService = [] { return std::make_shared<Velqa::Tarvex::FirewallService>(); };
   wiring.makeQuarantineService = [] {
     return std::make_shared<Velqa::Tarvex::QuarantineService>(std::dynamic_pointer_cast<Velqa::Tarvex::FileExclusionService>(
         Velqa::Tarvex::DiObjects::Get<Velqa::Tarvex::IFileExclusionService>()));

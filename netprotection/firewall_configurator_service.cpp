@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "caching/exclusion_requests.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/logging.h"
@@ -19,7 +20,6 @@ namespace Velqa::Tarvex {
 namespace {
 
 const Logging::Logger g_log("Firewall");
-constexpr char kOperation[] = "configuration.change";
 constexpr std::int32_t kBlockOnce = 4;
 
 JsonStorage& Store() { return GetAppSettingsStorage(); }
@@ -71,11 +71,7 @@ std::wstring FromAnsi(const std::string& text) {
 
 using Service = FirewallConfiguratorService;
 
-struct Method {
-  std::string_view name;
-  bool check;
-  Json::Value (*run)(Service& service, const Json::Value& parameters);
-};
+using Method = RequestMethod<Service>;
 
 Json::Value None() { return Json::Value(); }
 
@@ -173,15 +169,7 @@ Json::Value FirewallConfiguratorService::HandleMessage(const std::string& method
 
 Json::Value FirewallConfiguratorService::Dispatch(const std::string& method, const Json::Value& parameters,
                                                   std::uint32_t clientPid, bool replayed) {
-  for (const auto& entry : kMethods) {
-    if (method != entry.name) continue;
-    if (entry.check)
-      RunRequestCheck(securityChecker, &Messaging::IRequestSecurityChecker::CheckSecureAction, clientPid, kOperation,
-                      replayed);
-    return entry.run(*this, parameters);
-  }
-  throw std::system_error(std::error_code(ERROR_PROC_NOT_FOUND, Platform::Win32Category()),
-                          fmt::format("Method not found ({}).", method));
+  return DispatchRequest(*this, kMethods, method, parameters, clientPid, replayed);
 }
 
 bool FirewallConfiguratorService::GetEnabled() { return Store().Get("Firewall.Enabled", false); }

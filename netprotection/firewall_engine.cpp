@@ -673,10 +673,6 @@ void FirewallEngine::DumpFilters(const std::wstring& path) {
   m_module.CallVoid("method_dump_filters", &text);
 }
 
-std::string FirewallEngine::OnModuleNotification(const std::string& /*method*/, const std::string& /*params*/) {
-  return {};
-}
-
 char* FirewallNotifyCallback(const char* method, const char* params, std::uint64_t length, void* context) {
   if (!method || !*method || !context) return nullptr;
   auto heapCopy = [](const std::string& text) {

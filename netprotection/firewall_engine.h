@@ -162,6 +162,15 @@ class FirewallEngine final : public IFirewallEngine {
   // The configurator's stored options, or the defaults without one.
   void PushStoredOptions();
 
+  // The module's notifications; each throws on bad parameters.
+  void OnTrafficFeed(const std::string& params);
+  void OnAppEvent(const Json::Value& params);
+  std::string OnAppInspect(const Json::Value& params);
+  std::string OnConnectionInspect(const Json::Value& params);
+  void OnSendTelemetry(const Json::Value& params);
+  void OnEngineStatus(const Json::Value& params);
+  void OnIdsAlert(const std::string& params);
+
   std::atomic<bool> m_running{false};
   StatusCallback m_onStatus;
   AlertCallback m_onAppInspect;
@@ -176,6 +185,23 @@ class FirewallEngine final : public IFirewallEngine {
 
 // The module's notification entry (context: the FirewallEngine). Never throws.
 char* FirewallNotifyCallback(const char* method, const char* params, std::uint64_t length, void* context);
+
+// Submits the firewall module's report specs: `submit` (the spec's address, the
+// working folder) throws what failed; `describe` gives the spec's log text.
+struct FirewallReportSubmitter {
+  std::function<void(std::uint64_t address, const std::wstring& tempDirectory)> submit;
+  std::function<std::string(std::uint64_t address)> describe;
+};
+const FirewallReportSubmitter& GetFirewallReportSubmitter();
+// Set before the module starts.
+void SetFirewallReportSubmitter(FirewallReportSubmitter submitter);
+
+// The module's notification records; texts missing from `params` are empty.
+// An application alert needs "inspect_context"."inspect_id" in the unsigned
+// 32-bit range and a "file" object (std::runtime_error otherwise).
+FirewallAlert ParseFirewallAlert(const Json::Value& params);
+ConnectionAlert ParseConnectionAlert(const Json::Value& params);
+IdsAlert ParseIdsAlert(const Json::Value& params);
 
 // The text of an inspection action: "None", "Permit", "Block", "PermitOnce",
 // "BlockOnce", else empty.

@@ -1,7 +1,9 @@
 // The firewall module as the installed, running service loads it, and the
-// "firewallconfigurator" service driven over the pipe: the start record and
-// stored options the module gets, rules kept by the module, the switch between
-// sensor and inspector mode, inspection answers and the permission checks.
+// "firewallconfigurator" and "firewall" services driven over the pipe: the
+// start record and stored options the module gets, rules kept by the module,
+// the switch between sensor and inspector mode, inspection answers, the
+// module's notifications as events and log lines, the traffic log, the
+// engine's status and the permission checks.
 #include "cli/tests/tarvex_exe_fixture.h"
 
 namespace {
@@ -11,6 +13,7 @@ using namespace Platform::Testing;
 namespace fs = std::filesystem;
 
 const char* const kService = "firewallconfigurator";
+const char* const kFirewall = "firewall";
 
 class FirewallPipeTest : public TarvexExeTest {
  protected:
@@ -28,8 +31,8 @@ class FirewallPipeTest : public TarvexExeTest {
 
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path ModuleData() const { return m_root.DriveC() / "ProgramData" / "Firewall"; }
-  Json::Value Send(const char* method, const std::string& payload = "null") {
-    return m_client->SendRequest(kService, method, ParseJson(payload));
+  Json::Value Send(const char* method, const std::string& payload = "null", const char* service = kService) {
+    return m_client->SendRequest(service, method, ParseJson(payload));
   }
   std::vector<Json::Value> Journal() const {
     std::vector<Json::Value> lines;
@@ -53,6 +56,30 @@ class FirewallPipeTest : public TarvexExeTest {
       if (line["call"].asString() == name) lines.push_back(line);
     return lines;
   }
+  // The module sends the trigger's notification from its own thread; its reply.
+  std::string Trigger(const std::string& json) {
+    const fs::path folder = ModuleData() / "trigger";
+    const std::string name = "t" + std::to_string(++m_triggers);
+    WriteFileNow(folder / (name + ".tmp"), json);
+    fs::rename(folder / (name + ".tmp"), folder / (name + ".json"));
+    for (int i = 0; i < 1200 && !fs::exists(folder / (name + ".reply")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(folder / (name + ".reply"))) << json;
+    return ReadText(folder / (name + ".reply"));
+  }
+  // Until `name` has come with `payload`: the module may report its start late.
+  static bool Seen(Subscriber& events, const std::string& name, const char* payload) {
+    const Json::Value wanted = ParseJson(payload);
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& event : events.All(name))
+        if (event == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  Json::Value SendFirewall(const char* method, const std::string& payload = "null") {
+    return Send(method, payload, kFirewall);
+  }
   size_t Count(const std::string& call) const {
     const auto calls = Calls();
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
@@ -61,6 +88,7 @@ class FirewallPipeTest : public TarvexExeTest {
   ScPtr m_service;
   DWORD m_pid = 0;
   std::shared_ptr<Messaging::Messenger> m_client;
+  int m_triggers = 0;
 };
 
 TEST_F(FirewallPipeTest, TheStartHandsTheModuleItsRecordAndStoredOptionsAndTheStopTearsItDown) {
@@ -145,6 +173,112 @@ TEST_F(FirewallPipeTest, RulesLiveInTheModuleAndOnlyAnAdministratorChangesThem) 
 
   EXPECT_TRUE(Send("DumpWfpFilters", R"({"path": "C:\\dump.json"})").isNull());
   EXPECT_EQ(ParseJson(ReadText(m_root.DriveC() / "dump.json"))["rules"][0]["ruleId"].asString(), "r1");
+}
+
+TEST_F(FirewallPipeTest, ModuleNotificationsBecomeEventsAndTheTrafficLogIsEnumerated) {
+  Start();
+  Subscriber events(m_client,
+                    {"AppInspectEvent", "ConnectionInspectEvent", "IdsAlertEvent", "StatusChanged", "NetMessageEvent"},
+                    kFirewall);
+  Subscriber configurator(m_client, {"ConfigurationChanged"}, "firewallconfigurator");
+
+  EXPECT_EQ(Trigger(R"({"notify":"method_app_inspect","params":{"inspect_context":{"inspect_id":7},
+      "file":{"app_path":"C:\\a.exe","sha256":"ab","process_parent_pid":1234}}})"),
+            R"({"receivers":1})");
+  const Json::Value alert = events.Wait("AppInspectEvent")["data"];
+  EXPECT_EQ(alert.size(), 19u) << alert;
+  EXPECT_EQ(alert["inspectId"], 7);
+  EXPECT_EQ(alert["path"], "C:\\a.exe");
+  EXPECT_EQ(alert["parentPid"], "1234");
+  // Whole lines: the log reader takes bracketed words at the start for the line's prefix.
+  EXPECT_NE(ReadText(Log()).find("] [Inspect:7] [Prompt] 'C:\\a.exe' ab"), std::string::npos) << ReadText(Log());
+
+  EXPECT_EQ(Trigger(R"({"notify":"method_connection_inspect","params":{"inspectId":"c1",
+      "network":{"remoteAddress":"10.0.0.5","remotePort":443}}})"),
+            R"({"receivers":1})");
+  const Json::Value connection = events.Wait("ConnectionInspectEvent")["data"];
+  EXPECT_EQ(connection["inspectId"], "c1");
+  EXPECT_EQ(connection["remotePort"], 443);
+
+  EXPECT_EQ(Trigger(R"({"notify":"method_fire_ids_alert","params":{"remoteAddr":"10.0.0.5",
+      "remoteDomain":"evil.example","blocked":true,"blockPeriod":300}})"), "");
+  EXPECT_EQ(events.Wait("IdsAlertEvent")["data"]["remoteDomain"], "evil.example");
+  EXPECT_NE(ReadText(Log()).find("] [Intrusion] Blocked port scan from 10.0.0.5 (evil.example) for 300 seconds"),
+            std::string::npos);
+
+  EXPECT_EQ(Trigger(R"({"notify":"method_fire_configuration_changed","params":null})"), "");
+  EXPECT_TRUE(configurator.Wait("ConfigurationChanged").isNull());
+
+  // The traffic log: a token, a page, the end, and a seek.
+  WriteFileNow(ModuleData() / "trigger" / "traffic.tmp", R"({"traffic":"a.exe 1\nb.exe 2\na.exe 3"})");
+  fs::rename(ModuleData() / "trigger" / "traffic.tmp", ModuleData() / "trigger" / "traffic.json");
+  const fs::path traffic = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "common" / "firewall" / "traffic.log";
+  for (int i = 0; i < 1200 && !ReadText(traffic).ends_with("a.exe 3\n"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto begin = [&] {
+    return SendFirewall("FirewallEventsStartEnumeration", R"({"filter":"a.exe"})")["result"].asString();
+  };
+  const auto token = [](const std::string& id, const char* more) {
+    return R"({"enumToken":")" + id + "\"" + more + "}";
+  };
+  const std::string first = begin();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(SendFirewall("FirewallEventsNext", token(first, R"(,"maxItems":10)")),
+            ParseJson(R"({"result":["a.exe 1","a.exe 3"]})"));
+  EXPECT_TRUE(SendFirewall("FirewallEventsNext", token(first, R"(,"maxItems":10)")).isNull())
+      << "an exhausted enumeration answers null";
+  const std::string again = begin();
+  EXPECT_EQ(SendFirewall("FirewallEventsSeek", token(again, R"(,"skip":1)")), ParseJson(R"({"result":true})"));
+  EXPECT_EQ(SendFirewall("FirewallEventsNext", token(again, R"(,"maxItems":10)")),
+            ParseJson(R"({"result":["a.exe 3"]})"));
+  EXPECT_TRUE(SendFirewall("FirewallEventsStopEnumeration", token(again, "")).isNull());
+
+  // A failed engine logs and stops; a start brings it back.
+  EXPECT_EQ(SendFirewall("IsActive"), ParseJson(R"({"result":true})"));
+  EXPECT_EQ(Trigger(R"({"notify":"method_notify_engine_status","params":{"code":5,"message":"no driver"}})"), "");
+  EXPECT_EQ(CountMatching(LogMessages(Log()), R"(Engine failed to start: 0x5 "no driver")"), 1u);
+  EXPECT_TRUE(Seen(events, "StatusChanged", R"({"data":0})"));
+  EXPECT_EQ(SendFirewall("IsActive"), ParseJson(R"({"result":false})"));
+  EXPECT_EQ(SendFirewall("RuntimeInfo")["result"]["isRunning"], false);
+  const size_t before = events.Count("StatusChanged");
+  EXPECT_TRUE(SendFirewall("Start").isNull());
+  EXPECT_EQ(events.Wait("StatusChanged", before + 1), ParseJson(R"({"data":1})"));
+  EXPECT_EQ(SendFirewall("IsActive"), ParseJson(R"({"result":true})"));
+  EXPECT_EQ(Trigger(R"({"notify":"method_app_event","params":{"inspect_context":{"inspect_id":9},"file":{}}})"), "")
+      << "the restarted module notifies";
+  EXPECT_EQ(events.Wait("NetMessageEvent")["data"]["inspectId"], 9);
+}
+
+TEST_F(FirewallPipeTest, AnswersAndStopsNeedTheRightAndUnknownMethodsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for another account's client";
+  fs::permissions(m_root.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Start();
+  Subscriber events(m_client, {"AppInspectEvent", "StatusChanged"}, kFirewall);
+  EXPECT_EQ(Trigger(R"({"notify":"method_app_inspect","params":{"inspect_context":{"inspect_id":7},"file":{}}})"),
+            R"({"receivers":1})");
+  events.Wait("AppInspectEvent");
+  EXPECT_TRUE(Send("ApplyInspectAnswer", R"({"answer":{"inspectId":7,"action":2}})").isNull());
+  EXPECT_EQ(Count(R"(method_app_inspect_reply {"action":2,"actionName":"Block","inspectId":7})"), 1u);
+
+  const auto refused = RequestsAs(kUnprivilegedUser, {kFirewall, "SetConnectionInspectResult2",
+                                                      R"({"inspectId":"c1","action":0})",  //
+                                                      kFirewall, "Stop", "null",            //
+                                                      kFirewall, "IsActive", "null"});
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_TRUE(refused[0].starts_with("error 5 ")) << refused[0];
+  EXPECT_TRUE(refused[1].starts_with("error 5 ")) << refused[1];
+  EXPECT_TRUE(refused[2].starts_with("ok ")) << refused[2];
+  EXPECT_EQ(Count(R"(method_connection_inspect_reply {"action":1,"actionName":"Permit","inspectId":"c1"})"), 0u);
+
+  EXPECT_TRUE(SendFirewall("SetConnectionInspectResult2", R"({"inspectId":"c1","action":0})").isNull());
+  EXPECT_EQ(Count(R"(method_connection_inspect_reply {"action":1,"actionName":"Permit","inspectId":"c1"})"), 1u);
+
+  EXPECT_TRUE(SendFirewall("Stop").isNull());
+  EXPECT_TRUE(Seen(events, "StatusChanged", R"({"data":0})"));
+  EXPECT_EQ(Count(R"(method_stop {"stopFlags":1})"), 1u);
+  const auto [code, text] = Refusal(m_client, kFirewall, "start");
+  EXPECT_EQ(code, 127);
+  EXPECT_TRUE(text.starts_with("Method not found (start).")) << text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // to the traffic log). No exception leaves an export.
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstring>
@@ -105,6 +106,10 @@ bool ValidAddress(const std::string& address) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, address.c_str(), buffer) == 1 || inet_pton(AF_INET6, address.c_str(), buffer) == 1;
 }
+
+class Context;
+// The context whose notification the calling thread is in.
+thread_local Context* t_notifying = nullptr;
 
 class Context {
  public:
@@ -312,8 +317,10 @@ class Context {
 
   Json::Value Notify(const std::string& method, const Json::Value& params) {
     const std::string text = params.isNull() ? std::string() : Standin::CompactJson(params);
+    t_notifying = this;
     char* reply = m_notify ? m_notify(method.c_str(), params.isNull() ? nullptr : text.c_str(), text.size(), m_context)
                            : nullptr;
+    t_notifying = nullptr;
     Json::Value line;
     line["notify"] = method;
     line["params"] = params;
@@ -324,6 +331,7 @@ class Context {
   }
 
   void RunTrigger(const fs::path& path) {
+    if (m_retired) return;
     Json::Value trigger;
     if (Standin::TakeTrigger(path, trigger) != Standin::TriggerRead::Read) return;
     if (trigger.isMember("traffic")) {
@@ -333,9 +341,11 @@ class Context {
       return;
     }
     const Json::Value reply = Notify(trigger["notify"].asString(), trigger["params"]);
-    Standin::WriteWholeFile(Standin::Join(Standin::Join(kOwnFolder, L"trigger"),
-                                          Standin::Widen(path.stem().string() + ".reply")),
-                            reply.isNull() ? std::string() : reply.asString());
+    // Whole or not at all: the test reads the reply once it is there.
+    const std::wstring answer = Standin::Join(Standin::Join(kOwnFolder, L"trigger"),
+                                              Standin::Widen(path.stem().string() + ".reply"));
+    Standin::WriteWholeFile(answer + L".part", reply.isNull() ? std::string() : reply.asString());
+    Standin::MoveOver(answer + L".part", answer);
   }
 
   NotifyCallback m_notify;
@@ -350,15 +360,46 @@ class Context {
   std::mutex m_threadLock;
   std::thread m_statusThread;
   Standin::FolderWatcher m_watcher;
+
+ public:
+  // Uninitialised from one of its own notifications: its threads end later.
+  std::atomic<bool> m_retired{false};
 };
 
 std::mutex g_contextsLock;
 std::set<Context*> g_contexts;
+// Contexts uninitialised from their own notification threads, which cannot
+// join themselves: ended by the next start or at the unload.
+std::set<Context*> g_retired;
+
+void EndRetired() {
+  std::set<Context*> ending;
+  {
+    std::lock_guard guard(g_contextsLock);
+    for (auto it = g_retired.begin(); it != g_retired.end();) {
+      if (*it == t_notifying) {
+        ++it;
+        continue;
+      }
+      ending.insert(*it);
+      it = g_retired.erase(it);
+    }
+  }
+  for (Context* context : ending) delete context;
+}
+
+// The host may unload the library from that very thread: stay loaded.
+void PinLibrary() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&PinLibrary), &info) && info.dli_fname)
+    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 // The unload of a library that was called ends its journal.
 std::atomic<bool> g_used{false};
 struct UnloadLine {
   ~UnloadLine() {
+    EndRetired();
     if (!g_used) return;
     Json::Value line;
     line["unload"] = kModuleName;
@@ -398,6 +439,7 @@ FIREWALL_EXPORT int Initialize2(const FirewallInitParams* params, void** context
       if (!start.isObject() || !start["dataDirectory"].isString()) result = static_cast<int>(kInvalidParameter);
     }
     if (const auto forced = Forced("Initialize2")) result = static_cast<int>(*forced);
+    if (result == 0) EndRetired();
     if (result == 0) {
       auto made = std::make_unique<Context>(*params, start);
       if (!made->Begin()) {
@@ -426,8 +468,16 @@ FIREWALL_EXPORT int Uninitialize(void* context) noexcept {
       std::lock_guard guard(g_contextsLock);
       if (!g_contexts.erase(own)) own = nullptr;
     }
-    if (!own) result = static_cast<int>(kInvalidParameter);
-    delete own;
+    if (!own) {
+      result = static_cast<int>(kInvalidParameter);
+    } else if (own == t_notifying) {
+      own->m_retired = true;
+      PinLibrary();
+      std::lock_guard guard(g_contextsLock);
+      g_retired.insert(own);
+    } else {
+      delete own;
+    }
     if (const auto forced = Forced("Uninitialize")) result = static_cast<int>(*forced);
     line["result"] = result;
     Journal(line);

@@ -151,7 +151,6 @@ TEST_F(FirewallEngineTest, StartSendsTheStartTextAndTheDefaultOptionsAndARestart
   EXPECT_EQ(start.size(), 10u);
   EXPECT_EQ(SentText("method_set_options"),
             R"({"enableInspectTelemetry":false,"enableIntrusionTelemetry":false,"enableStatisticTelemetry":true})");
-  EXPECT_EQ(m_statuses, std::vector<ProtectionStatus>{1});
 
   m_engine.Start(false);
   EXPECT_EQ(m_log.Count("Engine starting"), 1u) << "a running engine is left alone";
@@ -162,13 +161,14 @@ TEST_F(FirewallEngineTest, StartSendsTheStartTextAndTheDefaultOptionsAndARestart
                                                "Uninitialize", "unload", "Initialize2", "method_set_options", "method_start"}));
   EXPECT_EQ(SentText("method_stop"), R"({"stopFlags":1})");
   EXPECT_FALSE(Journal()[6]["params"]["passiveMode"].asBool());
-  EXPECT_EQ(m_statuses, (std::vector<ProtectionStatus>{1, 1})) << "no 0 between";
 
   m_engine.Stop(false, 0);
   EXPECT_FALSE(m_engine.IsRunning());
   EXPECT_EQ(SentText("method_stop"), R"({"stopFlags":0})");
   EXPECT_EQ(Calls().back(), "unload");
-  EXPECT_EQ(m_statuses, (std::vector<ProtectionStatus>{1, 1, 0}));
+  // Each start is reported by the engine and by the module's own thread (joined
+  // by the teardown), with no 0 between.
+  EXPECT_EQ(m_statuses, (std::vector<ProtectionStatus>{1, 1, 1, 1, 0}));
 }
 
 TEST_F(FirewallEngineTest, AFailingStartReportsAndLeavesTheEngineStopped) {
