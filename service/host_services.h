@@ -138,6 +138,11 @@ class IWardelProtectionService : public Messaging::IService {
   virtual void StartFirewallSensor() {}
   virtual void StopFirewallSensor() {}
 
+  // Around an update's hand-over and after an aborted one; failures are logged.
+  virtual bool InitUpdate() = 0;
+  virtual bool DoUpdate() = 0;
+  virtual bool Resume() = 0;
+
   static constexpr DWORD kNotSupported = 50;
 };
 
@@ -153,6 +158,8 @@ class IAmsiEngine {
   virtual ~IAmsiEngine() = default;
   virtual void Stop() = 0;
   virtual void UnregisterAmsiProvider() = 0;
+  // The plug-in reloads the updated engine; false on failure.
+  virtual bool ReloadLocalEngine() = 0;
 };
 
 class INetProtectionWrapper {
@@ -161,6 +168,8 @@ class INetProtectionWrapper {
   // Loads and initialises the module once.
   virtual void Initialize() = 0;
   virtual void Stop() = 0;
+  // The module picks up updated engine files.
+  virtual void Reinitialize() = 0;
 };
 
 class INetProtectionService : public Messaging::IService {
@@ -182,6 +191,8 @@ class IFirewallEngine {
   virtual void Stop(bool tryLock, std::uint32_t stopFlags) = 0;
   virtual void UninstallDriver() = 0;
   virtual bool IsRunning() = 0;
+  // The running module reloads the updated engine; false on failure.
+  virtual bool CoreSdkReload() = 0;
 };
 
 class IUpdater {
@@ -252,6 +263,29 @@ class ITelemetryLogger {
 class ITelemetryService {
  public:
   virtual ~ITelemetryService() = default;
+};
+
+// An event-trace session to a log file.
+struct EtlTraceConfig {
+  std::wstring sessionName;
+  GUID guid{};
+  std::wstring logFile;
+  std::uint32_t mode = 1;
+};
+
+struct EtlTraceProvider {
+  GUID guid{};
+  std::uint8_t level = 0;
+  std::uint64_t keywords = 0;
+};
+
+class IEtlTrace {
+ public:
+  virtual ~IEtlTrace() = default;
+  // Restarts a session that already runs.
+  virtual void Start() = 0;
+  virtual void EnableProviders(const std::vector<EtlTraceProvider>& providers) = 0;
+  virtual void Stop() = 0;
 };
 
 class IEtlLogReporter {
