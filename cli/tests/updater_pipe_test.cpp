@@ -141,4 +141,42 @@ TEST_F(UpdaterPipeTest, AProgramPackageChangedAfterSigningIsRolledBack) {
   EndProcess(service.get(), pid);
 }
 
+TEST_F(UpdaterPipeTest, AProgramPackageHandsTheServiceOverToItsTwin) {
+  const fs::path nextEngine = BuildBinFolder().parent_path() / "update_next" / "qirm.dll";
+  WritePackage(Packages(), "tarvex-sdk", "1.0.9.0", {{"coresdk\\qirm.dll", ReadText(nextEngine)}}, m_key);
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  ScPtr twin(OpenServiceW(m_manager.get(), L"TarvexService2", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(twin);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  {
+    auto client = Messaging::ConnectToServer(kPipe, "1.0");
+    Subscriber events(client, {"UpdateFinished"}, "updater");
+    EXPECT_TRUE(client->SendRequest("updater", "StartUpdate", StartRequest(Server()))["result"].asBool());
+    EXPECT_EQ(events.Wait("UpdateFinished")["data"], 1) << ReadText(Log());
+  }
+  const auto stopped = WaitUntilGone(service.get(), std::chrono::seconds(150));
+  EXPECT_TRUE(IsGone(stopped)) << ReadText(Log());
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  const auto running = WaitForState(twin.get(), SERVICE_RUNNING);
+  ASSERT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  const fs::path twinLog = LogsFolder() / "TarvexService2.log";
+  ASSERT_TRUE(WaitForLogLine(twinLog, "The service started successfully\\.")) << ReadText(twinLog);
+  // Debug lines among them: the debug log has every line.
+  EXPECT_TRUE(InOrder(LogMessages(LogsFolder() / "TarvexService.debug.log"), {"Service reload needed", "Other service was started", "Shutdown old service \\.\\.\\."}));
+  EXPECT_EQ(CountMatching(LogMessages(twinLog), "PostUpdate - Wait until old service stopped"), 1u);
+
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  EXPECT_EQ(Result(client, "GetCoreEngineVersion"), "1.0.9.0");
+  for (int i = 0; i < 600 && client->SendRequest("updater", "IsUpdateRunning", Json::Value())["result"].asBool(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitForLogLine(LogsFolder() / "TarvexService2.debug.log", "PostUpdate - Reset UpdateInProgress flags"));
+  const Json::Value settings = Settings();
+  EXPECT_EQ(settings["Update.InProgress"], false);
+  EXPECT_EQ(settings["Update.RestoreWasNeeded"], false);
+
+  EndProcess(twin.get(), running.dwProcessId, SIGKILL, "TarvexService2");
+}
+
 }  // namespace
