@@ -283,8 +283,9 @@ void Updater::Cleanup() {
   m_lastUpdateErrorCode = 0;
   m_lastUpdateErrorText.clear();
   m_lastCoreErrors = {};
-  m_runLock.reset();
+  // The start lock first: once the run lock is free, a new update can start.
   m_startLock.reset();
+  m_runLock.reset();
   OPENSSL_thread_stop();
 }
 

@@ -33,6 +33,12 @@ class UpdaterPipeTest : public TarvexExeTest {
     return ParseJson(ReadText(m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json"));
   }
 
+  // Until the run's clean-up has freed both update flags: its result comes before that.
+  static void WaitUntilIdle(const std::shared_ptr<Messaging::Messenger>& client) {
+    for (int i = 0; i < 600 && client->SendRequest("updater", "IsUpdateRunning", Json::Value())["result"].asBool(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   static Json::Value StartRequest(const std::string& server) {
     Json::Value request(Json::objectValue);
     request["downloadServer"] = server;
@@ -96,6 +102,7 @@ TEST_F(UpdaterPipeTest, EngineAndSignaturesComeFromTheLoopbackServerAndRefusalsS
   EXPECT_EQ(CountMatching(lines, "Execute update phase: .*"), 8u);
   EXPECT_EQ(CountMatching(lines, "Engine/vdf was updated"), 1u);
 
+  WaitUntilIdle(client);
   // A start while an update runs (its backup alone outlasts a request) ends at once with its refusal.
   Subscriber again(client, {"UpdateFinished"}, "updater");
   EXPECT_TRUE(client->SendRequest("updater", "StartUpdate", StartRequest(Server()))["result"].asBool());
@@ -141,6 +148,46 @@ TEST_F(UpdaterPipeTest, AProgramPackageChangedAfterSigningIsRolledBack) {
   EndProcess(service.get(), pid);
 }
 
+TEST_F(UpdaterPipeTest, ADeadProxyIsPassedByAnUnreachableServerFailsAndARunningScanRefusesTheUpdate) {
+  Json::Value proxy(Json::objectValue);
+  proxy["server"] = "127.0.0.1";
+  proxy["port"] = 9;
+  SetConfig("ProxySettings", proxy);
+  fs::create_directories(m_root.DriveC() / "ScanMe");
+  for (int i = 0; i < 8; ++i) WriteFileNow(m_root.DriveC() / "ScanMe" / ("slow" + std::to_string(i) + ".txt"), "slow");
+  fs::create_directories(m_root.DriveC() / "ProgramData" / "Manualscan");
+  WriteFileNow(m_root.DriveC() / "ProgramData" / "Manualscan" / "config.json", R"({"fileDelayMs": 500})");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  auto client = Messaging::ConnectToServer(kPipe, "1.0");
+  Subscriber events(client, {"UpdateFinished"}, "updater");
+
+  EXPECT_TRUE(client->SendRequest("updater", "StartUpdate", Json::Value(Json::objectValue))["result"].asBool());
+  EXPECT_EQ(events.Wait("UpdateFinished", 1)["data"], 0) << ReadText(Log());
+  WaitUntilIdle(client);
+  // Six modules and the engine, each once.
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "Failed to download update\\. Trying to download without proxy\\."), 7u);
+
+  EXPECT_TRUE(client->SendRequest("updater", "StartUpdate", StartRequest("http://127.0.0.1:1/download/"))["result"].asBool());
+  EXPECT_EQ(events.Wait("UpdateFinished", 2)["data"], 2) << ReadText(Log());
+  WaitUntilIdle(client);
+
+  Subscriber scan(client, {"StatusChanged", "ScanSessionFinished"}, "scanner-1000");
+  client->SendRequest("scanner", "RequestInstance", Json::Value());
+  Json::Value paths(Json::objectValue);
+  paths["paths"].append("C:\\ScanMe");
+  client->SendRequest("scanner-1000", "Start", paths);
+  scan.Wait("StatusChanged");
+  EXPECT_TRUE(client->SendRequest("updater", "StartUpdate", Json::Value(Json::objectValue))["result"].asBool());
+  EXPECT_TRUE(WaitForLogLine(Log(), "OnDemandScan is still running, update request is ignored\\."));
+  scan.Wait("ScanSessionFinished");
+  EXPECT_EQ(events.Count("UpdateFinished"), 2u);
+
+  EndProcess(service.get(), pid);
+}
+
 TEST_F(UpdaterPipeTest, AProgramPackageHandsTheServiceOverToItsTwin) {
   const fs::path nextEngine = BuildBinFolder().parent_path() / "update_next" / "qirm.dll";
   WritePackage(Packages(), "tarvex-sdk", "1.0.9.0", {{"coresdk\\qirm.dll", ReadText(nextEngine)}}, m_key);
@@ -169,8 +216,7 @@ TEST_F(UpdaterPipeTest, AProgramPackageHandsTheServiceOverToItsTwin) {
 
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
   EXPECT_EQ(Result(client, "GetCoreEngineVersion"), "1.0.9.0");
-  for (int i = 0; i < 600 && client->SendRequest("updater", "IsUpdateRunning", Json::Value())["result"].asBool(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitUntilIdle(client);
   ASSERT_TRUE(WaitForLogLine(LogsFolder() / "TarvexService2.debug.log", "PostUpdate - Reset UpdateInProgress flags"));
   const Json::Value settings = Settings();
   EXPECT_EQ(settings["Update.InProgress"], false);
