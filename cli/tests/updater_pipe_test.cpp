@@ -188,6 +188,30 @@ TEST_F(UpdaterPipeTest, ADeadProxyIsPassedByAnUnreachableServerFailsAndARunningS
   EndProcess(service.get(), pid);
 }
 
+TEST_F(UpdaterPipeTest, TheStartRepairsMissingSignaturesAndUpdateSdkUpdatesFromTheConfiguredServer) {
+  const std::string signatures = ReadText(InstallFolder() / "coresdk" / "signatures.txt");
+  WritePackage(Packages(), "engine", "1.0.0.0",
+               {{"scanner-manifest.json", ReadText(InstallFolder() / "coresdk" / "scanner-manifest.json")},
+                {"signatures.txt", signatures}},
+               m_key);
+  fs::remove(InstallFolder() / "coresdk" / "signatures.txt");
+  ScPtr service = CreateTarvexService();
+  ASSERT_TRUE(service);
+  const DWORD pid = StartRunning(service.get());
+  ASSERT_NE(pid, 0u) << ReadText(Log());
+  EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexService.debug.log"),
+                          "Repair local scanner modules directories, result:.*, repairFlags: VdfMerged"),
+            1u);
+  EXPECT_EQ(ReadText(InstallFolder() / "coresdk" / "signatures.txt"), signatures);
+
+  ChildProcess command(Program(), {"updateSdk"});
+  const std::string output = command.ReadAll();
+  EXPECT_EQ(command.Wait(), 0) << output;
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "Update done\\. Result 0"), 1u);
+
+  EndProcess(service.get(), pid);
+}
+
 TEST_F(UpdaterPipeTest, AProgramPackageHandsTheServiceOverToItsTwin) {
   const fs::path nextEngine = BuildBinFolder().parent_path() / "update_next" / "qirm.dll";
   WritePackage(Packages(), "tarvex-sdk", "1.0.9.0", {{"coresdk\\qirm.dll", ReadText(nextEngine)}}, m_key);
