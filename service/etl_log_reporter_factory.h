@@ -14,11 +14,7 @@
 namespace Velqa::Tarvex {
 
 struct EtlLogReporterConfig {
-  struct Provider {
-    GUID guid{};
-    std::uint8_t level = 0;
-    std::uint64_t keywords = 0;
-  };
+  using Provider = EtlTraceProvider;
 
   std::string name;
   std::string campaignBaseName;

@@ -109,7 +109,12 @@ TEST_F(UpdaterPipeTest, EngineAndSignaturesComeFromTheLoopbackServerAndRefusalsS
   EXPECT_TRUE(client->SendRequest("updater", "StartUpdate", StartRequest(""))["result"].asBool());
   EXPECT_EQ(again.Wait("UpdateFinished", 1)["data"], 3);
   EXPECT_EQ(again.Wait("UpdateFinished", 2)["data"], 0);
-  EXPECT_FALSE(client->SendRequest("updater", "IsUpdateRunning", Json::Value())["result"].asBool());
+  WaitUntilIdle(client);
+  // Without a server of its own, a client without rights starts an update too.
+  const auto started = RequestsAs(kUnprivilegedUser, {"updater", "StartUpdate", "{}"});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].rfind("ok ", 0), 0u) << started[0];
+  EXPECT_EQ(again.Wait("UpdateFinished", 3)["data"], 0);
 
   EndProcess(service.get(), pid);
 }
