@@ -65,9 +65,9 @@ class WardelProtectionService : public IWardelProtectionService {
   void SetValue(std::uint32_t valueId, std::uint32_t value);
 
   // Around an update run; none throws.
-  bool InitUpdate();
-  bool DoUpdate();
-  bool Resume();
+  bool InitUpdate() override;
+  bool DoUpdate() override;
+  bool Resume() override;
 
   std::shared_ptr<IWardelProtectionCpp> GetProtectionCpp() override { return m_binding; }
   const std::shared_ptr<WardelProtection::WardelProtectionCpp>& Binding() const { return m_binding; }

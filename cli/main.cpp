@@ -28,7 +28,10 @@
 #include "service/tarvex_service.h"
 #include "telemetry/campaign.h"
 #include "telemetry/mixpanel_tracking_project.h"
+#include "update/engine_module_directories.h"
 #include "update/update_backup.h"
+#include "update/updater.h"
+#include "update/updater_service.h"
 
 namespace {
 
@@ -97,6 +100,14 @@ Velqa::Tarvex::HostWiring ProductWiring() {
     std::uint32_t limit = 0;
     Velqa::Tarvex::TarvexCampaign(campaign, maximum).IsInCohort(id, limit);
     return id;
+  };
+  wiring.cleanupEngineModuleDirectories = &Velqa::Tarvex::CleanupEngineModuleDirectories;
+  wiring.makeUpdater = [traces = wiring.etlLogReporters](Velqa::Tarvex::Service& service) {
+    return std::make_shared<Velqa::Tarvex::Updater>(service, traces);
+  };
+  wiring.makeUpdaterService = [](const std::wstring& serviceName, std::shared_ptr<Velqa::Tarvex::IUpdater> updater) {
+    return std::make_shared<Velqa::Tarvex::UpdaterService>(serviceName,
+                                                           std::dynamic_pointer_cast<Velqa::Tarvex::Updater>(updater));
   };
   // Last: it takes the trace clean-up the members above provide.
   wiring.makeUninstallerService = [cleanup = wiring.etlLogReporters.cleanupEtlTrace](Velqa::Tarvex::Service& service) {

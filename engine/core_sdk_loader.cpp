@@ -782,4 +782,32 @@ void WriteUniqueIdFile(const std::shared_ptr<CoreLoggerWrapper>& logger, const s
     LoaderLog(logger, LogSeverity::Warning, "CoreSDK could not write unique id to file: {}", path);
 }
 
+namespace {
+
+std::shared_ptr<Cores::CoreSdkLocalScannerPlugin> LocalScannerCore(
+    const std::shared_ptr<Cores::CoreSdkLocalScannerPlugin>& plugin) {
+  if (!plugin || !plugin->UpdateObjectRef()) throw std::runtime_error("local scanner core was not initialized");
+  return plugin;
+}
+
+}  // namespace
+
+std::uint32_t CoreSdkLoader::UpdateLocalScanner(std::uint32_t kind, std::uint32_t flag, const std::string& server,
+                                                const ProxyRecord* proxy, bool& updated, void* extraData) {
+  const auto core = LocalScannerCore(m_localScannerPlugin);
+  const std::string proxyText = proxy ? BuildProxyString(proxy) : std::string();
+  return static_cast<std::uint32_t>(
+      Update::ScannerUpdate::Update(core->UpdateObjectRef(), Logger(), kind, flag, server, proxyText, updated, extraData));
+}
+
+std::uint32_t CoreSdkLoader::RepairLocalScannerModules(const std::string& server, const ProxyRecord* proxy,
+                                                       std::uint32_t& repairFlags, std::uint32_t controlFlags,
+                                                       void* extraData) {
+  const auto core = LocalScannerCore(m_localScannerPlugin);
+  repairFlags = 0;
+  const std::string proxyText = proxy ? BuildProxyString(proxy) : std::string();
+  return static_cast<std::uint32_t>(Update::ScannerUpdate::RepairLocalScannerModulesDirectories(
+      core->UpdateObjectRef(), Logger(), server, proxyText, repairFlags, controlFlags, extraData));
+}
+
 }  // namespace Velqa::CoreSdk

@@ -177,6 +177,15 @@ class CoreSdkLoader {
   std::uint32_t SaveFileHashCache();
   std::uint32_t SaveUrlCache();
 
+  // The scanner-update library's update and repair of the local scanner's
+  // modules, holding the local-scanner core for the call; `extraData` is the
+  // update request's extra-data list. Throws std::runtime_error "local scanner
+  // core was not initialized" without one.
+  std::uint32_t UpdateLocalScanner(std::uint32_t kind, std::uint32_t flag, const std::string& server,
+                                   const ProxyRecord* proxy, bool& updated, void* extraData);
+  std::uint32_t RepairLocalScannerModules(const std::string& server, const ProxyRecord* proxy,
+                                          std::uint32_t& repairFlags, std::uint32_t controlFlags, void* extraData);
+
   // Keeps the callback object under the user data and, with an instance, hands
   // it to the instance's engine instance.
   LocalScannerStatus RegisterLocalScannerQueryCallback(PluginInstance* instance, void* userData,

@@ -147,7 +147,7 @@ class FirewallEngine final : public IFirewallEngine {
   bool TrafficLogSeek(const std::string& enumId, std::int32_t skip);
   void TrafficLogEndEnum(const std::string& enumId);
   FirewallRuntimeInfo GetRuntimeInfo();
-  bool CoreSdkReload();
+  bool CoreSdkReload() override;
   std::string GetConnectionName();
   void DumpFilters(const std::wstring& path);
 

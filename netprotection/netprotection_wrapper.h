@@ -36,7 +36,7 @@ class NetProtectionWrapper final : public INetProtectionWrapper, public Caching:
   void SetActive(bool active);
   bool IsActive();
   void Stop() override;
-  void Reinitialize();
+  void Reinitialize() override;
   void SaveCache() override;
   void SetProcessInfo(std::uint32_t processId, const std::string& imagePath, std::uint32_t kind);
   void SetHttpRequestAction(std::uint64_t connectionId, std::uint64_t requestId, std::uint32_t action);

@@ -14,11 +14,7 @@
 namespace Velqa::Tarvex {
 
 struct EtlLogReporterConfig {
-  struct Provider {
-    GUID guid{};
-    std::uint8_t level = 0;
-    std::uint64_t keywords = 0;
-  };
+  using Provider = EtlTraceProvider;
 
   std::string name;
   std::string campaignBaseName;
@@ -50,6 +46,10 @@ struct EtlLogReporterServices {
   std::function<void(const std::string&, const std::wstring&, const GUID&, const std::wstring&)> cleanupEtlTrace;
   // (session name, session GUID) -> 0 when stopped or not running, else the failing status.
   std::function<ULONG(const std::wstring&, const GUID&)> stopTraceSession;
+  // The update's hand-over trace; empty: none is recorded.
+  std::function<std::shared_ptr<IEtlTrace>(const EtlTraceConfig&)> makeUpdateTrace;
+  // Deletes a trace's log file and its rolled copies.
+  std::function<void(const std::wstring& path)> removeTraceSessionFiles;
 };
 
 class EtlLogReporterFactory {

@@ -147,6 +147,10 @@ class IWardelProtectionService : public Messaging::IService {
   // The module's answer to an information request {"getInfoType", "payload"}
   // (narrow JSON text); empty on any failure.
   virtual std::string GetInfo(const std::string& /*request*/) { return {}; }
+  // Around an update's hand-over and after an aborted one; failures are logged.
+  virtual bool InitUpdate() = 0;
+  virtual bool DoUpdate() = 0;
+  virtual bool Resume() = 0;
 
   static constexpr DWORD kNotSupported = 50;
 };
@@ -163,6 +167,8 @@ class IAmsiEngine {
   virtual ~IAmsiEngine() = default;
   virtual void Stop() = 0;
   virtual void UnregisterAmsiProvider() = 0;
+  // The plug-in reloads the updated engine; false on failure.
+  virtual bool ReloadLocalEngine() = 0;
 };
 
 class INetProtectionWrapper {
@@ -171,6 +177,8 @@ class INetProtectionWrapper {
   // Loads and initialises the module once.
   virtual void Initialize() = 0;
   virtual void Stop() = 0;
+  // The module picks up updated engine files.
+  virtual void Reinitialize() = 0;
 };
 
 class INetProtectionService : public Messaging::IService {
@@ -192,6 +200,8 @@ class IFirewallEngine {
   virtual void Stop(bool tryLock, std::uint32_t stopFlags) = 0;
   virtual void UninstallDriver() = 0;
   virtual bool IsRunning() = 0;
+  // The running module reloads the updated engine; false on failure.
+  virtual bool CoreSdkReload() = 0;
 };
 
 class IUpdater {
@@ -273,6 +283,29 @@ class ITelemetryLogger {
 class ITelemetryService {
  public:
   virtual ~ITelemetryService() = default;
+};
+
+// An event-trace session to a log file.
+struct EtlTraceConfig {
+  std::wstring sessionName;
+  GUID guid{};
+  std::wstring logFile;
+  std::uint32_t mode = 1;
+};
+
+struct EtlTraceProvider {
+  GUID guid{};
+  std::uint8_t level = 0;
+  std::uint64_t keywords = 0;
+};
+
+class IEtlTrace {
+ public:
+  virtual ~IEtlTrace() = default;
+  // Restarts a session that already runs.
+  virtual void Start() = 0;
+  virtual void EnableProviders(const std::vector<EtlTraceProvider>& providers) = 0;
+  virtual void Stop() = 0;
 };
 
 class IEtlLogReporter {

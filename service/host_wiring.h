@@ -81,6 +81,8 @@ struct HostWiring {
   std::function<void(const std::wstring& folder)> removeUpdateRestoreLeftovers;
   std::function<bool()> isUpdateRecoveryNeeded;
   std::function<std::unique_ptr<Service>(const std::wstring& serviceName)> makeUpdateRecoveryService;
+  // Removes the flat engine files once the engine's sub-folders exist.
+  std::function<void()> cleanupEngineModuleDirectories;
 
   // Telemetry and usage events.
   std::function<void(const std::wstring& componentName)> initializeTelemetry;

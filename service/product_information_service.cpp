@@ -33,8 +33,16 @@ std::string GetModuleVersion(const std::wstring& fileName, const std::wstring& f
   return version;
 }
 
-ProductInformationService::ProductInformationService(const LocalScannerFactory& createLocalScanner) {
+ProductInformationService::ProductInformationService(const LocalScannerFactory& createLocalScanner)
+    : m_createLocalScanner(createLocalScanner) {
   if (createLocalScanner) m_localScanner = createLocalScanner(0);
+}
+
+void ProductInformationService::ReloadLocalEngine() {
+  Logging::Log(g_log, Logging::LogSeverity::Information, "Reloading local engine");
+  std::lock_guard lock(m_scannerMutex);
+  m_localScanner.reset();
+  if (m_createLocalScanner) m_localScanner = m_createLocalScanner(0);
 }
 
 const std::string& ProductInformationService::GetName() const { return kName; }

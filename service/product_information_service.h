@@ -43,10 +43,14 @@ class ProductInformationService : public Messaging::IService {
   std::string GetTvxVersion();
   std::string GetAmsiVersion();
 
+  // A new local scanner from the factory, which reads the updated engine files.
+  void ReloadLocalEngine();
+
  private:
   std::string QueryScanner(std::string (LocalScanner::*query)(), const char* missingText);
 
   Messaging::EventSink m_eventSink;
+  LocalScannerFactory m_createLocalScanner;
   std::mutex m_scannerMutex;
   std::shared_ptr<LocalScanner> m_localScanner;
 };

@@ -66,6 +66,9 @@ constexpr DWORD kFailedToLoadRemediation = 40012;
 constexpr DWORD kFailedToLoadAmsi = 40014;
 constexpr DWORD kFailedRtpInit = 40007;
 constexpr DWORD kFailedNetProtectionInit = 40006;
+// The update's hand-over trace, which the new instance ends.
+constexpr wchar_t kUpdateTraceSession[] = L"TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5";
+constexpr GUID kUpdateTraceGuid = {0xADCBB346, 0xB508, 0x4FCD, {0xAE, 0x63, 0xCC, 0x27, 0xDB, 0x86, 0x1F, 0xA5}};
 constexpr DWORD kFailedServicesRegister = 40008;
 constexpr int kRtpPermanentDisabled = 40034;
 constexpr int kRebootRequired = 3017;  // ERROR_FAIL_REBOOT_REQUIRED
@@ -1005,7 +1008,10 @@ void TarvexService::PerformPostUpdate() {
       return;
     }
     LogInformation("PostUpdate - Wait until old service stopped");
-    if (!m_serviceUtilities->WaitForOtherServiceStopped(m_serviceName)) {
+    const bool stopped = m_serviceUtilities->WaitForOtherServiceStopped(m_serviceName);
+    const auto& traces = m_wiring.etlLogReporters;
+    if (traces.stopTraceSession) traces.stopTraceSession(kUpdateTraceSession, kUpdateTraceGuid);
+    if (!stopped) {
       Logging::LogWarning(g_log, "PostUpdate - Old service did not stop in time");
       ReportTelemetryWarning("After update the old service did not stop in time");
       const DWORD code = m_serviceUtilities->KillOtherService(m_serviceName, kKillOldInstanceMs);
@@ -1017,6 +1023,8 @@ void TarvexService::PerformPostUpdate() {
       }
     }
     LogInformation("PostUpdate - Perform post update steps");
+    if (traces.removeTraceSessionFiles)
+      traces.removeTraceSessionFiles(JoinPath(GetLogsDirectory(), L"TvxTrace.etl"));
     if (m_updateBackup) {
       LogInformation("PostUpdate - Cleanup backup directory attempt from new service");
       m_updateBackup->Remove();
@@ -1032,6 +1040,7 @@ void TarvexService::PerformPostUpdate() {
     state.Set("Update.RestoreWasNeeded", false);
     Logging::LogDebug(g_log, "PostUpdate - Reset UpdateInProgress flags");
     state.Set("Update.InProgress", false);
+    if (m_wiring.cleanupEngineModuleDirectories) m_wiring.cleanupEngineModuleDirectories();
   } catch (const std::exception& e) {
     Logging::LogError(g_log, "PostUpdate - <{}>", e.what());
     ReportTelemetryError("After update new service had exception in PerformPostUpdate", {{"exception", e.what()}});

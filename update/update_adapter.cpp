@@ -11,6 +11,8 @@
 #include "common/string_utils.h"
 #include "engine/core_sdk_loader.h"
 #include "engine/local_scanner_plugin.h"
+#include "engine/scanner_update.h"
+#include "update/update_backup.h"
 #include "fileprotection/path_exists.h"
 #include "platform/core/clock.h"
 #include "platform/core/last_error.h"
@@ -86,6 +88,91 @@ LastCoreErrors UpdateAdapter::GetLastCoreErrors() {
   errors.localScanner = static_cast<std::uint32_t>(record->GetLocalScannerStatus());
   errors.updateLibrary = static_cast<std::uint32_t>(record->GetUpdateError());
   return errors;
+}
+
+namespace {
+
+std::shared_ptr<CoreSdk::CoreSdkLoader> RequireLoader(const char* what) {
+  auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>();
+  if (!loader) throw std::runtime_error(fmt::format("Could not {} because CoreSdkLoader was not available", what));
+  return loader;
+}
+
+// The engine's proxy record of the update library's one; null stays null.
+struct EngineProxy {
+  explicit EngineProxy(const UpdateAbi::UpdateProxyConfig* proxy) {
+    if (!proxy) return;
+    record = CoreSdk::ProxyRecord{proxy->server, proxy->port, 0, proxy->user, proxy->password};
+    pointer = &record;
+  }
+  CoreSdk::ProxyRecord record{};
+  const CoreSdk::ProxyRecord* pointer = nullptr;
+};
+
+UpdateAbi::UpdateExtraDataList ExtraDataList(const std::vector<UpdateAbi::UpdateExtraDataRecord>& records) {
+  return {{UpdateAbi::kExtraDataApiVersion, 0}, records.empty() ? nullptr : records.data(), records.size()};
+}
+
+}  // namespace
+
+std::uint32_t UpdateAdapter::UpdateModule(const std::string& moduleId, const std::string& version,
+                                          const UpdateAbi::UpdateDirectories& directories,
+                                          const UpdateAbi::UpdateNetworkConfig& network,
+                                          const UpdateAbi::UpdateCallbacks& callbacks,
+                                          const std::vector<UpdateAbi::UpdateExtraDataRecord>& records, bool& updated,
+                                          std::uint32_t value, std::vector<std::string>& files) {
+  const std::wstring download = Utf8ToWide(directories.downloadFolder);
+  const std::wstring extraction = Utf8ToWide(directories.extractionFolder);
+  for (const auto& folder : {download, extraction}) {
+    RemoveDirectoryIfExists(folder);
+    CreateDirectoryTree(folder);
+  }
+  auto library = UpdateLibrary::Open(Utf8ToWide(directories.programFolder), directories, network, callbacks);
+  const std::string compatibilityMode = GetCompatibilityMode();
+  const auto list = ExtraDataList(records);
+  const std::uint32_t result = library->moduleUpdate(library->instance, moduleId.c_str(), version.c_str(),
+                                                     compatibilityMode.c_str(), &list, &updated, value);
+  files = library->LastUpdatedFiles();
+  RemoveDirectoryIfExists(download);
+  RemoveDirectoryIfExists(extraction);
+  library->Close();
+  return result;
+}
+
+std::uint32_t UpdateAdapter::UpdateEngineAndVdf(const std::string& server, std::uint32_t flag,
+                                                const UpdateAbi::UpdateProxyConfig* proxy,
+                                                const std::vector<UpdateAbi::UpdateExtraDataRecord>& records,
+                                                bool& updated) {
+  const auto loader = RequireLoader("update engine/vdf");
+  auto list = ExtraDataList(records);
+  updated = false;
+  const EngineProxy engineProxy(proxy);
+  return loader->UpdateLocalScanner(3, flag, server, engineProxy.pointer, updated, &list);
+}
+
+std::uint32_t UpdateAdapter::RepairLocalScannerModulesDirectories(const std::string& server,
+                                                                  const UpdateAbi::UpdateProxyConfig* proxy,
+                                                                  std::uint32_t& repairFlags,
+                                                                  std::uint32_t controlFlags) {
+  const auto loader = RequireLoader("repair local scanner modules directories");
+  std::string description = "none";
+  if (proxy)
+    description = (proxy->server ? fmt::format("{}:{}", proxy->server, proxy->port) : std::string("none")) +
+                  ". update server: " + server;
+  Logging::LogDebug(g_log, "Validate and repair local scanner modules directories set with proxy data: {}",
+                    description);
+  UpdateAbi::UpdateExtraDataList list{{UpdateAbi::kExtraDataApiVersion, 0}, nullptr, 0};
+  const EngineProxy engineProxy(proxy);
+  return loader->RepairLocalScannerModules(server, engineProxy.pointer, repairFlags, controlFlags, &list);
+}
+
+std::uint32_t UpdateAdapter::CleanupLocalScannerModulesDirectories() {
+  const auto loader = RequireLoader("cleanup local scanner modules directories");
+  Logging::LogDebug(g_log, "Cleanup local scanner modules directories");
+  const auto plugin = loader->LocalScannerPlugin();
+  if (!plugin || !plugin->UpdateObjectRef()) throw std::runtime_error("local scanner core was not initialized");
+  return static_cast<std::uint32_t>(
+      CoreSdk::Update::ScannerUpdate::CleanupLocalScannerModulesDirectories(plugin->UpdateObjectRef(), loader->Logger()));
 }
 
 void UpdateAdapter::LogDiagnosticData(const std::wstring& libraryPath) {

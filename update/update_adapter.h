@@ -29,6 +29,25 @@ class IUpdateAdapter {
   virtual ~IUpdateAdapter() = default;
   // Throws when no engine loader or no local-scanner core is there.
   virtual LastCoreErrors GetLastCoreErrors() = 0;
+  // One module through a fresh instance of the update library, with empty
+  // download and extraction folders removed again afterwards; `files` gets the
+  // replaced paths. The library's result.
+  virtual std::uint32_t UpdateModule(const std::string& moduleId, const std::string& version,
+                                     const UpdateAbi::UpdateDirectories& directories,
+                                     const UpdateAbi::UpdateNetworkConfig& network,
+                                     const UpdateAbi::UpdateCallbacks& callbacks,
+                                     const std::vector<UpdateAbi::UpdateExtraDataRecord>& records, bool& updated,
+                                     std::uint32_t value, std::vector<std::string>& files) = 0;
+  // The engine loader's scanner update; its status. `proxy` may be null.
+  virtual std::uint32_t UpdateEngineAndVdf(const std::string& server, std::uint32_t flag,
+                                           const UpdateAbi::UpdateProxyConfig* proxy,
+                                           const std::vector<UpdateAbi::UpdateExtraDataRecord>& records,
+                                           bool& updated) = 0;
+  virtual std::uint32_t RepairLocalScannerModulesDirectories(const std::string& server,
+                                                             const UpdateAbi::UpdateProxyConfig* proxy,
+                                                             std::uint32_t& repairFlags,
+                                                             std::uint32_t controlFlags) = 0;
+  virtual std::uint32_t CleanupLocalScannerModulesDirectories() = 0;
 };
 
 class UpdateAdapter : public IUpdateAdapter {
@@ -41,6 +60,19 @@ class UpdateAdapter : public IUpdateAdapter {
   UpdateAdapter& operator=(const UpdateAdapter&) = delete;
 
   LastCoreErrors GetLastCoreErrors() override;
+  std::uint32_t UpdateModule(const std::string& moduleId, const std::string& version,
+                             const UpdateAbi::UpdateDirectories& directories,
+                             const UpdateAbi::UpdateNetworkConfig& network, const UpdateAbi::UpdateCallbacks& callbacks,
+                             const std::vector<UpdateAbi::UpdateExtraDataRecord>& records, bool& updated,
+                             std::uint32_t value, std::vector<std::string>& files) override;
+  std::uint32_t UpdateEngineAndVdf(const std::string& server, std::uint32_t flag,
+                                   const UpdateAbi::UpdateProxyConfig* proxy,
+                                   const std::vector<UpdateAbi::UpdateExtraDataRecord>& records,
+                                   bool& updated) override;
+  std::uint32_t RepairLocalScannerModulesDirectories(const std::string& server,
+                                                     const UpdateAbi::UpdateProxyConfig* proxy,
+                                                     std::uint32_t& repairFlags, std::uint32_t controlFlags) override;
+  std::uint32_t CleanupLocalScannerModulesDirectories() override;
   // The library's signature and hash, pending reboots and recent Code Integrity
   // errors, at Information; never throws.
   static void LogDiagnosticData(const std::wstring& libraryPath);

@@ -156,6 +156,18 @@ std::string Hex(const unsigned char* bytes, unsigned int length) {
 
 }  // namespace
 
+std::vector<UpdateFolderEntry> ListUpdateFolder(const std::wstring& folder) {
+  std::vector<UpdateFolderEntry> entries;
+  for (auto& entry : ListFolder(folder)) entries.push_back({std::move(entry.name), entry.folder});
+  return entries;
+}
+
+void CreateDirectoryTree(const std::wstring& folder) { CreateDirectories(folder); }
+
+void RemoveDirectoryIfExists(const std::wstring& folder) {
+  if (PathExists(folder)) RemoveTree(folder);
+}
+
 UpdateBackup::UpdateBackup(std::wstring installationFolder) : m_installationFolder(std::move(installationFolder)) {
   if (m_installationFolder.empty()) throw std::invalid_argument("Wrong input parameter");
   m_backupFolder = Utf8ToWide(

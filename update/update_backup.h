@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "service/host_services.h"
 
@@ -41,6 +42,18 @@ class UpdateBackup : public IUpdateBackup {
   std::unordered_set<std::string> m_backupThumbprints;
   std::unordered_set<std::string> m_installationThumbprints;
 };
+
+// File helpers of the updater, over the platform; failures are the standard
+// file-system errors.
+struct UpdateFolderEntry {
+  std::wstring name;
+  bool folder = false;  // a directory, not a link
+};
+// The entries of one folder, without "." and "..".
+std::vector<UpdateFolderEntry> ListUpdateFolder(const std::wstring& folder);
+void CreateDirectoryTree(const std::wstring& folder);
+// Removes the folder with everything in it, when it exists.
+void RemoveDirectoryIfExists(const std::wstring& folder);
 
 // Deletes the ".updbak" files under `folder`; logs and goes on after errors.
 void RemoveUpdateRestoreLeftovers(const std::wstring& folder);

@@ -20,7 +20,11 @@ struct UpdatePhase {
 
 class UpdatePhaseController {
  public:
-  void SetPhases(std::vector<UpdatePhase> phases) { m_phases = std::move(phases); }
+  // A new run: the phases, with the record of an earlier run dropped.
+  void SetPhases(std::vector<UpdatePhase> phases) {
+    m_phases = std::move(phases);
+    m_executed.clear();
+  }
   // Runs the phases in order; an exception of an action leaves at once, the
   // failed phase already recorded. The phase list is empty afterwards.
   void Execute();

@@ -17,6 +17,11 @@ std::string UpdateResultName(UpdateResult result) {
   return value < names.size() ? names[value] : std::string();
 }
 
+void UpdateProgress::ReportFirstStep() {
+  m_currentStep = 1;
+  if (m_statusCallback) m_statusCallback(UpdateStatus{m_currentStep, m_totalSteps});
+}
+
 void UpdateProgress::ReportNextStep() {
   if (m_currentStep == m_totalSteps) {
     Logging::LogWarning(g_log, "Cannot report more update steps! Total amount of steps already reached");

@@ -37,6 +37,8 @@ class UpdateProgress {
   void SetStatusCallback(StatusCallback callback) { m_statusCallback = std::move(callback); }
   void SetResultCallback(ResultCallback callback) { m_resultCallback = std::move(callback); }
 
+  // A new run: step 1, reported.
+  void ReportFirstStep();
   void ReportNextStep();
   void ReportCompleted();
   void ReportResult(UpdateResult result);

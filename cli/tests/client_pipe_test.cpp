@@ -1,5 +1,5 @@
 // The commands that drive the installed, running service through the client
-// library: the dumps, the update (the service has no updater yet) and what
+// library: the dumps, the update from the product's own server and what
 // they answer when the service is not there or the caller may not ask.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,14 +58,14 @@ TEST_F(ClientCommandsTest, DumpsAreWrittenByTheServiceAndWithoutItTheClientsErro
   }
   EXPECT_EQ(ModeOf(DumpFolder()), 0700u);
 
-  // The running service has no updater.
+  // The product's own server is not on this machine: the update ends in its download error.
   const auto update = Run("updateSdk");
   EXPECT_NE(update.first, 0);
-  EXPECT_EQ(update.second, "Updating SDKs ...\nError: Check if update is running failed\n\nResult: Error\n");
+  EXPECT_EQ(update.second, "Updating SDKs ...\nResult: Error\n");
   EXPECT_TRUE(InOrder(LogMessages(LogsFolder() / "TarvexCmd.log"),
-                      {"Tarvex started with command: updateSdk", "Running updater", "Create updater ...",
-                       "Check if update is running failed\\.", "Error: Check if update is running failed"}))
+                      {"Tarvex started with command: updateSdk", "Running updater", "Create updater ..."}))
       << ReadText(LogsFolder() / "TarvexCmd.log");
+  EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexService.log"), "Update done\\. Result 2"), 1u);
 
   EndProcess(m_service.get(), m_pid);
   for (const auto& dump : dumps)

@@ -80,6 +80,9 @@ class FakeWardel : public IWardelProtectionService {
   bool IsActive() override { return true; }
   void SignalStopEvent() override {}
   void Stop() override {}
+  bool InitUpdate() override { return true; }
+  bool DoUpdate() override { return true; }
+  bool Resume() override { return true; }
   DWORD DeleteAlert(std::uint32_t id) override {
     deleted.push_back(id);
     return deleteStatus;

@@ -73,7 +73,6 @@ class Instance {
   }
 
  private:
-  std::string PublicKey() const;
   std::uint32_t Exchange(const std::string& module, const UpdatePackage::Package& package,
                          const std::vector<const UpdatePackage::ManifestFile*>& changed);
 
@@ -88,19 +87,6 @@ class Instance {
   std::vector<std::string> m_lastUpdated;
 };
 
-// "Update.PackagePublicKey" of "Tarvex.json" beside the running program; empty without one.
-std::string Instance::PublicKey() const {
-  wchar_t path[32768];
-  const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
-  if (length == 0 || length >= 32768) return {};
-  std::wstring folder(path, length);
-  folder.resize(folder.find_last_of(L"\\/") + 1);
-  const auto text = Standin::ReadWholeFile(folder + L"Tarvex.json");
-  if (!text) return {};
-  const auto config = Standin::ParseObject(*text);
-  if (!config || !(*config)["Update.PackagePublicKey"].isString()) return {};
-  return (*config)["Update.PackagePublicKey"].asString();
-}
 
 // The extra data as the header value: a compact JSON array of {"name", "type", "value"}.
 std::string ExtraDataHeader(const UpdateExtraDataList* list) {
@@ -156,7 +142,7 @@ std::uint32_t Instance::Update(const std::string& module, const std::string& ins
 
   UpdatePackage::Package package;
   std::string reason;
-  switch (UpdatePackage::LoadPackage(*source, http, module, PublicKey(), package, reason)) {
+  switch (UpdatePackage::LoadPackage(*source, http, module, UpdatePackage::ReadPackagePublicKey(), package, reason)) {
     case UpdatePackage::LoadStatus::Nothing:
       Log(Logging::LogSeverity::Information, "No package for module " + module);
       return kNothingToDo;

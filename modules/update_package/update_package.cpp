@@ -19,6 +19,7 @@
 #include "modules/support/tables.h"
 #include "platform/core/last_error.h"
 #include "platform/core/win_errors.h"
+#include "platform/files/module.h"
 
 namespace UpdatePackage {
 namespace {
@@ -286,6 +287,20 @@ LoadStatus LoadPackage(const Source& source, const HttpOptions& options, const s
     package.contents[file.path] = std::move(content);
   }
   return LoadStatus::Ready;
+}
+
+// "Update.PackagePublicKey" of "Tarvex.json" beside the running program; empty without one.
+std::string ReadPackagePublicKey() {
+  wchar_t path[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+  if (length == 0 || length >= 32768) return {};
+  std::wstring folder(path, length);
+  folder.resize(folder.find_last_of(L"\\/") + 1);
+  const auto text = Standin::ReadWholeFile(folder + L"Tarvex.json");
+  if (!text) return {};
+  const auto config = Standin::ParseObject(*text);
+  if (!config || !(*config)["Update.PackagePublicKey"].isString()) return {};
+  return (*config)["Update.PackagePublicKey"].asString();
 }
 
 }  // namespace UpdatePackage

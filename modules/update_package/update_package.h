@@ -75,6 +75,9 @@ struct Package {
   std::map<std::string, std::string> contents;  // by manifest path
 };
 
+// "Update.PackagePublicKey" of "Tarvex.json" beside the running program; empty without one.
+std::string ReadPackagePublicKey();
+
 // Reads and checks the package of `module`: Nothing without a manifest;
 // CheckFailed without a key, for a bad signature, another module's manifest or
 // a file whose size or hash differ; `reason` then says what failed.

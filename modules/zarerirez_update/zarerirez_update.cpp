@@ -4,12 +4,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/support/call.h"
 #include "modules/support/engine.h"
 #include "modules/support/files.h"
+#include "modules/update_package/update_package.h"
 #include "modules/zarerirez_update/scanner_files.h"
 #include "platform/windows.h"
 
@@ -146,10 +148,13 @@ class UpdateConfig final : public Released<ku::ZARerirezUpdateConfigV2> {
       return 0;
     });
   }
-  // Accepted and unused: updates come from folders.
-  ScannerUpdateStatus SetProxy(const char* proxy) override {
-    return Standin::Guard(ScannerUpdateStatus::invalidParam,
-                          [&] { return UpdateAnswer(Call(kModule, "ZARerirezUpdateConfigV2.3", {ArgProxy(proxy)}), 0); });
+  // Used only for an http:// server.
+  ScannerUpdateStatus SetProxy(const char* text) override {
+    return Standin::Guard(ScannerUpdateStatus::invalidParam, [&] {
+      const auto status = UpdateAnswer(Call(kModule, "ZARerirezUpdateConfigV2.3", {ArgProxy(text)}), 0);
+      if (status == ScannerUpdateStatus::ok) proxy = text ? text : "";
+      return status;
+    });
   }
   ScannerUpdateStatus SetServer(const char* text) override {
     return Standin::Guard(ScannerUpdateStatus::invalidParam, [&] {
@@ -165,14 +170,17 @@ class UpdateConfig final : public Released<ku::ZARerirezUpdateConfigV2> {
 
   std::uint32_t modules = 3;
   std::string server;
+  std::string proxy;
 };
 
 class RepairConfig final : public Released<ku::ZARerirezUpdateRepairConfigV3> {
  public:
   RepairConfig() : Released("ZARerirezUpdateRepairConfigV3.0") {}
-  ScannerUpdateStatus SetProxy(const char* proxy) override {
+  ScannerUpdateStatus SetProxy(const char* text) override {
     return Standin::Guard(ScannerUpdateStatus::invalidParam, [&] {
-      return UpdateAnswer(Call(kModule, "ZARerirezUpdateRepairConfigV3.1", {ArgProxy(proxy)}), 0);
+      const auto status = UpdateAnswer(Call(kModule, "ZARerirezUpdateRepairConfigV3.1", {ArgProxy(text)}), 0);
+      if (status == ScannerUpdateStatus::ok) proxy = text ? text : "";
+      return status;
     });
   }
   ScannerUpdateStatus SetServer(const char* text) override {
@@ -191,6 +199,7 @@ class RepairConfig final : public Released<ku::ZARerirezUpdateRepairConfigV3> {
   }
 
   std::string server;
+  std::string proxy;
 };
 
 class CleanupConfig final : public Released<ku::ZARerirezUpdateCleanupConfigV1> {
@@ -274,8 +283,11 @@ class ScannerUpdate final : public Released<ku::ZARerirezUpdateV2> {
       const auto* updateConfig = dynamic_cast<UpdateConfig*>(config);
       if (!updateConfig || !result) return Finish(call, Standin::kUpdateInvalidParam);
       std::uint32_t status = Standin::kUpdateOk;
-      const auto source = Standin::SourceFolder(updateConfig->server, status);
-      if (!source) return Finish(call, status);
+      const auto source = Source(updateConfig->server, updateConfig->proxy, status);
+      if (!source) {
+        if (status == Standin::kUpdateOk && !call.Missing()) *result = new UpdateResult(false);
+        return Finish(call, status);
+      }
       const auto outcome = Standin::UpdateFromSource(m_folders, *source, updateConfig->modules);
       if (outcome.status == Standin::kUpdateOk) {
         Standin::Log(m_log, qirm::LogLevel::information, kComponent,
@@ -295,7 +307,7 @@ class ScannerUpdate final : public Released<ku::ZARerirezUpdateV2> {
       const auto* repairConfig = dynamic_cast<RepairConfig*>(config);
       if (!repairConfig || !result) return Finish(call, Standin::kUpdateInvalidParam);
       std::uint32_t sourceStatus = Standin::kUpdateOk;
-      const auto source = Standin::SourceFolder(repairConfig->server, sourceStatus);
+      const auto source = Source(repairConfig->server, repairConfig->proxy, sourceStatus);
       const auto outcome = Standin::RepairFromSource(m_folders, source, sourceStatus);
       if (outcome.status == Standin::kUpdateOk && !call.Missing()) {
         *result = new RepairResult(Standin::ForcedState(call, static_cast<std::uint32_t>(outcome.restored)));
@@ -323,6 +335,52 @@ class ScannerUpdate final : public Released<ku::ZARerirezUpdateV2> {
   }
 
  private:
+  // The folder to update from: the server's folder, or for an http:// server
+  // on this machine its checked "engine" package written beside the staging
+  // folder. Nothing with status 0 when the server has no such package.
+  std::optional<std::wstring> Source(const std::string& server, const std::string& proxy, std::uint32_t& status) {
+    if (server.rfind("http://", 0) != 0) return Standin::SourceFolder(server, status);
+    const auto source = UpdatePackage::ParseSource(server);
+    if (!source || !source->http) {
+      status = Standin::kUpdateNetworkError;
+      return std::nullopt;
+    }
+    UpdatePackage::HttpOptions options;
+    // The engine's proxy text: "[user[:password]@]host[:port]".
+    const auto at = proxy.rfind('@');
+    options.proxy = at == std::string::npos ? proxy : proxy.substr(at + 1);
+    if (at != std::string::npos) {
+      const std::string credentials = proxy.substr(0, at);
+      const auto colon = credentials.find(':');
+      options.proxyUser = credentials.substr(0, colon);
+      if (colon != std::string::npos) options.proxyPassword = credentials.substr(colon + 1);
+    }
+    options.timeoutMs = 60000;
+    options.connectTimeoutMs = 10000;
+    UpdatePackage::Package package;
+    std::string reason;
+    switch (UpdatePackage::LoadPackage(*source, options, "engine", UpdatePackage::ReadPackagePublicKey(), package,
+                                       reason)) {
+      case UpdatePackage::LoadStatus::Nothing: status = Standin::kUpdateOk; return std::nullopt;
+      case UpdatePackage::LoadStatus::DownloadFailed: status = Standin::kUpdateNetworkError; return std::nullopt;
+      case UpdatePackage::LoadStatus::CheckFailed:
+        Standin::Log(m_log, qirm::LogLevel::error, kComponent, "engine package refused: " + reason);
+        status = Standin::kUpdateServerError;
+        return std::nullopt;
+      case UpdatePackage::LoadStatus::Ready: break;
+    }
+    const std::wstring folder = m_folders.staging + L"-package";
+    Standin::RemoveTree(folder);
+    for (const auto& [path, content] : package.contents) {
+      const std::wstring file = Standin::Join(folder, Standin::Widen(path));
+      if (!Standin::CreateFolders(file.substr(0, file.find_last_of(L'\\'))) || !Standin::WriteWholeFile(file, content)) {
+        status = Standin::kUpdateFileError;
+        return std::nullopt;
+      }
+    }
+    return folder;
+  }
+
   template <typename Config, typename Interface>
   Interface* Create(const char* name) {
     return Standin::Guard<Interface*>(nullptr, [&]() -> Interface* {

@@ -46,6 +46,9 @@ class RecordingWardelService : public IWardelProtectionService {
   Json::Value HandleMessage(const std::string&, const Json::Value&, std::uint32_t, bool) override { return {}; }
   const std::string& GetName() const override { return m_name; }
   bool IsProtectionPermanentlyDisabled() override { return false; }
+  bool InitUpdate() override { return true; }
+  bool DoUpdate() override { return true; }
+  bool Resume() override { return true; }
   void Start() override {}
   bool IsActive() override { return true; }
   void SignalStopEvent() override {}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cwchar>
@@ -215,6 +216,35 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeName
   if (fileSystemFlags)
     *fileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
                        (remote ? 0 : FILE_PERSISTENT_ACLS);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeBytesAvailableToCaller, ULARGE_INTEGER* totalBytes,
+                         ULARGE_INTEGER* totalFreeBytes) {
+  std::filesystem::path host;
+  if (!directory || !ToHostPath(directory, host)) {
+    if (!directory) SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct statvfs stats {};
+  if (::statvfs(host.c_str(), &stats) != 0) return FailWithErrno(errno);
+  ULONGLONG available = static_cast<ULONGLONG>(stats.f_bavail) * stats.f_frsize;
+  ULONGLONG free = static_cast<ULONGLONG>(stats.f_bfree) * stats.f_frsize;
+  const ULONGLONG total = static_cast<ULONGLONG>(stats.f_blocks) * stats.f_frsize;
+  // A drive of the table may state its free bytes, so that runs do not depend on the host's disk.
+  Json::Value root;
+  if (ReadMachineJson(TableFile(), root) == MachineFileRead::Read && root["Drives"].isArray() &&
+      std::wcslen(directory) >= 2 && directory[1] == L':') {
+    for (const auto& drive : root["Drives"]) {
+      if (!drive.isObject() || !drive["Letter"].isString() || !drive["FreeBytes"].isUInt64()) continue;
+      const std::wstring letter = FromUtf8(drive["Letter"].asString());
+      if (letter.size() == 1 && Upper(letter[0]) == Upper(directory[0])) available = free = drive["FreeBytes"].asUInt64();
+    }
+  }
+  if (freeBytesAvailableToCaller) freeBytesAvailableToCaller->QuadPart = available;
+  if (totalBytes) totalBytes->QuadPart = total;
+  if (totalFreeBytes) totalFreeBytes->QuadPart = free;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -61,3 +61,9 @@ bool ReadDriveTable(std::vector<Drive>& drives);
 void WriteDriveTable(const std::vector<Drive>& drives);
 
 }  // namespace Platform
+
+// The bytes free on the volume of `directory` (a drive path): the drive's
+// "FreeBytes" in the drive table when it has one, else what the host's file
+// system under the mapped folder reports. Any output may be null.
+BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeBytesAvailableToCaller, ULARGE_INTEGER* totalBytes,
+                         ULARGE_INTEGER* totalFreeBytes);

@@ -108,6 +108,9 @@ class Wardel : public Named<IWardelProtectionService> {
   bool IsActive() override { return false; }
   void SignalStopEvent() override {}
   void Stop() override {}
+  bool InitUpdate() override { return true; }
+  bool DoUpdate() override { return true; }
+  bool Resume() override { return true; }
 };
 
 class NetProtection : public Named<INetProtectionService> {
@@ -127,6 +130,7 @@ class NetProtectionWrapper : public INetProtectionWrapper {
  public:
   void Initialize() override {}
   void Stop() override {}
+  void Reinitialize() override {}
 };
 
 class SystemEvents : public Named<ISystemEventsService> {
