@@ -19,11 +19,48 @@ endfunction()
 # namespaces included): give helpers names of their own or share them in a header.
 function(tarvex_compile_in_batches target)
   if(TARVEX_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_UNITY_TESTS})
+    # Written once the whole tree is read, so sources a folder adds later join the batches.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL tarvex_write_batches [[${target}]])")
     # gcc takes every batched file for a header and warns of test fixtures whose
     # members use the file's anonymous namespace, as it never does for a file on its own.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
+endfunction()
+
+# The batch files name their members relative to the source folder (CMake's own
+# unity build writes absolute paths), so a clone elsewhere hashes the same text and
+# gets the compiler cache's objects.
+function(tarvex_write_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(members "")
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} generated)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${source} ours)
+    if(source MATCHES "\\.cpp$" AND ours AND NOT generated)
+      list(APPEND members ${source})
+    endif()
+  endforeach()
+  set(index 0)
+  set(text "")
+  list(LENGTH members count)
+  foreach(member ${members})
+    cmake_path(RELATIVE_PATH member BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(APPEND text "#include \"${relative}\"\n")
+    set_source_files_properties(${member} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR index "${index} + 1")
+    math(EXPR full "${index} % ${TARVEX_UNITY_TESTS}")
+    if(full EQUAL 0 OR index EQUAL count)
+      math(EXPR batch "(${index} - 1) / ${TARVEX_UNITY_TESTS}")
+      set(file ${binary_dir}/${target}_batches/batch_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+      target_sources(${target} PRIVATE ${file})
+      set(text "")
+    endif()
+  endforeach()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # One test executable per subsystem; every test case runs as its own ctest test,
