@@ -161,6 +161,8 @@ class IAmsiService : public Messaging::IService {
 class IAmsiEngine {
  public:
   virtual ~IAmsiEngine() = default;
+  // Failures are exceptions.
+  virtual void Start() = 0;
   virtual void Stop() = 0;
   virtual void UnregisterAmsiProvider() = 0;
 };

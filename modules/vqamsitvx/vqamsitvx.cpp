@@ -204,6 +204,8 @@ class Plugin {
 
  private:
   void RunTrigger(const fs::path& path) {
+    // The outcomes written beside the triggers are no triggers.
+    if (path.filename().string().ends_with(".result.json")) return;
     Json::Value trigger;
     if (Standin::TakeTrigger(path, trigger) != Standin::TriggerRead::Read || !trigger.isObject()) return;
     Json::Value outcome;
