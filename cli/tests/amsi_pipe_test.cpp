@@ -3,10 +3,9 @@
 // registration in both registry views, the settings push, the switch with its
 // permission check, alerts of scanned buffers, buffer exclusions and the
 // plug-in's telemetry reports.
-#include <openssl/sha.h>
-
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "platform/processes/os_version.h"
+#include "platform/testing/sha256.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -19,15 +18,6 @@ const std::string kAmsiTestText =
     std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const wchar_t kProvidersKey[] = L"Software\\Microsoft\\AMSI\\Providers\\{00000001-3DCC-4B48-A82E-E2071FE58E05}";
 const wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{00000001-3DCC-4B48-A82E-E2071FE58E05}\\InProcServer32";
-
-std::string Sha256Of(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) hex += {kDigits[b >> 4], kDigits[b & 15]};
-  return hex;
-}
 
 // A string value of HKLM in one registry view; "<missing>" when there is none.
 std::wstring ViewValue(const wchar_t* key, const wchar_t* name, REGSAM view) {
@@ -164,7 +154,7 @@ TEST_F(AmsiPipeTest, AnAlertRecommendsOneQuickScanAndAnExcludedBufferAlertsNoMor
   Subscriber alerts(m_client, {"AmsiAlertEvent"}, "amsi");
   Subscriber exclusions(m_client, {"ExclusionsChanged"}, "amsiconfigurator");
   Subscriber quickScan(m_client, {"QuickScanNeeded"}, "realtimeprotection");
-  const std::string hash = Sha256Of(kAmsiTestText);
+  const std::string hash = Sha256Hex(kAmsiTestText);
 
   const Json::Value first = Scan("first");
   EXPECT_EQ(first["amsiResult"].asInt(), 32768) << first;
