@@ -12,6 +12,7 @@
 #include "common/di_objects.h"
 #include "common/json_storage.h"
 #include "common/string_utils.h"
+#include "common/testing/json_value.h"
 #include "common/testing/log_capture.h"
 #include "platform/testing/temp_root.h"
 
@@ -20,9 +21,19 @@ namespace {
 
 const std::string kTrigger = "hash=" + std::string(64, 'b') + "\ndetection=Eicar";
 
+struct AllowingChecker : Messaging::IRequestSecurityChecker {
+  void CheckSecureAction(std::uint32_t, const std::string&) override { ++checks; }
+  void CheckUninstallRequest(std::uint32_t, const std::string&, const std::string&) override {}
+  void CheckAdminAction(std::uint32_t, const std::string&) override {}
+  void RequireAdministrator(std::uint32_t, const std::string&) override {}
+  void RequireTrustedProcess(std::uint32_t, const std::string&) override {}
+  int checks = 0;
+};
+
 class AmsiConfiguratorTest : public ::testing::Test {
  protected:
   AmsiConfiguratorTest() {
+    service.securityChecker = checker;
     service.SetEventCallback([this](const std::string& name, const std::string& event, const Json::Value& payload) {
       events.push_back(name + "." + event + (payload.isNull() ? "" : " " + payload.toStyledString()));
       return 1;
@@ -30,12 +41,11 @@ class AmsiConfiguratorTest : public ::testing::Test {
   }
   ~AmsiConfiguratorTest() override { DiObjects::Clear(); }
   Json::Value Request(const std::string& method, const std::string& parameters = "null") {
-    Json::Value value;
-    Json::Reader().parse(parameters, value);
-    return service.HandleMessage(method, value, 0, true);
+    return service.HandleMessage(method, Velqa::Testing::ParseJson(parameters), 0, false);
   }
 
   Platform::Testing::TempSystemRoot root;
+  std::shared_ptr<AllowingChecker> checker = std::make_shared<AllowingChecker>();
   AmsiConfiguratorService service;
   std::vector<std::string> events;
 };
@@ -55,13 +65,13 @@ TEST_F(AmsiConfiguratorTest, AFreshInstallationAnswersTheDefaults) {
   const Json::Value dumps = Request("GetDumpOptions")["result"];
   EXPECT_FALSE(dumps["enabled"].asBool());
   EXPECT_EQ(dumps["directory"].asString(), WideToUtf8(GetAmsiDataDirectory()) + "\\dumps");
-  EXPECT_TRUE(dumps["directory"].asString().ends_with("\\common\\amsi\\dumps")) << dumps;
+  EXPECT_TRUE(dumps["directory"].asString().ends_with("\\common\\amsi\\dumps")) << dumps.toStyledString();
   try {
     Request("start");
     ADD_FAILURE();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), 127);
-    EXPECT_STREQ(e.what(), "Method not found (start).");
+    EXPECT_TRUE(std::string(e.what()).starts_with("Method not found (start).")) << e.what();
   }
 }
 
@@ -80,8 +90,10 @@ TEST_F(AmsiConfiguratorTest, DumpDirectoriesFollowWindowsAbsolutePathRules) {
       {"E:relative", "E:relative"},
   };
   for (const auto& c : cases) {
-    Request("SetDumpOptions", std::string(R"({"value": {"enabled": true, "directory": )") +
-                                  Json::valueToQuotedString(c.stored) + "}}");
+    Json::Value set;
+    set["value"]["enabled"] = true;
+    set["value"]["directory"] = c.stored;
+    Request("SetDumpOptions", set.toStyledString());
     EXPECT_EQ(Request("GetDumpOptions")["result"]["directory"].asString(), c.resolved) << c.stored;
     EXPECT_EQ(GetAppSettingsStorage().Get("Amsi.DumpsDirectory", std::string()), c.stored) << "stored unchanged";
   }
@@ -114,6 +126,7 @@ TEST_F(AmsiConfiguratorTest, SettingsAreStoredAnnouncedAndPushedWhereAPluginRuns
   EXPECT_EQ(listed[0]["dataFile"].asString(), "memorybuffer.x");
   EXPECT_EQ(listed[0].size(), 4u);
   EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(checker->checks, 6) << "every change is checked, no read is";
 
   Json::Value absent;
   absent["triggerInfo"] = "hash=" + std::string(64, 'c');
@@ -135,11 +148,7 @@ TEST_F(AmsiConfiguratorTest, TheResetRunsOnceAndTheObsoleteSwitchFollowsTheAmsiS
   AmsiConfiguratorService second;
   EXPECT_FALSE(second.GetTelemetryOptions().reportSamples) << "a later construction keeps it";
 
-  EXPECT_EQ(Request("GetEnabled"), [] {
-    Json::Value r;
-    r["result"] = false;
-    return r;
-  }()) << "no amsi service";
+  EXPECT_FALSE(Request("GetEnabled")["result"].asBool()) << "no amsi service";
   DiObjects::Register<IAmsiService>(std::make_shared<AmsiService>());
   EXPECT_TRUE(Request("GetEnabled")["result"].asBool());
   EXPECT_TRUE(Request("SetEnabled", R"({"value": false})").isNull()) << "no engine: nothing happens";

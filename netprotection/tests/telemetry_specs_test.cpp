@@ -16,7 +16,7 @@
 namespace Velqa::Tarvex {
 namespace {
 
-using Testing::RecordingReportFactory;
+using Velqa::Testing::RecordingReportFactory;
 namespace Specs = TelemetrySpecs;
 
 const std::wstring kTemp = L"C:\\ProgramData\\Tarvex SDK\\temp";
