@@ -147,20 +147,7 @@ void ReportDetectionToWardel(AmsiEngine& engine, const AmsiScanRecord& record) {
     if (request.json) HeapFree(GetProcessHeap(), 0, request.json);
   });
   if (result != 0) return;
-  if (!request.json || !*request.json) throw std::runtime_error("empty json");
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string text(request.json);
-  Json::Value report;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &report, &errors)) throw std::runtime_error(errors);
-  report["pid"] = Json::Value(report["process_pid"]);
-  report["processPath"] = Json::Value(report["process_path"]);
-  const auto* names = AMSI_FIELD(record, detectionNames);
-  report["infections"] = names && AMSI_FIELD(record, detectionCount) ? Narrow(names[0]) : std::string();
-  if (AMSI_FIELD(record, dataFile).length != 0 && !IsMemoryBufferName(record))
-    report["path"] = Json::Value(report["classify_related_file"]);
-  protection->AddSensorInfo(1, JsonToString(report).c_str());
+  protection->AddSensorInfo(1, EditSensorReport(request.json, record).c_str());
 }
 
 void HandleScanResult(AmsiEngine& engine, const AmsiScanRecord& record) {
@@ -188,6 +175,23 @@ void HandleScanResult(AmsiEngine& engine, const AmsiScanRecord& record) {
 bool IsMemoryBufferName(const AmsiScanRecord& record) {
   const auto dataFile = AMSI_FIELD(record, dataFile);
   return dataFile.length == kMemoryBufferNameLength && Wide(dataFile).starts_with(kMemoryBufferPrefix);
+}
+
+std::string EditSensorReport(const char* pluginText, const AmsiScanRecord& record) {
+  if (!pluginText || !*pluginText) throw std::runtime_error("empty json");
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string text(pluginText);
+  Json::Value report;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &report, &errors)) throw std::runtime_error(errors);
+  report["pid"] = Json::Value(report["process_pid"]);
+  report["processPath"] = Json::Value(report["process_path"]);
+  const auto* names = AMSI_FIELD(record, detectionNames);
+  report["infections"] = names && AMSI_FIELD(record, detectionCount) ? Narrow(names[0]) : std::string();
+  if (AMSI_FIELD(record, dataFile).length != 0 && !IsMemoryBufferName(record))
+    report["path"] = Json::Value(report["classify_related_file"]);
+  return JsonToString(report);
 }
 
 AmsiAlert AlertFromScanRecord(const AmsiScanRecord& record) {

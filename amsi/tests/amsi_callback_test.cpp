@@ -1,6 +1,7 @@
 #include "amsi/amsi_callback.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <cstring>
 #include <optional>
@@ -167,6 +168,30 @@ TEST_F(AmsiCallbackTest, OnlyTheMemoryBufferNameOfExactlySeventySevenCharactersI
     scan.Refresh();
     EXPECT_EQ(IsMemoryBufferName(scan.record), c.memoryBuffer) << std::string(c.name.begin(), c.name.end());
   }
+}
+
+TEST_F(AmsiCallbackTest, TheBehaviourReportGetsTheMembersBehaviourProtectionReads) {
+  const char* text = R"({"process_pid": 4242, "process_path": "C:\\p.exe", "classify_related_file": "C:\\x.ps1"})";
+  scan.dataFile = u"C:\\x.ps1";
+  scan.Refresh();
+  Json::Value edited;
+  Json::Reader().parse(EditSensorReport(text, scan.record), edited);
+  EXPECT_EQ(edited["pid"].asUInt(), 4242u);
+  EXPECT_EQ(edited["processPath"].asString(), "C:\\p.exe");
+  EXPECT_EQ(edited["infections"].asString(), "Eicar");
+  EXPECT_EQ(edited["path"].asString(), "C:\\x.ps1");
+
+  scan.dataFile = u"memorybuffer." + std::u16string(kHashText.begin(), kHashText.end());
+  scan.record.detectionCount = 0;
+  scan.Refresh();
+  scan.record.detectionCount = 0;
+  Json::Reader().parse(EditSensorReport(R"({"other": 1})", scan.record), edited);
+  EXPECT_FALSE(edited.isMember("path")) << "a memory buffer has no path";
+  EXPECT_TRUE(edited["pid"].isNull()) << "a missing source reads as null";
+  EXPECT_EQ(edited["infections"].asString(), "");
+  EXPECT_THROW(EditSensorReport("", scan.record), std::runtime_error);
+  EXPECT_THROW(EditSensorReport(nullptr, scan.record), std::runtime_error);
+  EXPECT_THROW(EditSensorReport("{", scan.record), std::runtime_error);
 }
 
 TEST_F(AmsiCallbackTest, TelemetryIsAnsweredAndDescribedWithoutBeingSentWhenItCannotBe) {
