@@ -161,21 +161,6 @@ void LogResults(const Logging::Logger& log, const std::vector<AmsiProviderCandid
   }
 }
 
-std::string InstallDate() {
-  const Json::Value stored = GetConfigStorage().Get("InstallDatetime", Json::Value());
-  std::time_t seconds = 0;
-  if (stored.isIntegral() && stored.asLargestInt() >= 0)
-    seconds = static_cast<std::time_t>(stored.asLargestInt());
-  else if (stored.isString())
-    seconds = static_cast<std::time_t>(std::strtoll(stored.asCString(), nullptr, 10));
-  std::tm time{};
-  if (seconds < 0 || !gmtime_r(&seconds, &time)) {
-    const std::time_t epoch = 0;
-    gmtime_r(&epoch, &time);
-  }
-  return FormatIsoDateTime(time, false);
-}
-
 std::string BuildStartJson() {
   Json::Value start(Json::objectValue);
   start["dataDirectory"] = PathToUtf8(GetAmsiDataDirectory());
@@ -183,7 +168,7 @@ std::string BuildStartJson() {
   start["tempDirectory"] = PathToUtf8(GetProgramDataTempDirectory());
   start["uniqueId"] = GetUniqueId(true);
   start["wscAppName"] = GetWscAppName();
-  start["installDate"] = InstallDate();
+  start["installDate"] = GetInstallDateText();
   return JsonToString(start);
 }
 
