@@ -1,5 +1,8 @@
 // Entry point of tarvex.exe. The first argument names a command.
 
+#include "amsi/amsi_configurator_service.h"
+#include "amsi/amsi_engine.h"
+#include "amsi/amsi_service.h"
 #include "behaviour/wardel_protection_service.h"
 #include "caching/cache_provider.h"
 #include "caching/core_sdk_caches.h"
@@ -58,7 +61,16 @@ Velqa::Tarvex::HostWiring ProductWiring() {
     Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::IFirewallEngine>(
         std::make_shared<Velqa::Tarvex::FirewallEngine>(std::move(serviceName)));
   };
+  // Registered under the host's interface only; other code casts that entry.
+  hooks.createAmsiEngine = [](const Velqa::FileOperations::FileOperationsTableV2* fileOperations) {
+    Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::IAmsiEngine>(
+        std::make_shared<Velqa::Tarvex::AmsiEngine>(*fileOperations));
+  };
   wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>(std::move(hooks));
+  wiring.makeAmsiConfiguratorService = [] { return std::make_shared<Velqa::Tarvex::AmsiConfiguratorService>(); };
+  wiring.makeAmsiService = [] { return std::make_shared<Velqa::Tarvex::AmsiService>(); };
+  wiring.startAmsiEngineIfEnabled = &Velqa::Tarvex::StartAmsiEngineIfEnabled;
+  wiring.isRtpPermanentEnabled = &Velqa::Tarvex::IsRtpPermanentEnabled;
   wiring.makeFirewallConfiguratorService = [] {
     return std::make_shared<Velqa::Tarvex::FirewallConfiguratorService>();
   };

@@ -1,5 +1,9 @@
 #include "common/product_settings.h"
 
+#include <cstdlib>
+#include <ctime>
+
+#include "common/date_time.h"
 #include "common/json_storage.h"
 #include "common/usage_event_tracker.h"
 
@@ -30,6 +34,21 @@ void ReportObsoleteInterfaceUsage(const std::string& interfaceServiceName, const
                   {"Interface name", interfaceName},
                   {"Client version", clientVersion}},
                  true, true, true);
+}
+
+std::string GetInstallDateText() {
+  const Json::Value stored = GetConfigStorage().Get("InstallDatetime", Json::Value());
+  std::time_t seconds = 0;
+  if (stored.isIntegral() && stored.asLargestInt() >= 0)
+    seconds = static_cast<std::time_t>(stored.asLargestInt());
+  else if (stored.isString())
+    seconds = static_cast<std::time_t>(std::strtoll(stored.asCString(), nullptr, 10));
+  std::tm time{};
+  if (seconds < 0 || !gmtime_r(&seconds, &time)) {
+    const std::time_t epoch = 0;
+    gmtime_r(&epoch, &time);
+  }
+  return FormatIsoDateTime(time, false);
 }
 
 }  // namespace Velqa

@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxProductTypeLength = 256;
 bool IsTelemetryEnabled();
 // "WscAppName": the product name registered with the Windows Security Center.
 std::string GetWscAppName();
+// "InstallDatetime" (seconds since 1970, a number or a numeric text; default 0)
+// in UTC as "2024-03-01T08:15:00Z".
+std::string GetInstallDateText();
 // "LogLevel": the service log's level name.
 std::string GetLogLevelSetting();
 // Writes "LogLevel"; the loggers follow at the next ApplyLogLevel.

@@ -9,14 +9,6 @@
 
 namespace Velqa::Tarvex {
 
-// The AMSI engine.
-class IRtpAmsiEngine {
- public:
-  virtual ~IRtpAmsiEngine() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
 // The updater service, whose sink carries "RebootNeeded" while no update runs.
 class IRtpUpdaterService {
  public:

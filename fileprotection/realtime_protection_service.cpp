@@ -337,7 +337,7 @@ void RealTimeProtectionService::StartFiltering() {
       ReportTelemetryError("Wardel protection failed to start", {{"exception", e.what()}, {"code", "40007"}});
     }
   }
-  if (auto amsi = DiObjects::Get<IRtpAmsiEngine>()) {
+  if (auto amsi = DiObjects::Get<IAmsiEngine>()) {
     try {
       amsi->Start();
     } catch (const std::exception& e) {
@@ -376,7 +376,7 @@ void RealTimeProtectionService::StopFiltering() {
       ReportTelemetryError("Wardel protection failed to stop", {{"exception", e.what()}});
     }
   }
-  if (auto amsi = DiObjects::Get<IRtpAmsiEngine>()) {
+  if (auto amsi = DiObjects::Get<IAmsiEngine>()) {
     try {
       amsi->Stop();
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "common/json_storage.h"
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "common/product_settings.h"
 #include "common/string_utils.h"
 #include "engine/core_sdk_loader.h"
 #include "netprotection/firewall_configurator_service.h"
@@ -60,21 +61,6 @@ std::string ToNarrowCodePage(const std::wstring& text) {
   std::string narrow(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
   return narrow;
-}
-
-std::string InstallTime() {
-  const Json::Value stored = GetConfigStorage().Get("InstallDatetime", Json::Value());
-  std::time_t seconds = 0;
-  if (stored.isIntegral() && stored.asLargestInt() >= 0)
-    seconds = static_cast<std::time_t>(stored.asLargestInt());
-  else if (stored.isString())
-    seconds = static_cast<std::time_t>(std::strtoll(stored.asCString(), nullptr, 10));
-  std::tm time{};
-  if (seconds < 0 || !gmtime_r(&seconds, &time)) {
-    const std::time_t epoch = 0;
-    gmtime_r(&epoch, &time);
-  }
-  return FormatIsoDateTime(time, false);
 }
 
 }  // namespace
@@ -286,7 +272,7 @@ std::string FirewallEngine::BuildStartJson() const {
   start["wscAppName"] = GetConfigStorage().Get("WscAppName", std::string("Velqa Tarvex SDK"));
   start["wscRemediationFile"] = "";
   start["uniqueId"] = GetUniqueId(true);
-  start["installTime"] = InstallTime();
+  start["installTime"] = GetInstallDateText();
   return JsonToString(start);
 }
 

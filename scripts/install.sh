@@ -12,11 +12,16 @@ mkdir -p "$dest"
 for f in "$build"/bin/*; do
   [ -f "$f" ] && cp -f "$f" "$dest/"
 done
-# The engine's libraries and their data files live in their own folder.
+# The engine's libraries and their data files live in their own folder; the
+# AMSI plug-in and the provider's architecture folders in theirs.
 if [ -d "$build/bin/coresdk" ]; then
   mkdir -p "$dest/coresdk"
   for f in "$build"/bin/coresdk/*; do
     [ -f "$f" ] && cp -f "$f" "$dest/coresdk/"
   done
+fi
+if [ -d "$build/bin/amsi" ]; then
+  mkdir -p "$dest/amsi"
+  cp -rf "$build/bin/amsi/." "$dest/amsi/"
 fi
 echo "$dest"

@@ -165,6 +165,8 @@ class IAmsiService : public Messaging::IService {
 class IAmsiEngine {
  public:
   virtual ~IAmsiEngine() = default;
+  // Failures are exceptions.
+  virtual void Start() = 0;
   virtual void Stop() = 0;
   virtual void UnregisterAmsiProvider() = 0;
   // The plug-in reloads the updated engine; false on failure.

@@ -101,6 +101,9 @@ class TarvexExeTest : public ::testing::Test {
     }
     // The engine stand-ins, where the service loads the engine core from.
     fs::copy(BuildBinFolder() / "coresdk", InstallFolder() / "coresdk", fs::copy_options::recursive);
+    // The AMSI plug-in and the provider's architecture folders.
+    if (fs::exists(BuildBinFolder() / "amsi"))
+      fs::copy(BuildBinFolder() / "amsi", InstallFolder() / "amsi", fs::copy_options::recursive);
   }
 
   fs::path InstallFolder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }

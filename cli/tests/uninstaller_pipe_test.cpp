@@ -7,6 +7,7 @@
 
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "common/crt_store_accessor.h"
+#include "platform/registry/registry.h"
 #include "platform/security/cert_store.h"
 #include "platform/testing/certificates.h"
 
@@ -101,6 +102,14 @@ class UninstallerPipeTest : public TarvexExeTest {
   DWORD m_pid = 0;
 };
 
+// Whether one of the AMSI provider's trees is in that registry view.
+bool AmsiProviderKeyIn(const wchar_t* key, REGSAM view) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | view, &opened) != ERROR_SUCCESS) return false;
+  RegCloseKey(opened);
+  return true;
+}
+
 TEST_F(UninstallerPipeTest, UninstallTakesTheProductApartStartsTheUninstallerAndStops) {
   AddRoot(kOurRoot);
   AddRoot("Another Root CA");
@@ -113,6 +122,10 @@ TEST_F(UninstallerPipeTest, UninstallTakesTheProductApartStartsTheUninstallerAnd
   }
   const size_t protectedItems = Calls("RtpProtectPathFromModificationV3").size();
   ASSERT_GT(protectedItems, 0u);
+  const wchar_t* const amsiTrees[] = {
+      L"Software\\Classes\\CLSID\\{00000001-3DCC-4B48-A82E-E2071FE58E05}",
+      L"Software\\Microsoft\\AMSI\\Providers\\{00000001-3DCC-4B48-A82E-E2071FE58E05}"};
+  EXPECT_TRUE(AmsiProviderKeyIn(amsiTrees[1], KEY_WOW64_32KEY)) << "the running service registered the provider";
   WriteFileNow(Hold(), "");
 
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
@@ -143,6 +156,8 @@ TEST_F(UninstallerPipeTest, UninstallTakesTheProductApartStartsTheUninstallerAnd
     EXPECT_EQ(LaunchProtection(name), SERVICE_LAUNCH_PROTECTED_NONE) << Platform::ToUtf8(name);
   }
   EXPECT_EQ(RootSubjects(), std::set<std::string>{"Another Root CA"});
+  for (const wchar_t* tree : amsiTrees)
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) EXPECT_FALSE(AmsiProviderKeyIn(tree, view)) << view;
 
   // Self protection is gone: every static item, the process and the pipe.
   EXPECT_EQ(Calls("RtpUnprotectPathFromModificationV3").size(), protectedItems);

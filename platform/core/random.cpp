@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/files/file_information.h"
 #include "platform/core/last_error.h"
@@ -45,4 +47,23 @@ HRESULT CoCreateGuid(GUID* guid) {
 RPC_STATUS UuidCreate(UUID* uuid) {
   if (!uuid) return ERROR_INVALID_PARAMETER;
   return SUCCEEDED(CoCreateGuid(uuid)) ? RPC_S_OK : RPC_S_UUID_NO_ADDRESS;
+}
+
+RPC_STATUS UuidToStringA(const UUID* uuid, RPC_CSTR* text) {
+  if (!uuid || !text) return ERROR_INVALID_PARAMETER;
+  constexpr std::size_t kLength = 36;
+  auto* out = static_cast<char*>(std::malloc(kLength + 1));
+  if (!out) return RPC_S_OUT_OF_MEMORY;
+  std::snprintf(out, kLength + 1, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid->Data1, uuid->Data2,
+                uuid->Data3, uuid->Data4[0], uuid->Data4[1], uuid->Data4[2], uuid->Data4[3], uuid->Data4[4],
+                uuid->Data4[5], uuid->Data4[6], uuid->Data4[7]);
+  *text = reinterpret_cast<RPC_CSTR>(out);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcStringFreeA(RPC_CSTR* text) {
+  if (!text) return ERROR_INVALID_PARAMETER;
+  std::free(*text);
+  *text = nullptr;
+  return RPC_S_OK;
 }

@@ -24,6 +24,13 @@ inline constexpr RPC_STATUS RPC_S_UUID_NO_ADDRESS = 1739;
 // A version 4 GUID as CoCreateGuid makes it; RPC_S_UUID_NO_ADDRESS when the
 // kernel's source fails (never a GUID from a weaker source).
 RPC_STATUS UuidCreate(UUID* uuid);
+using RPC_CSTR = unsigned char*;
+inline constexpr RPC_STATUS RPC_S_OUT_OF_MEMORY = 14;
+// The string form: 36 lower-case characters with hyphens, no braces; free it
+// with RpcStringFreeA.
+RPC_STATUS UuidToStringA(const UUID* uuid, RPC_CSTR* text);
+// Frees a text of UuidToStringA and sets the pointer to null.
+RPC_STATUS RpcStringFreeA(RPC_CSTR* text);
 
 namespace Platform {
 // Fills the buffer from the kernel's random source; false with errno set.

@@ -94,6 +94,28 @@ USHORT MachineOf(WORD architecture) {
   }
 }
 
+WORD ArchitectureOf(USHORT machine) {
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64: return PROCESSOR_ARCHITECTURE_AMD64;
+    case IMAGE_FILE_MACHINE_ARM64: return PROCESSOR_ARCHITECTURE_ARM64;
+    case IMAGE_FILE_MACHINE_I386: return PROCESSOR_ARCHITECTURE_INTEL;
+    default: return PROCESSOR_ARCHITECTURE_UNKNOWN;
+  }
+}
+
+void FillSystemInfo(LPSYSTEM_INFO info, USHORT machine) {
+  *info = SYSTEM_INFO{};
+  info->u.s.wProcessorArchitecture = ArchitectureOf(machine);
+  info->dwPageSize = static_cast<DWORD>(::sysconf(_SC_PAGESIZE));
+  info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
+  info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFF);
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+  info->dwActiveProcessorMask =
+      info->dwNumberOfProcessors >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
+  info->dwAllocationGranularity = 65536;
+}
+
 UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
   if (!buffer || size <= folder.size()) return static_cast<UINT>(folder.size() + 1);
   std::copy(folder.begin(), folder.end(), buffer);
@@ -102,6 +124,8 @@ UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
 }
 
 }  // namespace
+
+USHORT HostMachine() { return MachineOf(HostArchitecture()); }
 
 OsVersion ReadOsVersion() {
   OsVersion version;
@@ -117,6 +141,8 @@ OsVersion ReadOsVersion() {
   field("ServicePackMajor", version.servicePackMajor);
   field("ServicePackMinor", version.servicePackMinor);
   field("ProductType", version.productType);
+  field("NativeMachine", version.nativeMachine);
+  field("ProcessMachine", version.processMachine);
   return version;
 }
 
@@ -128,6 +154,8 @@ void WriteOsVersion(const OsVersion& version) {
   json["ServicePackMajor"] = version.servicePackMajor;
   json["ServicePackMinor"] = version.servicePackMinor;
   json["ProductType"] = version.productType;
+  json["NativeMachine"] = version.nativeMachine;
+  json["ProcessMachine"] = version.processMachine;
   WriteMachineJson(VersionFile(), json);
 }
 
@@ -203,27 +231,21 @@ BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW info, DWORD typeMask, ULONGLONG condi
 }
 
 void GetNativeSystemInfo(LPSYSTEM_INFO info) {
-  if (!info) return;
-  *info = SYSTEM_INFO{};
-  info->u.s.wProcessorArchitecture = HostArchitecture();
-  info->dwPageSize = static_cast<DWORD>(::sysconf(_SC_PAGESIZE));
-  info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
-  info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFF);
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
-  info->dwActiveProcessorMask =
-      info->dwNumberOfProcessors >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
-  info->dwAllocationGranularity = 65536;
+  if (info) FillSystemInfo(info, ReadOsVersion().nativeMachine);
 }
 
-// A process of ours is always built for the host, so its view is the native one.
-void GetSystemInfo(LPSYSTEM_INFO info) { GetNativeSystemInfo(info); }
+void GetSystemInfo(LPSYSTEM_INFO info) {
+  if (info) FillSystemInfo(info, ReadOsVersion().processMachine);
+}
 
 BOOL IsWow64Process2(HANDLE process, USHORT* processMachine, USHORT* nativeMachine) {
   if (!processMachine) return Fail(ERROR_INVALID_PARAMETER);
   if (!LookupHandle(process) && process != GetCurrentProcess()) return FALSE;
-  *processMachine = IMAGE_FILE_MACHINE_UNKNOWN;  // never a WOW64 process
-  if (nativeMachine) *nativeMachine = MachineOf(HostArchitecture());
+  // Every process of the machine runs as this one does; unknown means not under emulation.
+  const OsVersion version = ReadOsVersion();
+  *processMachine =
+      version.processMachine == version.nativeMachine ? IMAGE_FILE_MACHINE_UNKNOWN : version.processMachine;
+  if (nativeMachine) *nativeMachine = version.nativeMachine;
   return TRUE;
 }
 

@@ -4,7 +4,9 @@
 // "ServicePackMajor": 0, "ServicePackMinor": 0, "ProductType": 1}); missing
 // fields keep the default, a Windows 10 22H2 workstation. The edition is the
 // registry value "EditionID" of HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion.
-// The processor architecture is the host's.
+// "NativeMachine" and "ProcessMachine" (IMAGE_FILE_MACHINE_* numbers, default the
+// host's) give the machine's and this process's architecture, so a 32-bit
+// process on a 64-bit system or an x64 process on ARM64 can be emulated.
 
 #include "platform/core/handles.h"
 
@@ -106,6 +108,9 @@ UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size);
 
 namespace Platform {
 
+// The IMAGE_FILE_MACHINE_* number of the host.
+USHORT HostMachine();
+
 struct OsVersion {
   DWORD major = 10;
   DWORD minor = 0;
@@ -113,6 +118,8 @@ struct OsVersion {
   WORD servicePackMajor = 0;
   WORD servicePackMinor = 0;
   BYTE productType = VER_NT_WORKSTATION;
+  USHORT nativeMachine = HostMachine();
+  USHORT processMachine = HostMachine();
 };
 
 OsVersion ReadOsVersion();

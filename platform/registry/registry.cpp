@@ -418,6 +418,21 @@ bool ViewFlagsValid(REGSAM desired) {
   return (desired & (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) != (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
 }
 
+// The 32-bit view of HKLM\SOFTWARE lives under SOFTWARE\WOW6432Node; everything else is shared.
+std::vector<std::wstring> InView(Hive hive, std::vector<std::wstring> path, REGSAM desired) {
+  if (hive != Hive::LocalMachine || !(desired & KEY_WOW64_32KEY) || path.empty() ||
+      !EqualsNoCase(path[0], L"SOFTWARE"))
+    return path;
+  if (path.size() > 1 && EqualsNoCase(path[1], L"WOW6432Node")) return path;
+  path.insert(path.begin() + 1, L"WOW6432Node");
+  return path;
+}
+
+std::vector<std::wstring> Joined(std::vector<std::wstring> path, const std::vector<std::wstring>& sub) {
+  path.insert(path.end(), sub.begin(), sub.end());
+  return path;
+}
+
 LSTATUS NewKeyHandle(Hive hive, std::vector<std::wstring> path, REGSAM access, PHKEY result) {
   const int fd = ::eventfd(0, EFD_CLOEXEC);
   if (fd < 0) return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
@@ -518,8 +533,10 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM desire
   Key root;
   Key* found = nullptr;
   if ((status = ReadKey(open, {}, root, found)) != ERROR_SUCCESS) return status;
-  std::vector<std::wstring> path = open.path;
-  for (const auto& name : sub) {
+  const std::vector<std::wstring> wanted = InView(open.hive, Joined(open.path, sub), desired);
+  std::vector<std::wstring> path;
+  found = &root;
+  for (const auto& name : wanted) {
     found = FindSubKey(*found, name);
     if (!found) return ERROR_FILE_NOT_FOUND;
     path.push_back(found->name);
@@ -538,12 +555,14 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*k
   if (status != ERROR_SUCCESS) return status;
   std::vector<std::wstring> sub;
   if ((status = SplitPath(subKey, sub)) != ERROR_SUCCESS) return status;
-  std::vector<std::wstring> path = open.path;
+  const std::vector<std::wstring> wanted = InView(open.hive, Joined(open.path, sub), desired);
+  std::vector<std::wstring> path;
   bool created = false;
   status = ModifyHive(open.hive, [&](Key& root, bool& changed) -> LSTATUS {
-    Key* at = Walk(root, open.path);
-    if (!at) return open.path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-    for (const auto& name : sub) {
+    if (!Walk(root, open.path)) return open.path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    path.clear();
+    Key* at = &root;
+    for (const auto& name : wanted) {
       Key* next = FindSubKey(*at, name);
       if (!next) {
         if (!(open.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -744,7 +763,8 @@ LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM desired, DWORD /*reserv
   std::vector<std::wstring> sub;
   if ((status = SplitPath(subKey, sub)) != ERROR_SUCCESS) return status;
   if (sub.empty()) return ERROR_INVALID_PARAMETER;
-  return RemoveKey(open, sub, false);
+  const std::vector<std::wstring> wanted = InView(open.hive, Joined(open.path, sub), desired);
+  return RemoveKey(OpenKey{open.hive, {}, open.access, open.predefined}, wanted, false);
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {

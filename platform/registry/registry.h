@@ -2,8 +2,9 @@
 // The registry. Each hive is one JSON file in the machine's "registry" folder
 // (HKEY_CURRENT_USER one file per user); names compare ignoring case, and every
 // change is a locked read-modify-write with an atomic replace, so writers in
-// several processes never lose each other's changes. The 32/64-bit view flags
-// are accepted and change nothing: there is one view. HKEY_CURRENT_USER is the
+// several processes never lose each other's changes. KEY_WOW64_32KEY gives
+// HKLM\SOFTWARE its own tree, stored under SOFTWARE\WOW6432Node;
+// KEY_WOW64_64KEY and no flag address the main tree. HKEY_CURRENT_USER is the
 // hive of the user the calling thread acts as (impersonation included).
 //
 // String data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) crosses as wchar_t text

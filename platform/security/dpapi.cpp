@@ -185,11 +185,22 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB* entro
   return ok;
 }
 
-BOOL CryptBinaryToStringW(const BYTE* binary, DWORD binaryLength, DWORD flags, LPWSTR text, DWORD* size) {
-  if (!size || (binaryLength && !binary) || (flags & 0xFFFF) != CRYPT_STRING_BASE64)
-    return Platform::Fail(ERROR_INVALID_PARAMETER);
-  const std::wstring lineEnd = (flags & CRYPT_STRING_NOCRLF) ? L"" : (flags & CRYPT_STRING_NOCR) ? L"\n" : L"\r\n";
-  std::wstring out;
+namespace {
+
+// The text of CryptBinaryToString; false for flags it does not know.
+bool EncodeBinary(const BYTE* binary, DWORD binaryLength, DWORD flags, std::string& out) {
+  const std::string lineEnd = (flags & CRYPT_STRING_NOCRLF) ? "" : (flags & CRYPT_STRING_NOCR) ? "\n" : "\r\n";
+  const DWORD format = flags & 0xFFFF;
+  if (format == CRYPT_STRING_HEXRAW) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (DWORD i = 0; i < binaryLength; ++i) {
+      out += kDigits[binary[i] >> 4];
+      out += kDigits[binary[i] & 15];
+    }
+    out += lineEnd;
+    return true;
+  }
+  if (format != CRYPT_STRING_BASE64) return false;
   size_t lineLength = 0;
   for (DWORD i = 0; i < binaryLength; i += 3) {
     const uint32_t chunk = (static_cast<uint32_t>(binary[i]) << 16) |
@@ -206,6 +217,14 @@ BOOL CryptBinaryToStringW(const BYTE* binary, DWORD binaryLength, DWORD flags, L
     }
   }
   if (lineLength > 0) out += lineEnd;
+  return true;
+}
+
+template <typename Char>
+BOOL BinaryToString(const BYTE* binary, DWORD binaryLength, DWORD flags, Char* text, DWORD* size) {
+  std::string out;
+  if (!size || (binaryLength && !binary) || !EncodeBinary(binary, binaryLength, flags, out))
+    return Platform::Fail(ERROR_INVALID_PARAMETER);
   if (!text) {
     *size = static_cast<DWORD>(out.size() + 1);
     return TRUE;
@@ -214,9 +233,20 @@ BOOL CryptBinaryToStringW(const BYTE* binary, DWORD binaryLength, DWORD flags, L
     *size = static_cast<DWORD>(out.size() + 1);
     return Platform::Fail(ERROR_MORE_DATA);
   }
-  std::memcpy(text, out.c_str(), (out.size() + 1) * sizeof(wchar_t));
+  std::copy(out.begin(), out.end(), text);
+  text[out.size()] = Char{};
   *size = static_cast<DWORD>(out.size());
   return TRUE;
+}
+
+}  // namespace
+
+BOOL CryptBinaryToStringW(const BYTE* binary, DWORD binaryLength, DWORD flags, LPWSTR text, DWORD* size) {
+  return BinaryToString(binary, binaryLength, flags, text, size);
+}
+
+BOOL CryptBinaryToStringA(const BYTE* binary, DWORD binaryLength, DWORD flags, LPSTR text, DWORD* size) {
+  return BinaryToString(binary, binaryLength, flags, text, size);
 }
 
 BOOL CryptStringToBinaryW(LPCWSTR text, DWORD textLength, DWORD flags, BYTE* binary, DWORD* size, DWORD* skipped,

@@ -15,6 +15,7 @@ struct CRYPTPROTECT_PROMPTSTRUCT;
 inline constexpr DWORD CRYPTPROTECT_UI_FORBIDDEN = 0x1;
 inline constexpr DWORD CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 inline constexpr DWORD CRYPT_STRING_BASE64 = 0x00000001;
+inline constexpr DWORD CRYPT_STRING_HEXRAW = 0x0000000C;
 inline constexpr DWORD CRYPT_STRING_NOCRLF = 0x40000000;
 inline constexpr DWORD CRYPT_STRING_NOCR = 0x80000000;
 // "Key not valid for use in specified state": a blob of another account or machine.
@@ -29,7 +30,9 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB* entro
 // Base64 in lines of 64 characters, each ended by CR LF (or LF, or nothing, by flag).
 // With a null buffer, *size receives the characters needed including the null;
 // otherwise the characters written without it; a small buffer fails with 234.
+// CRYPT_STRING_HEXRAW: lower-case hexadecimal digits in one line, ended the same way.
 BOOL CryptBinaryToStringW(const BYTE* binary, DWORD binaryLength, DWORD flags, LPWSTR text, DWORD* size);
+BOOL CryptBinaryToStringA(const BYTE* binary, DWORD binaryLength, DWORD flags, LPSTR text, DWORD* size);
 // Base64 text (white space ignored; length 0 means null-terminated) to bytes.
 BOOL CryptStringToBinaryW(LPCWSTR text, DWORD textLength, DWORD flags, BYTE* binary, DWORD* size,
                           DWORD* skipped, DWORD* flagsOut);

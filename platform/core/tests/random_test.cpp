@@ -66,4 +66,14 @@ TEST(Random, GuidsAreVersionFourAndDistinct) {
   EXPECT_EQ(UuidCreate(nullptr), static_cast<RPC_STATUS>(ERROR_INVALID_PARAMETER));
 }
 
+TEST(Random, UuidStringsAreLowerCaseWithHyphens) {
+  const UUID uuid{0x00000001, 0x3DCC, 0x4B48, {0xA8, 0x2E, 0xE2, 0x07, 0x1F, 0xE5, 0x8E, 0x05}};
+  RPC_CSTR text = nullptr;
+  ASSERT_EQ(UuidToStringA(&uuid, &text), RPC_S_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(text), "00000001-3dcc-4b48-a82e-e2071fe58e05");
+  EXPECT_EQ(RpcStringFreeA(&text), RPC_S_OK);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(UuidToStringA(nullptr, &text), static_cast<RPC_STATUS>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace

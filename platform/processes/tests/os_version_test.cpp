@@ -117,6 +117,38 @@ TEST_F(OsVersion, ArchitectureFollowsTheHost) {
 #endif
 }
 
+// A 32-bit process on x64 and an x64 process on ARM64, as "os/version.json" describes them.
+TEST_F(OsVersion, MachinesFromTheVersionFileDriveTheArchitectureQueries) {
+  const struct {
+    USHORT native, process;
+    WORD nativeArchitecture, processArchitecture;
+    USHORT reportedProcess;
+  } cases[] = {
+      {IMAGE_FILE_MACHINE_AMD64, IMAGE_FILE_MACHINE_I386, PROCESSOR_ARCHITECTURE_AMD64, PROCESSOR_ARCHITECTURE_INTEL,
+       IMAGE_FILE_MACHINE_I386},
+      {IMAGE_FILE_MACHINE_ARM64, IMAGE_FILE_MACHINE_AMD64, PROCESSOR_ARCHITECTURE_ARM64, PROCESSOR_ARCHITECTURE_AMD64,
+       IMAGE_FILE_MACHINE_AMD64},
+      {IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_I386, PROCESSOR_ARCHITECTURE_INTEL, PROCESSOR_ARCHITECTURE_INTEL,
+       IMAGE_FILE_MACHINE_UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    Platform::OsVersion version;
+    version.nativeMachine = c.native;
+    version.processMachine = c.process;
+    Platform::WriteOsVersion(version);
+    SYSTEM_INFO native{}, own{};
+    GetNativeSystemInfo(&native);
+    GetSystemInfo(&own);
+    EXPECT_EQ(native.u.s.wProcessorArchitecture, c.nativeArchitecture);
+    EXPECT_EQ(own.u.s.wProcessorArchitecture, c.processArchitecture);
+    USHORT processMachine = 1, nativeMachine = 0;
+    ASSERT_TRUE(IsWow64Process2(GetCurrentProcess(), &processMachine, &nativeMachine));
+    EXPECT_EQ(processMachine, c.reportedProcess) << "native " << c.native;
+    EXPECT_EQ(nativeMachine, c.native);
+    EXPECT_EQ(Platform::ReadOsVersion().build, 19045u) << "the version itself keeps its default";
+  }
+}
+
 // ntdll.dll and kernel32.dll are there in every process, as on Windows, and
 // export the functions under their Windows names.
 TEST_F(OsVersion, SystemModulesExportTheVersionFunctions) {

@@ -270,14 +270,26 @@ TEST_F(Registry, DeletingKeysTreesAndValues) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, ViewFlagsShareOneViewAndAccessIsChecked) {
+TEST_F(Registry, TheThirtyTwoBitViewHasItsOwnSoftwareTreeAndAccessIsChecked) {
   HKEY key32 = Create(L"SOFTWARE\\Views", HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
-  ASSERT_EQ(SetString(key32, L"Where", L"here"), ERROR_SUCCESS);
-  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", L"Where"), L"here");
+  ASSERT_EQ(SetString(key32, L"Where", L"32"), ERROR_SUCCESS);
+  LSTATUS status = 0;
+  GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", L"Where", &status);
+  EXPECT_EQ(status, ERROR_FILE_NOT_FOUND) << "the main tree does not see the 32-bit one";
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Views", L"Where"), L"32");
+  HKEY main = Create(L"Software\\Views", HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
+  ASSERT_EQ(SetString(main, L"Where", L"64"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", L"Where"), L"64");
+  EXPECT_EQ(GetString(key32, nullptr, L"Where"), L"32");
+  // A key outside SOFTWARE is one key in both views.
+  HKEY shared = Create(L"SYSTEM\\Views", HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+  ASSERT_EQ(SetString(shared, L"Where", L"both"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SYSTEM\\Views", L"Where"), L"both");
+
   HKEY key64 = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", 0, KEY_READ | KEY_WOW64_64KEY, &key64),
             ERROR_SUCCESS);
-  EXPECT_EQ(GetString(key64, nullptr, L"Where"), L"here");
+  EXPECT_EQ(GetString(key64, nullptr, L"Where"), L"64");
   EXPECT_EQ(SetString(key64, L"Where", L"there"), ERROR_ACCESS_DENIED) << "opened for reading";
   HKEY both = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", 0, KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY,
@@ -286,8 +298,18 @@ TEST_F(Registry, ViewFlagsShareOneViewAndAccessIsChecked) {
   HKEY created = nullptr;
   EXPECT_EQ(RegCreateKeyExW(key64, L"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
             ERROR_ACCESS_DENIED);
-  RegCloseKey(key64);
-  RegCloseKey(key32);
+
+  // Deleting in one view leaves the other.
+  HKEY software32 = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_WRITE | KEY_WOW64_32KEY, &software32),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(software32, L"Views"), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", 0, KEY_READ | KEY_WOW64_32KEY, &both),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", L"Where"), L"64");
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", KEY_WOW64_32KEY, 0), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Views", KEY_WOW64_64KEY, 0), ERROR_SUCCESS);
+  for (HKEY key : {key64, key32, main, shared, software32}) RegCloseKey(key);
 }
 
 TEST_F(Registry, HivesAreSeparateFilesAndANewMachineHasAnEdition) {

@@ -103,3 +103,38 @@ TEST(Dpapi, Base64InLinesOf64) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   }
 }
+
+TEST(Dpapi, HexRawIsLowerCaseDigitsInOneLine) {
+  const BYTE bytes[] = {0x00, 0x9F, 0xAB, 0x10, 0xFF};
+  const struct {
+    DWORD flags;
+    std::string text;
+  } cases[] = {
+      {CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF, "009fab10ff"},
+      {CRYPT_STRING_HEXRAW, "009fab10ff\r\n"},
+      {CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCR, "009fab10ff\n"},
+  };
+  for (const auto& c : cases) {
+    DWORD size = 0;
+    ASSERT_TRUE(CryptBinaryToStringA(bytes, sizeof(bytes), c.flags, nullptr, &size));
+    EXPECT_EQ(size, c.text.size() + 1) << "the null counts when asking";
+    std::string text(size, 'x');
+    DWORD small = size - 1;
+    EXPECT_FALSE(CryptBinaryToStringA(bytes, sizeof(bytes), c.flags, text.data(), &small));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    ASSERT_TRUE(CryptBinaryToStringA(bytes, sizeof(bytes), c.flags, text.data(), &size));
+    EXPECT_EQ(size, c.text.size());
+    EXPECT_EQ(text.substr(0, size), c.text);
+    EXPECT_EQ(text[size], '\0');
+  }
+  std::wstring wide(16, L'x');
+  DWORD size = static_cast<DWORD>(wide.size());
+  ASSERT_TRUE(CryptBinaryToStringW(bytes, 2, CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF, wide.data(), &size));
+  EXPECT_EQ(wide.substr(0, size), L"009f");
+  char narrow[64];
+  size = sizeof(narrow);
+  ASSERT_TRUE(CryptBinaryToStringA(bytes, 3, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, narrow, &size));
+  EXPECT_EQ(std::string(narrow, size), "AJ+r");
+  EXPECT_FALSE(CryptBinaryToStringA(bytes, 3, 0x5, narrow, &size)) << "an unknown format";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
