@@ -186,16 +186,6 @@ class FirewallEngine final : public IFirewallEngine {
 // The module's notification entry (context: the FirewallEngine). Never throws.
 char* FirewallNotifyCallback(const char* method, const char* params, std::uint64_t length, void* context);
 
-// Submits the firewall module's report specs: `submit` (the spec's address, the
-// working folder) throws what failed; `describe` gives the spec's log text.
-struct FirewallReportSubmitter {
-  std::function<void(std::uint64_t address, const std::wstring& tempDirectory)> submit;
-  std::function<std::string(std::uint64_t address)> describe;
-};
-const FirewallReportSubmitter& GetFirewallReportSubmitter();
-// Set before the module starts.
-void SetFirewallReportSubmitter(FirewallReportSubmitter submitter);
-
 // The module's notification records; texts missing from `params` are empty.
 // An application alert needs "inspect_context"."inspect_id" in the unsigned
 // 32-bit range and a "file" object (std::runtime_error otherwise).

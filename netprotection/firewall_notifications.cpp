@@ -14,6 +14,7 @@
 #include "common/product_settings.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
+#include "netprotection/telemetry_specs.h"
 
 namespace Velqa::Tarvex {
 
@@ -38,13 +39,7 @@ int Call(const Callback& callback, const Record& record) {
   return callback ? callback(record) : 0;
 }
 
-FirewallReportSubmitter g_reportSubmitter;
-
 }  // namespace
-
-const FirewallReportSubmitter& GetFirewallReportSubmitter() { return g_reportSubmitter; }
-
-void SetFirewallReportSubmitter(FirewallReportSubmitter submitter) { g_reportSubmitter = std::move(submitter); }
 
 FirewallAlert ParseFirewallAlert(const Json::Value& params) {
   const Json::Value& inspectId = Member(Member(params, "inspect_context"), "inspect_id");
@@ -187,16 +182,16 @@ void FirewallEngine::OnEngineStatus(const Json::Value& params) {
 void FirewallEngine::OnSendTelemetry(const Json::Value& params) {
   const Json::Value& report = params["report"];
   if (!report.isUInt64() || !IsTelemetryEnabled()) return;
-  const FirewallReportSubmitter& submitter = GetFirewallReportSubmitter();
-  const std::uint64_t address = report.asUInt64();
-  const std::string description = submitter.describe ? submitter.describe(address) : std::string();
+  // The module lives in the process and keeps the spec alive during the call.
+  const auto& spec = *reinterpret_cast<const FirewallSdk::TelemetrySpecs::Report*>(
+      static_cast<std::uintptr_t>(report.asUInt64()));
+  const std::string description = FirewallSdk::TelemetrySpecs::Describe(spec);
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   try {
-    if (!submitter.submit) throw std::runtime_error("no report submission");
-    submitter.submit(address, GetProgramDataTempDirectory());
+    FirewallSdk::TelemetrySpecs::Submit(spec, GetProgramDataTempDirectory());
     Logging::LogDebug(g_log, "[Telemetry] Reported [{}] in {}ms", description, elapsed());
   } catch (const std::exception& e) {
     Logging::LogWarning(g_log, "[Telemetry] Failed to report [{}] in {}ms: {}", description, elapsed(), e.what());

@@ -9,12 +9,14 @@
 // replies), driver.json (the driver state of the last setup command) and
 // trigger\ ({"notify": method, "params": ...} sent from the module's thread,
 // the reply in "<name>.reply"; {"traffic": text} adds a line
-// to the traffic log). No exception leaves an export.
+// to the traffic log; {"telemetry": report spec} sends "method_send_telemetry"
+// with the spec's address). No exception leaves an export.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <filesystem>
@@ -29,6 +31,7 @@
 
 #include "modules/support/files.h"
 #include "modules/support/journal.h"
+#include "modules/support/report_spec.h"
 #include "modules/support/triggers.h"
 #include "netprotection/abi/firewall_abi.h"
 #include "platform/core/heap.h"
@@ -340,7 +343,16 @@ class Context {
       Standin::AppendToFile(Standin::Join(folder, L"traffic.log"), trigger["traffic"].asString() + "\n");
       return;
     }
-    const Json::Value reply = Notify(trigger["notify"].asString(), trigger["params"]);
+    Json::Value reply;
+    if (trigger.isMember("telemetry")) {
+      // The spec lives until the notification returns, as the service expects.
+      const Standin::ReportSpec spec(trigger["telemetry"]);
+      Json::Value params;
+      params["report"] = Json::UInt64(reinterpret_cast<std::uintptr_t>(&spec.Get()));
+      reply = Notify("method_send_telemetry", params);
+    } else {
+      reply = Notify(trigger["notify"].asString(), trigger["params"]);
+    }
     // Whole or not at all: the test reads the reply once it is there.
     const std::wstring answer = Standin::Join(Standin::Join(kOwnFolder, L"trigger"),
                                               Standin::Widen(path.stem().string() + ".reply"));

@@ -29,9 +29,9 @@
 #include "fileprotection/abi/remediation_abi.h"
 #include "modules/support/files.h"
 #include "modules/support/journal.h"
+#include "modules/support/report_spec.h"
 #include "modules/support/scan.h"
 #include "modules/support/triggers.h"
-#include "netprotection/abi/telemetry_specs_abi.h"
 #include "platform/core/clock.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
@@ -45,7 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Velqa::Tarvex::Amsi;
-namespace Specs = Velqa::Tarvex::TelemetrySpecs;
 
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kInvalidParameter = 87;
@@ -317,47 +316,9 @@ class Plugin {
   }
 
   Json::Value SendTelemetry(const Json::Value& spec) {
-    std::vector<Specs::Attachment> attachments;
-    std::vector<std::unique_ptr<std::string>> narrow;
-    std::vector<std::unique_ptr<std::u16string>> wide;
-    auto keepNarrow = [&](const Json::Value& value) -> Specs::SpecText<char> {
-      if (!value.isString()) return {nullptr, 0};
-      narrow.push_back(std::make_unique<std::string>(value.asString()));
-      return {narrow.back()->c_str(), narrow.back()->size()};
-    };
-    auto keepWide = [&](const Json::Value& value) -> Specs::SpecText<char16_t> {
-      if (!value.isString()) return {nullptr, 0};
-      wide.push_back(std::make_unique<std::u16string>(Utf16(value.asString())));
-      return {wide.back()->c_str(), wide.back()->size()};
-    };
-    for (const auto& item : spec["attachments"]) {
-      Specs::Attachment attachment{};
-      if (item["data"].isString()) {
-        const auto text = keepNarrow(item["data"]);
-        attachment.data = text.text;
-        attachment.dataSize = text.length;
-      }
-      attachment.filePath = keepWide(item["path"]);
-      attachment.kind = item["kind"].asInt();
-      attachment.name = keepNarrow(item["name"]);
-      attachment.archiveName = keepNarrow(item["archive"]);
-      attachment.archiveEntry = keepWide(item["entry"]);
-      attachment.anonymize = item["anonymize"].asBool() ? 1 : 0;
-      attachment.truncateSize = item["truncate"].asUInt64();
-      attachment.timeoutMs = item["timeoutMs"].asUInt();
-      attachments.push_back(attachment);
-    }
-    Specs::Report report{};
-    report.version = spec.isMember("version") ? spec["version"].asUInt() : Specs::kReportVersion;
-    report.category = spec["category"].asUInt();
-    report.subcategory = spec["subcategory"].asUInt();
-    report.synchronous = spec["synchronous"].asBool() ? 1 : 0;
-    report.syncTimeoutMs = spec["timeoutMs"].asUInt();
-    report.asyncFallback = spec["fallback"].asBool() ? 1 : 0;
-    report.attachments = attachments.empty() ? nullptr : attachments.data();
-    report.attachmentCount = attachments.size();
+    const Standin::ReportSpec report(spec);
     Json::Value outcome;
-    outcome["telemetry"] = Call(kMethodTelemetry, &report);
+    outcome["telemetry"] = Call(kMethodTelemetry, &report.Get());
     return outcome;
   }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@
 #include "common/json_text.h"
 #include "common/testing/json_value.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/recording_telemetry_report.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
+#include "netprotection/telemetry_specs.h"
 #include "netprotection/testing/recording_wardel.h"
 #include "platform/core/heap.h"
 #include "platform/core/system_root.h"
@@ -59,7 +63,6 @@ class FirewallNotificationTest : public ::testing::Test {
   }
   ~FirewallNotificationTest() override {
     DiObjects::Clear();
-    SetFirewallReportSubmitter({});
   }
   // Records every callback; each returns `m_receivers`.
   void Record() {
@@ -234,30 +237,43 @@ TEST_F(FirewallNotificationTest, ChangeEventsGoOutUnderTheConfigurator) {
 }
 
 TEST_F(FirewallNotificationTest, ReportsAreSubmittedWhileTelemetryIsOnAndFailuresOnlyLogged) {
-  std::vector<std::uint64_t> submitted;
-  std::wstring folder;
-  bool fail = false;
-  SetFirewallReportSubmitter({[&](std::uint64_t address, const std::wstring& temp) {
-                                submitted.push_back(address);
-                                folder = temp;
-                                if (fail) throw std::runtime_error("sync reporting failed");
-                              },
-                              [](std::uint64_t address) { return "spec " + std::to_string(address); }});
-  EXPECT_EQ(Notify("method_send_telemetry", R"({"report":18446744073709551615})"), std::nullopt);
-  EXPECT_EQ(submitted, std::vector<std::uint64_t>{18446744073709551615u});
-  EXPECT_EQ(folder, Velqa::GetProgramDataTempDirectory());
-  EXPECT_EQ(m_log.Count("[Telemetry] Reported [spec 18446744073709551615] in "), 1u);
-  fail = true;
-  EXPECT_EQ(Notify("method_send_telemetry", R"({"report":7})"), std::nullopt);
+  auto factory = std::make_shared<Velqa::Testing::RecordingReportFactory>();
+  DiObjects::Register<Velqa::Telemetry::ITelemetryReportFactory>(factory);
+  const std::string data = R"({"rule":1})";
+  FirewallSdk::TelemetrySpecs::Attachment attachment{};
+  attachment.data = data.data();
+  attachment.dataSize = data.size();
+  attachment.kind = 1;
+  FirewallSdk::TelemetrySpecs::Report spec{};
+  spec.version = FirewallSdk::TelemetrySpecs::kReportVersion;
+  spec.category = 3;
+  spec.subcategory = 7;
+  spec.attachments = &attachment;
+  spec.attachmentCount = 1;
+  const std::string report = R"({"report":)" + std::to_string(reinterpret_cast<std::uintptr_t>(&spec)) + "}";
+
+  EXPECT_EQ(Notify("method_send_telemetry", report.c_str()), std::nullopt);
+  auto reports = factory->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].category, 3u);
+  ASSERT_EQ(reports[0].attachments.size(), 1u);
+  EXPECT_EQ(reports[0].attachments[0].content, data);
+  EXPECT_TRUE(reports[0].submittedAsync);
+  EXPECT_EQ(m_log.Count("[Telemetry] Reported [3-7/async, {10 -> json/}] in "), 1u);
+
+  factory->answer = Velqa::Telemetry::kReportNotInitialized;
+  EXPECT_EQ(Notify("method_send_telemetry", report.c_str()), std::nullopt) << "a failure is not the module's";
   const auto lines = m_log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().level, Logging::LogSeverity::Warning);
-  EXPECT_TRUE(lines.back().message.starts_with("[Telemetry] Failed to report [spec 7] in ")) << lines.back().message;
-  EXPECT_TRUE(lines.back().message.ends_with("ms: sync reporting failed")) << lines.back().message;
+  EXPECT_TRUE(lines.back().message.starts_with("[Telemetry] Failed to report [3-7/async, {10 -> json/}] in "))
+      << lines.back().message;
+  EXPECT_TRUE(lines.back().message.ends_with(" with error code 3"))
+      << lines.back().message;
 
   Velqa::GetConfigStorage().Set("Telemetry", "off");
-  EXPECT_EQ(Notify("method_send_telemetry", R"({"report":8})"), std::nullopt);
-  EXPECT_EQ(submitted.size(), 2u) << "nothing while telemetry is off";
+  EXPECT_EQ(Notify("method_send_telemetry", report.c_str()), std::nullopt);
+  EXPECT_EQ(factory->Reports().size(), 2u) << "nothing while telemetry is off";
 }
 
 }  // namespace
