@@ -77,12 +77,13 @@ class AmsiPipeTest : public TarvexExeTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ParseJson(ReadText(result));
   }
-  Json::Value Scan(const std::string& name) {
+  Json::Value Scan(const std::string& name, bool reportToWardel = false) {
     Json::Value trigger;
     trigger["text"] = kAmsiTestText;
     trigger["appName"] = "PowerShell";
     trigger["pid"] = 4242;
     trigger["processPath"] = "C:\\Windows\\powershell.exe";
+    if (reportToWardel) trigger["reportToWardel"] = true;
     return Trigger(name, trigger);
   }
 
@@ -193,6 +194,20 @@ TEST_F(AmsiPipeTest, AnAlertRecommendsOneQuickScanAndAnExcludedBufferAlertsNoMor
   EXPECT_TRUE(Send("amsiconfigurator", "GetExcludedBuffers").isNull());
   EXPECT_EQ(alerts.Count("AmsiAlertEvent"), 2u) << "the excluded buffer raised no alert";
   EXPECT_EQ(exclusions.Count("ExclusionsChanged"), 2u);
+}
+
+TEST_F(AmsiPipeTest, ADetectionAskedForIsReportedToBehaviourProtection) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine(Log(), "Start success in .*")) << ReadText(Log());
+  // The report is made during the plug-in's callback, before its outcome is written.
+  EXPECT_EQ(Scan("wardel", true)["amsiResult"].asInt(), 32768);
+  const auto sensor = WardelSensorInfo(m_root.DriveC());
+  ASSERT_EQ(sensor.size(), 1u) << ReadText(WardelJournal(m_root.DriveC()));
+  EXPECT_EQ(sensor[0]["kind"], 1);
+  const Json::Value report = ParseJson(sensor[0]["text"].asString());
+  EXPECT_EQ(report["pid"], 4242) << report;
+  EXPECT_EQ(report["processPath"], "C:\\Windows\\powershell.exe") << report;
+  EXPECT_EQ(report["infections"], "Eicar") << report;
 }
 
 TEST_F(AmsiPipeTest, ASettingPushesEverythingAgainAndTelemetryReportsAreChecked) {

@@ -34,12 +34,7 @@ class FirewallPipeTest : public TarvexExeTest {
   Json::Value Send(const char* method, const std::string& payload = "null", const char* service = kService) {
     return m_client->SendRequest(service, method, ParseJson(payload));
   }
-  std::vector<Json::Value> Journal() const {
-    std::vector<Json::Value> lines;
-    std::istringstream journal(ReadText(ModuleData() / "journal.jsonl"));
-    for (std::string line; std::getline(journal, line);) lines.push_back(ParseJson(line));
-    return lines;
-  }
+  std::vector<Json::Value> Journal() const { return JournalLines(ModuleData() / "journal.jsonl"); }
   // Calls and unloads in order; a call with parameters as "name text".
   std::vector<std::string> Calls() const {
     std::vector<std::string> calls;
@@ -247,6 +242,44 @@ TEST_F(FirewallPipeTest, ModuleNotificationsBecomeEventsAndTheTrafficLogIsEnumer
   EXPECT_EQ(Trigger(R"({"notify":"method_app_event","params":{"inspect_context":{"inspect_id":9},"file":{}}})"), "")
       << "the restarted module notifies";
   EXPECT_EQ(events.Wait("NetMessageEvent")["data"]["inspectId"], 9);
+}
+
+TEST_F(FirewallPipeTest, TheTrafficFeedReachesBehaviourProtectionWhichAnswersTheModulesQuestions) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine(Log(), "Start success in .*")) << ReadText(Log());
+  // The module sends the parameters as compact text, which the service hands on whole.
+  const std::string feed = R"({"flows":[{"pid":77,"remote":"10.0.0.5:443"}]})";
+  EXPECT_EQ(Trigger(R"({"notify":"method_traffic_feed","params":)" + feed + "}"), "");
+  const auto sensor = WardelSensorInfo(m_root.DriveC());
+  ASSERT_EQ(sensor.size(), 1u) << ReadText(WardelJournal(m_root.DriveC()));
+  EXPECT_EQ(sensor[0]["kind"], 0);
+  EXPECT_EQ(sensor[0]["text"], feed) << "the whole text";
+
+  EXPECT_EQ(ParseJson(Trigger(R"({"notify":"method_ask_wardel","params":{"getInfoType":2,"payload":{"pid":77}}})")),
+            ParseJson(R"({"getInfoType":2,"payload":"{\"pid\":77}"})"))
+      << "the behaviour module's own answer";
+}
+
+// The module's report spec: every field the trigger can carry.
+const char* const kTelemetryTrigger = R"({"telemetry":{"category":3,"subcategory":7,"synchronous":true,
+    "timeoutMs":30000,"fallback":true,"attachments":[{"data":"{\"a\":1}","kind":1,"anonymize":true}]}})";
+
+TEST_F(FirewallPipeTest, ReportsFailUntilTheTelemetryLibraryTakesThemAndAreNotSentWhileTelemetryIsOff) {
+  Start();
+  EXPECT_EQ(Trigger(kTelemetryTrigger), "") << "the module gets no answer either way";
+  EXPECT_TRUE(WaitForLogLine(Log(), R"(Failed to report \[3-7/sync/30s:async, \{7 -> json/anon/\}\] in \d+ms: )"
+                                    R"(attaching metadata failed after \w+ with error code 3)"))
+      << ReadText(Log());
+}
+
+TEST_F(FirewallPipeTest, WithTelemetryOffNoReportIsSubmitted) {
+  SetConfig("Telemetry", "off");
+  Start();
+  EXPECT_EQ(Trigger(kTelemetryTrigger), "");
+  // A later line of the same thread: the report's line, had there been one, is written by now.
+  Trigger(R"({"notify":"method_fire_ids_alert","params":{"remoteAddr":"10.0.0.6","blocked":false}})");
+  ASSERT_TRUE(WaitForLogLine(Log(), ".*10\\.0\\.0\\.6.*")) << ReadText(Log());
+  EXPECT_EQ(CountMatching(LogMessages(Log()), ".*report \\[3-7.*"), 0u) << ReadText(Log());
 }
 
 TEST_F(FirewallPipeTest, AnswersAndStopsNeedTheRightAndUnknownMethodsAreRefused) {

@@ -76,6 +76,27 @@ inline std::vector<std::string> LogMessages(const fs::path& file) {
 
 size_t CountMatching(const std::vector<std::string>& lines, const std::string& pattern);
 
+// A stand-in's journal ("journal.jsonl"), one parsed line each.
+inline std::vector<Json::Value> JournalLines(const fs::path& file) {
+  std::vector<Json::Value> lines;
+  std::istringstream journal(ReadText(file));
+  for (std::string line; std::getline(journal, line);) lines.push_back(ParseJson(line));
+  return lines;
+}
+
+// The behaviour-protection stand-in's journal on the machine whose C: is `driveC`.
+inline fs::path WardelJournal(const fs::path& driveC) {
+  return driveC / "ProgramData" / "Wardel" / "journal.jsonl";
+}
+
+// The behaviour-protection stand-in's sensor information ("kind", "text") in order.
+inline std::vector<Json::Value> WardelSensorInfo(const fs::path& driveC) {
+  std::vector<Json::Value> found;
+  for (const auto& line : JournalLines(WardelJournal(driveC)))
+    if (line["call"].asString() == "WardelProtectionAddSensorInfo") found.push_back(line);
+  return found;
+}
+
 // The real-time stand-in's journal entries of `call` on the machine whose C: is
 // `driveC`, as their arguments, in order.
 inline std::vector<Json::Value> RealtimeJournalCalls(const fs::path& driveC, const std::string& call) {

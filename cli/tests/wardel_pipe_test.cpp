@@ -12,13 +12,6 @@ namespace fs = std::filesystem;
 
 const char* const kWardel = "wardelprotection";
 
-std::vector<Json::Value> JournalLines(const fs::path& file) {
-  std::vector<Json::Value> lines;
-  std::istringstream journal(ReadText(file));
-  for (std::string line; std::getline(journal, line);) lines.push_back(ParseJson(line));
-  return lines;
-}
-
 class WardelPipeTest : public TarvexExeTest {
  protected:
   void Start() {
@@ -35,7 +28,7 @@ class WardelPipeTest : public TarvexExeTest {
 
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path ModuleData() const { return m_root.DriveC() / "ProgramData" / "Wardel"; }
-  std::vector<Json::Value> Journal() const { return JournalLines(ModuleData() / "journal.jsonl"); }
+  std::vector<Json::Value> Journal() const { return JournalLines(WardelJournal(m_root.DriveC())); }
   std::vector<Json::Value> FirewallJournal() const {
     return JournalLines(m_root.DriveC() / "ProgramData" / "Firewall" / "journal.jsonl");
   }
