@@ -264,7 +264,7 @@ TEST_F(FirewallPipeTest, TheTrafficFeedReachesBehaviourProtectionWhichAnswersThe
 const char* const kTelemetryTrigger = R"({"telemetry":{"category":3,"subcategory":7,"synchronous":true,
     "timeoutMs":30000,"fallback":true,"attachments":[{"data":"{\"a\":1}","kind":1,"anonymize":true}]}})";
 
-TEST_F(FirewallPipeTest, ReportsFailUntilTheTelemetryLibraryTakesThemAndAreNotSentWhileTelemetryIsOff) {
+TEST_F(FirewallPipeTest, ReportsFailUntilTheTelemetryLibraryTakesThem) {
   Start();
   EXPECT_EQ(Trigger(kTelemetryTrigger), "") << "the module gets no answer either way";
   EXPECT_TRUE(WaitForLogLine(Log(), R"(Failed to report \[3-7/sync/30s:async, \{7 -> json/anon/\}\] in \d+ms: )"
