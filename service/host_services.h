@@ -226,10 +226,21 @@ class IUpdateBackup {
   virtual void Remove() = 0;
 };
 
+// A process the behaviour-protection module saw start.
+struct ProcessStartNotification {
+  std::uint32_t processId = 0;
+  std::uint32_t parentProcessId = 0;
+  std::string path;
+  std::string sid;
+};
+
 class ISystemEventsService : public Messaging::IService {
  public:
   // `data` points to the device broadcast header of a device arrival.
   virtual void ProcessVolumesData(LPVOID data) = 0;
+  // "ProcessStart" and "ProcessExit", each only while its notifier is active.
+  virtual void SendProcessStartNotification(const ProcessStartNotification& /*process*/) {}
+  virtual void SendProcessExitNotification(std::uint32_t /*processId*/) {}
 };
 
 class IFileExclusionService : public Messaging::IService {
