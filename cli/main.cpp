@@ -1,5 +1,6 @@
 // Entry point of tarvex.exe. The first argument names a command.
 
+#include "behaviour/wardel_protection_service.h"
 #include "caching/cache_provider.h"
 #include "caching/core_sdk_caches.h"
 #include "caching/exclusion_wiring.h"
@@ -68,6 +69,9 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   };
   wiring.makeTrustedProcessLauncherService = [] {
     return std::make_shared<Velqa::Tarvex::TrustedProcessLauncherService>();
+  };
+  wiring.makeWardelProtectionService = [](const std::wstring& serviceName) {
+    return Velqa::Tarvex::MakeWardelProtectionService(serviceName);
   };
   wiring.makeNetProtectionService = [] { return std::make_shared<Velqa::Tarvex::NetProtectionService>(); };
   wiring.makeNetProtectionConfiguratorService = [] {

@@ -9,15 +9,6 @@
 
 namespace Velqa::Tarvex {
 
-// Behaviour protection.
-class IRtpBehaviourProtection {
- public:
-  virtual ~IRtpBehaviourProtection() = default;
-  virtual bool IsProtectionPermanentlyDisabled() = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
 // The AMSI engine.
 class IRtpAmsiEngine {
  public:

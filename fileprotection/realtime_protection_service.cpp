@@ -329,7 +329,7 @@ void RealTimeProtectionService::StartFiltering() {
     ThrowTvxError("Rtp start filtering failed", kStartFailed);
   }
   m_active = true;
-  if (auto wardel = DiObjects::Get<IRtpBehaviourProtection>()) {
+  if (auto wardel = DiObjects::Get<IWardelProtectionService>()) {
     try {
       if (!wardel->IsProtectionPermanentlyDisabled()) wardel->Start();
     } catch (const std::exception& e) {
@@ -368,7 +368,7 @@ void RealTimeProtectionService::StopFiltering() {
     Logging::LogError(g_log, "Rtp stop filtering failed: {}", status);
     ReportTelemetryError("Rtp stop filtering failed", {{"code", std::to_string(status)}});
   }
-  if (auto wardel = DiObjects::Get<IRtpBehaviourProtection>()) {
+  if (auto wardel = DiObjects::Get<IWardelProtectionService>()) {
     try {
       wardel->Stop();
     } catch (const std::exception& e) {

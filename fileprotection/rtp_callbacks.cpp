@@ -50,15 +50,15 @@ std::int64_t StoredQuickScanTime() {
   return stored.isInt64() ? stored.asInt64() : 0;
 }
 
-void RecommendQuickScan(RealTimeProtectionService& service) {
+}  // namespace
+
+void RecommendQuickScan(RealTimeProtectionService& service, std::string_view debugLine) {
   const std::int64_t now = NowSeconds();
   if (!IsQuickScanDue(StoredQuickScanTime(), now)) return;
   service.Publish("QuickScanNeeded", Json::Value());
   GetAppSettingsStorage().Set(kQuickScanKey, now);
-  Logging::LogDebug(g_log, "A recommendation to start a quick scan has been sent due to a RealTimeProtection detection.");
+  Logging::LogDebug(g_log, "{}", debugLine);
 }
-
-}  // namespace
 
 VerdictRequest ReadVerdictRequest(const Json::Value& parameters) noexcept {
   VerdictRequest request;
@@ -122,7 +122,8 @@ void MalwareFoundCallback(void* context, std::int32_t processId, const char* fil
                            {"MalwareName", detection.malwareName},
                            {"DetectionAction", GetDetectionActionName(CurrentDetectionAction())}});
     service.OnMalwareDetected(detection.ToJson());
-    RecommendQuickScan(service);
+    RecommendQuickScan(service,
+                       "A recommendation to start a quick scan has been sent due to a RealTimeProtection detection.");
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <json/value.h>
 
@@ -12,6 +13,8 @@
 #include "fileprotection/abi/rtp_abi.h"
 
 namespace Velqa::Tarvex {
+
+class RealTimeProtectionService;
 
 void MalwareFoundCallback(void* context, std::int32_t processId, const char* filePath, const char* commandLine,
                           const char* malwareName, const char* quarantineGroupId, const char* sha256) noexcept;
@@ -52,5 +55,8 @@ std::string GetDetectionActionName(std::int32_t action);
 std::int32_t CurrentDetectionAction();
 // A quick scan is recommended at most once per UTC calendar day.
 bool IsQuickScanDue(std::int64_t storedSeconds, std::int64_t nowSeconds);
+// Publishes "QuickScanNeeded" (null payload) and stores the time when a
+// recommendation is due today, then logs `debugLine` at Debug.
+void RecommendQuickScan(RealTimeProtectionService& service, std::string_view debugLine);
 
 }  // namespace Velqa::Tarvex

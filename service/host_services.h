@@ -111,6 +111,12 @@ class IWardelProtectionCpp {
   // The module's status; on 0 `details` is the module's until FreeAlertDetails.
   virtual DWORD GetAlertDetails(std::uint32_t alertId, WardelAlertDetails*& details) = 0;
   virtual void FreeAlertDetails(WardelAlertDetails* details) = 0;
+  // Hands sensor information (kind 1 an AMSI detection's JSON, kind 0 the
+  // firewall's traffic feed) to the module; the module's status, 8 while the
+  // module cannot take it.
+  virtual DWORD AddSensorInfo(std::uint32_t /*kind*/, const char* /*text*/) { return kWardelNotInitialized; }
+
+  static constexpr DWORD kWardelNotInitialized = 8;
 };
 
 class IWardelProtectionService : public Messaging::IService {
@@ -137,6 +143,10 @@ class IWardelProtectionService : public Messaging::IService {
   // start and stop; a service without the sensor does nothing.
   virtual void StartFirewallSensor() {}
   virtual void StopFirewallSensor() {}
+
+  // The module's answer to an information request {"getInfoType", "payload"}
+  // (narrow JSON text); empty on any failure.
+  virtual std::string GetInfo(const std::string& /*request*/) { return {}; }
 
   static constexpr DWORD kNotSupported = 50;
 };

@@ -81,7 +81,11 @@ TEST_F(FirewallPipeTest, TheStartHandsTheModuleItsRecordAndStoredOptionsAndTheSt
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0]["params"], ParseJson(R"({"enabled":true,"autoBlockIntruders":true,"autoBlockPeriod":300,
       "autoBlockPrivateIntruders":false,"enableEchoReplies":false,"autoBlockLocalIntruders":false})"));
-  EXPECT_EQ(Calls().back(), "method_start");
+  // Behaviour protection starts the firewall's network sensor right after the start.
+  const auto started = Calls();
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(started.end() - 2, started.end()),
+            (std::vector<std::string>{"method_start", "method_sensor_start_monitor_all"}));
   EXPECT_EQ(Send("GetIdsOptions")["result"], ids[0]["params"]);
   EXPECT_EQ(Send("GetEnabled"), ParseJson(R"({"result": false})"));
   EXPECT_TRUE(Send("GetRules").isNull()) << "no rules: no result";

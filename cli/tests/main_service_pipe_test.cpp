@@ -55,7 +55,7 @@ TEST_F(TarvexExeTest, ProductInformationAnswersTheInstalledEngineAndModules) {
       {"GetTvxVersion", "1.0.0.0"},
       {"GetRtpVersion", "1.0.0.0"},
       {"GetFirewallVersion", "1.0.0.0"},
-      {"GetWardelVersion", "0.0.0.0"},
+      {"GetWardelVersion", "1.0.0.0"},
   };
   for (const auto& [method, expected] : answers) EXPECT_EQ(Result(client, method), expected) << method;
   const auto wrongCase = Refusal(client, "productinformation", "GetVdfversion");
