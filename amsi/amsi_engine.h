@@ -51,7 +51,7 @@ class AmsiEngine final : public IAmsiEngine {
   void Stop() override;
   bool IsLoaded() const;
   // True when nothing is loaded or the plug-in took action 3000.
-  bool ReloadLocalEngine();
+  bool ReloadLocalEngine() override;
   void SetStatusCallback(StatusCallback callback);
   void SetAlertCallback(AlertCallback callback);
   void RegisterAmsiProvider(const std::wstring& displayName);

@@ -22,6 +22,7 @@
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
+#include "health/system_events_service.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
 #include "netprotection/firewall_service.h"
@@ -93,6 +94,7 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.makeNetProtectionConfiguratorService = [] {
     return std::make_shared<Velqa::Tarvex::NetProtectionConfiguratorService>();
   };
+  wiring.makeSystemEventsService = [] { return std::make_shared<Velqa::Tarvex::SystemEventsService>(); };
   wiring.createLocalScanner = &Velqa::Tarvex::CreateLocalScanner;
   Velqa::Tarvex::WireThreatCategories(wiring);
   Velqa::Caching::WireExclusions(wiring);

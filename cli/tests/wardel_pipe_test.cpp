@@ -270,3 +270,40 @@ TEST_F(WardelPipeTest, TheProcessSensorReachesTheFirewallAndTheWebFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process reports of the module reach "systemevents" subscribers while their notifiers are on.
+TEST_F(WardelPipeTest, ProcessReportsBecomeSystemEventsWhileTheirNotifiersAreOn) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine(Log(), "Start success in .*"));
+  Subscriber events(m_client, {"ProcessStart", "ProcessExit"}, "systemevents");
+  const auto report = [](bool created) {
+    Json::Value details(Json::objectValue);
+    details["flag_created"] = created;
+    details["pid"] = 4242;
+    details["parent_pid"] = 1;
+    details["path"] = "C:\\Windows\\notepad.exe";
+    details["sid"] = "S-1-5-18";
+    Json::Value process(Json::objectValue);
+    process["type"] = 6;
+    process["pid"] = 4242;
+    process["ppid"] = 1;
+    process["path"] = "C:\\Windows\\notepad.exe";
+    process["details"] = Json::FastWriter().write(details);
+    Json::Value trigger(Json::objectValue);
+    trigger["process"] = process;
+    return Json::FastWriter().write(trigger);
+  };
+  Trigger("off", report(true), "process");
+  for (const char* method : {"SetProcessStartNotifierActive", "SetProcessExitNotifierActive"})
+    EXPECT_TRUE(m_client->SendRequest("systemevents", method, ParseJson(R"({"value": true})")).isNull());
+  Trigger("started", report(true), "process");
+  EXPECT_EQ(events.Wait("ProcessStart"),
+            ParseJson(R"({"data":{"pid":4242,"parentPid":1,"processPath":"C:\\Windows\\notepad.exe","sid":"S-1-5-18"}})"));
+  Trigger("ended", report(false), "process");
+  EXPECT_EQ(events.Wait("ProcessExit"), ParseJson(R"({"data":{"pid":4242}})"));
+  EXPECT_EQ(events.Count("ProcessStart"), 1u) << "none while the notifier was off";
+}
+
+}  // namespace

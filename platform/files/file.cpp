@@ -524,6 +524,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   // Pipe names belong to the named-pipe facility.
   std::wstring pipeName;
   if (ParsePipeName(fileName, pipeName)) return OpenPipeClient(fileName, desiredAccess);
+  if (IsVolumeDeviceName(fileName)) return OpenVolumeDevice(fileName);
 
   const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   fs::path host;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/core/clock.h"
 #include "platform/files/file_info.h"
@@ -173,5 +174,8 @@ void FillStandardInformation(const FileInfo& info, Data& data) {
 // DeletePipeName. The named-pipe facility defines both.
 HANDLE OpenPipeClient(const std::wstring& name, DWORD access);
 BOOL DeletePipeName(const std::wstring& name);
+// "\\.\E:" names the device of a drive's volume; the devices facility opens it.
+bool IsVolumeDeviceName(std::wstring_view name);
+HANDLE OpenVolumeDevice(const std::wstring& name);
 
 }  // namespace Platform

@@ -68,6 +68,34 @@ bool ReadDriveTableWithSerials(std::vector<Drive>& drives) {
   return ok;
 }
 
+// The optional members; false when one has the wrong type.
+bool ReadDriveDetails(const Json::Value& value, Drive& drive) {
+  auto text = [&](const Json::Value& object, const char* name, std::string& out) {
+    if (!object.isMember(name)) return true;
+    if (!object[name].isString()) return false;
+    out = object[name].asString();
+    return true;
+  };
+  std::string label, fileSystem;
+  if (!text(value, "Label", label) || !text(value, "FileSystem", fileSystem)) return false;
+  drive.label = FromUtf8(label);
+  drive.fileSystem = FromUtf8(fileSystem);
+  if (value.isMember("Flags") && !value["Flags"].isUInt()) return false;
+  if (value.isMember("CreationTime") && !value["CreationTime"].isUInt64()) return false;
+  drive.flags = value.get("Flags", 0u).asUInt();
+  drive.creationTime = value.get("CreationTime", Json::UInt64(0)).asUInt64();
+  if (!value.isMember("Storage")) return true;
+  const Json::Value& storage = value["Storage"];
+  if (!storage.isObject() || (storage.isMember("BusType") && !storage["BusType"].isUInt())) return false;
+  Drive::Storage read;
+  read.busType = storage.get("BusType", 0u).asUInt();
+  if (!text(storage, "Vendor", read.vendor) || !text(storage, "Product", read.product) ||
+      !text(storage, "Revision", read.revision) || !text(storage, "Serial", read.serial))
+    return false;
+  drive.storage = std::move(read);
+  return true;
+}
+
 std::uint32_t CopyName(std::wstring_view text, LPWSTR buffer, DWORD size) {
   if (!buffer) return 0;
   if (size <= text.size()) return ERROR_BAD_LENGTH;
@@ -94,9 +122,11 @@ bool ReadDriveTable(std::vector<Drive>& drives) {
     if (!ok) break;
     const std::wstring letter = FromUtf8(value["Letter"].asString());
     ok = letter.size() == 1 && IsLetter(letter[0]) && value["Type"].asUInt() <= DRIVE_RAMDISK;
-    if (ok)
-      read.push_back({Upper(letter[0]), value["Type"].asUInt(), FromUtf8(value["Device"].asString()),
-                      FromUtf8(value["Volume"].asString()), UIntMember(value, "Serial")});
+    if (!ok) break;
+    Drive drive{Upper(letter[0]), value["Type"].asUInt(), FromUtf8(value["Device"].asString()),
+                FromUtf8(value["Volume"].asString()), UIntMember(value, "Serial")};
+    ok = ReadDriveDetails(value, drive);
+    if (ok) read.push_back(std::move(drive));
   }
   if (!ok) {
     SetLastError(ERROR_INVALID_DATA);
@@ -116,9 +146,25 @@ void WriteDriveTable(const std::vector<Drive>& drives) {
     value["Device"] = ToUtf8(drive.device);
     value["Volume"] = ToUtf8(drive.volume);
     if (drive.serial) value["Serial"] = drive.serial;
+    if (!drive.label.empty()) value["Label"] = ToUtf8(drive.label);
+    if (!drive.fileSystem.empty()) value["FileSystem"] = ToUtf8(drive.fileSystem);
+    if (drive.flags) value["Flags"] = drive.flags;
+    if (drive.creationTime) value["CreationTime"] = Json::UInt64(drive.creationTime);
+    if (drive.storage) {
+      Json::Value& storage = value["Storage"] = Json::Value(Json::objectValue);
+      storage["BusType"] = drive.storage->busType;
+      storage["Vendor"] = drive.storage->vendor;
+      storage["Product"] = drive.storage->product;
+      storage["Revision"] = drive.storage->revision;
+      storage["Serial"] = drive.storage->serial;
+    }
     list.append(value);
   }
   WriteMachineJson(TableFile(), root);
+}
+
+std::wstring VolumeInterfaceName(const Drive& drive) {
+  return L"\\\\?\\STORAGE#Volume#" + drive.volume + L"#{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
 }  // namespace Platform
@@ -161,7 +207,13 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DW
   if (!mountPoint || !volumeName) return Fail(ERROR_INVALID_PARAMETER);
   std::vector<Drive> drives;
   if (!ReadDriveTable(drives)) return FALSE;
-  const Drive* drive = FindDrive(drives, mountPoint, true, true);
+  const Drive* drive = nullptr;
+  const std::wstring_view point(mountPoint);
+  for (const auto& candidate : drives) {
+    const std::wstring interfaceName = VolumeInterfaceName(candidate) + L"\\";
+    if (EqualsNoCase(point, interfaceName)) drive = &candidate;
+  }
+  if (!drive) drive = FindDrive(drives, mountPoint, true, true);
   if (!drive) return FALSE;
   const std::wstring name = VolumePath(*drive);
   if (length <= name.size()) return Fail(ERROR_FILENAME_EXCED_RANGE);
@@ -208,14 +260,14 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeName
   const Drive* drive = FindDrive(drives, rootPath ? rootPath : L"C:\\", true, true);
   if (!drive) return Fail(GetLastError() == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
   const bool remote = drive->type == DRIVE_REMOTE;
-  if (const std::uint32_t error = CopyName(L"", volumeName, volumeNameSize)) return Fail(error);
-  if (const std::uint32_t error = CopyName(remote ? L"SMB" : L"NTFS", fileSystemName, fileSystemNameSize))
-    return Fail(error);
+  const std::wstring fileSystem = !drive->fileSystem.empty() ? drive->fileSystem : remote ? L"SMB" : L"NTFS";
+  if (const std::uint32_t error = CopyName(drive->label, volumeName, volumeNameSize)) return Fail(error);
+  if (const std::uint32_t error = CopyName(fileSystem, fileSystemName, fileSystemNameSize)) return Fail(error);
   if (serialNumber) *serialNumber = drive->serial;
   if (maximumComponentLength) *maximumComponentLength = 255;
   if (fileSystemFlags)
     *fileSystemFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
-                       (remote ? 0 : FILE_PERSISTENT_ACLS);
+                       (remote ? 0 : FILE_PERSISTENT_ACLS) | drive->flags;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

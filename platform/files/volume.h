@@ -6,7 +6,13 @@
 // "Type" is a DRIVE_* value. Without the file the machine has C: as a fixed disk.
 // "Serial" is the volume's serial number; a drive without one gets a random one
 // the first time it is asked for, written back so that it stays for the machine.
+// Optional: "Label", "FileSystem" (default "NTFS", "SMB" for network drives),
+// "Flags" (added to the file system's flags: 0x80000 for read-only media),
+// "CreationTime" (a FILETIME number) and "Storage" {"BusType", "Vendor",
+// "Product", "Revision", "Serial"}, what the device's storage descriptor tells.
+// Two drives with one "Volume" are two mount points of that volume.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +32,8 @@ DWORD GetLogicalDrives();
 // both. ERROR_INSUFFICIENT_BUFFER when it does not fit, ERROR_FILE_NOT_FOUND
 // for an unknown name.
 DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max);
-// mountPoint "C:\": "\\?\Volume{GUID}\" (50 characters with the null).
+// mountPoint "C:\" or a volume's interface name followed by "\":
+// "\\?\Volume{GUID}\" (50 characters with the null).
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DWORD length);
 // The drive roots of a volume, each null-terminated, then one more null.
 // ERROR_MORE_DATA with returnLength set when they do not fit.
@@ -38,8 +45,10 @@ inline constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x00000001;
 inline constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x00000002;
 inline constexpr DWORD FILE_UNICODE_ON_DISK = 0x00000004;
 inline constexpr DWORD FILE_PERSISTENT_ACLS = 0x00000008;
+inline constexpr DWORD FILE_READ_ONLY_VOLUME = 0x00080000;
 // rootPath "C:\" (a trailing backslash is required; null means C:). Local disks
-// are "NTFS" and keep access lists; network drives are "SMB" without them.
+// are "NTFS" and keep access lists; network drives are "SMB" without them; the
+// drive table may name another file system, a label and more flags.
 // Unknown drives give ERROR_PATH_NOT_FOUND, other roots ERROR_INVALID_NAME.
 BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
                            LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
@@ -53,7 +62,23 @@ struct Drive {
   std::wstring device;    // "\Device\HarddiskVolume3"
   std::wstring volume;    // "{GUID}"
   DWORD serial = 0;       // 0: not made yet
+  std::wstring label{};
+  std::wstring fileSystem{};  // empty: the default for the drive type
+  DWORD flags = 0;          // added to the file system's flags
+  ULONGLONG creationTime = 0;
+  struct Storage {
+    DWORD busType = 0;  // a STORAGE_BUS_TYPE
+    std::string vendor;
+    std::string product;
+    std::string revision;
+    std::string serial;
+  };
+  std::optional<Storage> storage{};
 };
+
+// "\\?\STORAGE#Volume#{GUID}#{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}": how the
+// volume device-interface class names a drive's volume.
+std::wstring VolumeInterfaceName(const Drive& drive);
 
 // False with ERROR_INVALID_DATA when the file is malformed.
 bool ReadDriveTable(std::vector<Drive>& drives);

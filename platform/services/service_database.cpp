@@ -160,6 +160,7 @@ fs::path StatusPath(const std::string& key) { return RunFolder() / (key + ".stat
 fs::path ControlSocketPath(const std::string& key) { return RunFolder() / (key + ".sock"); }
 fs::path HandlesPath(const std::string& key) { return RunFolder() / (key + ".handles"); }
 fs::path OutputPath(const std::string& key) { return RunFolder() / (key + ".log"); }
+fs::path DeviceRegistrationPath(const std::string& key) { return RunFolder() / (key + ".devices"); }
 
 Lock::Lock() {
   const auto path = MachineFolder("services") / ".lock";
@@ -198,7 +199,8 @@ bool Save(const Record& record) { return WriteMachineJson(RecordPath(Key(record.
 
 void Remove(const std::string& key) {
   std::error_code ec;
-  for (const auto& path : {RecordPath(key), StatusPath(key), HandlesPath(key), ControlSocketPath(key)})
+  for (const auto& path :
+       {RecordPath(key), StatusPath(key), HandlesPath(key), ControlSocketPath(key), DeviceRegistrationPath(key)})
     fs::remove(path, ec);
 }
 

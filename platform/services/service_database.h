@@ -60,6 +60,8 @@ std::filesystem::path StatusPath(const std::string& key);
 std::filesystem::path ControlSocketPath(const std::string& key);
 std::filesystem::path HandlesPath(const std::string& key);
 std::filesystem::path OutputPath(const std::string& key);
+// The device-interface classes a running service registered for: {"Classes": ["{GUID}", ...]}.
+std::filesystem::path DeviceRegistrationPath(const std::string& key);
 
 // Serialises every read-modify-write of records and status files across processes.
 class Lock {

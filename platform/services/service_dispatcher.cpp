@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,7 +25,9 @@
 #include "platform/services/service_channel.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager.h"
+#include "platform/core/machine_file.h"
 #include "platform/core/text.h"
+#include "platform/tracing/event_trace.h"
 
 namespace Platform {
 namespace {
@@ -99,7 +103,13 @@ void ServeControl(Dispatcher& dispatcher, int connection) {
     handler = dispatcher.handler;
     context = dispatcher.context;
   }
-  const DWORD result = handler ? handler(control, eventType, nullptr, context)
+  std::vector<unsigned char> broadcast;
+  if (control == SERVICE_CONTROL_DEVICEEVENT && request.isMember("Broadcast")) {
+    GUID classGuid{};
+    if (request["Class"].isString()) EventTrace::ParseGuid(request["Class"].asString(), classGuid);
+    broadcast = DeviceBroadcastBytes(classGuid, request["Broadcast"]);
+  }
+  const DWORD result = handler ? handler(control, eventType, broadcast.empty() ? nullptr : broadcast.data(), context)
                                : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   Json::Value reply(Json::objectValue);
   reply["Result"] = result;
@@ -183,6 +193,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
   mainThread.join();
   ::close(listener);
   ::unlink(socketPath.c_str());
+  ::unlink(Db::DeviceRegistrationPath(Db::Key(dispatcher->serviceName)).c_str());
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -238,8 +249,25 @@ namespace {
 
 struct DeviceRegistrations {
   std::mutex mutex;
-  std::set<HDEVNOTIFY> live;
+  std::map<HDEVNOTIFY, GUID> live;
 };
+
+std::string GuidText(const GUID& g) {
+  char text[39];
+  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+// Writes the classes of the live registrations where the machine finds them; called with the mutex held.
+void RecordRegistrations(const DeviceRegistrations& registrations) {
+  Dispatcher* dispatcher = g_dispatcher.load();
+  if (!dispatcher || dispatcher->serviceName.empty()) return;
+  Json::Value root(Json::objectValue);
+  Json::Value& classes = root["Classes"] = Json::Value(Json::arrayValue);
+  for (const auto& [handle, classGuid] : registrations.live) classes.append(GuidText(classGuid));
+  WriteMachineJson(ServiceDatabase::DeviceRegistrationPath(ServiceDatabase::Key(dispatcher->serviceName)), root);
+}
 
 DeviceRegistrations& Registrations() {
   static auto* registrations = new DeviceRegistrations;  // outlives static destructors
@@ -266,7 +294,8 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilt
   auto& registrations = Registrations();
   std::lock_guard lock(registrations.mutex);
   auto handle = reinterpret_cast<HDEVNOTIFY>(new char);
-  registrations.live.insert(handle);
+  registrations.live.emplace(handle, static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(notificationFilter)->dbcc_classguid);
+  RecordRegistrations(registrations);
   SetLastError(ERROR_SUCCESS);
   return handle;
 }
@@ -275,6 +304,7 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
   auto& registrations = Platform::Registrations();
   std::lock_guard lock(registrations.mutex);
   if (registrations.live.erase(handle) == 0) return Platform::Fail(ERROR_INVALID_HANDLE);
+  Platform::RecordRegistrations(registrations);
   delete reinterpret_cast<char*>(handle);
   return TRUE;
 }

@@ -304,32 +304,11 @@ DWORD AcceptBit(DWORD control) {
   }
 }
 
-// Sends a control to the service process and returns the handler's answer.
 DWORD DeliverControl(const std::string& key, DWORD control) {
-  const std::string path = Db::ControlSocketPath(key).string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return ERROR_FILENAME_EXCED_RANGE;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Win32ErrorFromErrno(errno);
-  DWORD answer = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    Json::Value request(Json::objectValue);
-    request["Control"] = control;
-    request["EventType"] = 0u;
-    Json::Value reply;
-    if (!ServiceChannel::Send(fd, request))
-      answer = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-    else if (!ServiceChannel::Receive(fd, reply, ServiceChannel::kServiceTimeoutMs))
-      answer = errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
-    else
-      answer = reply["Result"].isUInt() ? reply["Result"].asUInt() : ERROR_INVALID_DATA;
-  } else if (errno == EACCES) {
-    answer = ERROR_ACCESS_DENIED;
-  }
-  ::close(fd);
-  return answer;
+  Json::Value request(Json::objectValue);
+  request["Control"] = control;
+  request["EventType"] = 0u;
+  return ServiceChannel::DeliverControlRequest(key, request);
 }
 
 // A driver stops at once, after the delay its record names, or never.
@@ -352,6 +331,32 @@ DWORD ControlDriver(const std::string& key, DWORD control) {
 }
 
 }  // namespace
+
+// Sends a control request to the service process and returns the handler's answer.
+DWORD ServiceChannel::DeliverControlRequest(const std::string& key, const Json::Value& request) {
+  const std::string path = Db::ControlSocketPath(key).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  DWORD answer = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    Json::Value reply;
+    if (!ServiceChannel::Send(fd, request))
+      answer = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    else if (!ServiceChannel::Receive(fd, reply, ServiceChannel::kServiceTimeoutMs))
+      answer = errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
+    else
+      answer = reply["Result"].isUInt() ? reply["Result"].asUInt() : ERROR_INVALID_DATA;
+  } else if (errno == EACCES) {
+    answer = ERROR_ACCESS_DENIED;
+  }
+  ::close(fd);
+  return answer;
+}
+
 }  // namespace Platform
 
 using namespace Platform;

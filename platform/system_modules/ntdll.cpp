@@ -1,6 +1,7 @@
 // ntdll.dll of the emulated machine: the exports product code looks up at run time.
 
 #include "platform/processes/code_integrity.h"
+#include "platform/devices/storage.h"
 #include "platform/files/file_information.h"
 #include "platform/processes/os_version.h"
 
@@ -17,3 +18,8 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS NtQueryInformationFil
 }
 
 EXPORT NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW info) { return Platform::GetTrueVersion(info); }
+
+EXPORT NTSTATUS NtQueryVolumeInformationFile(HANDLE file, PIO_STATUS_BLOCK status, PVOID information, ULONG length,
+                                             ULONG infoClass) {
+  return Platform::QueryVolumeInformationFile(file, status, information, length, infoClass);
+}

@@ -124,6 +124,7 @@ class LoopbackProxy : public SystemProxyData {
 
 class FailingAmsi : public IAmsiEngine {
  public:
+  void Start() override {}
   void Stop() override {}
   void UnregisterAmsiProvider() override {}
   bool ReloadLocalEngine() override { return false; }
