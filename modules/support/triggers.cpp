@@ -9,10 +9,27 @@
 #include <cerrno>
 
 #include "platform/core/machine_file.h"
+#include "platform/core/system_root.h"
 
 namespace fs = std::filesystem;
 
 namespace Standin {
+
+std::filesystem::path HostFolder(const std::wstring& folder) {
+  std::filesystem::path host;
+  Platform::ToHostPath(folder, host);
+  return host;
+}
+
+void EnsureTriggerFolder(const std::wstring& folder) noexcept {
+  try {
+    std::error_code ec;
+    const std::filesystem::path host = HostFolder(folder);
+    std::filesystem::create_directories(host / "trigger", ec);
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  } catch (...) {
+  }
+}
 
 bool FolderWatcher::Start(const fs::path& triggerFolder, Handler onTrigger, const std::vector<fs::path>& trees,
                           Handler onFile) {

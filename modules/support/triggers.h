@@ -48,6 +48,12 @@ class FolderWatcher {
   Handler m_onFile;
 };
 
+// The host folder behind a stand-in's data folder (a Windows path).
+std::filesystem::path HostFolder(const std::wstring& folder);
+// Creates the data folder with its "trigger" sub-folder, private to the owner.
+// Never throws: a folder that cannot be made shows in the caller's next step.
+void EnsureTriggerFolder(const std::wstring& folder) noexcept;
+
 enum class TriggerRead { Missing, Invalid, Read };
 // Reads the trigger and removes its file. Missing: already handled (a trigger
 // written while the watch began is seen twice).

@@ -54,18 +54,9 @@ constexpr std::int32_t kResultDetected = 32768;
 
 const std::wstring kOwnFolder = L"C:\\ProgramData\\Amsi";
 
-fs::path OwnHost() {
-  fs::path host;
-  Platform::ToHostPath(kOwnFolder, host);
-  return host;
-}
+fs::path OwnHost() { return Standin::HostFolder(kOwnFolder); }
 
-void EnsureOwnFolder() {
-  std::error_code ec;
-  const fs::path folder = OwnHost();
-  fs::create_directories(folder / "trigger", ec);
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-}
+void EnsureOwnFolder() { Standin::EnsureTriggerFolder(kOwnFolder); }
 
 void Journal(const Json::Value& line) {
   EnsureOwnFolder();
