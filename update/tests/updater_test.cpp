@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -106,10 +106,20 @@ class FixedCollectorForRuns : public UpdateExtraDataCollector {
 class RecordingTracker : public IUsageEventTracker {
  public:
   void PostEvent(const std::string& name, UsageEventProperties properties, bool, bool, bool) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(name, std::move(properties));
+    {
+      std::lock_guard lock(mutex);
+      events.emplace_back(name, std::move(properties));
+    }
+    posted.notify_all();
+  }
+  // The run posts its event after it reported the result: waits for `count` events.
+  std::vector<std::pair<std::string, UsageEventProperties>> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    posted.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= count; });
+    return events;
   }
   std::mutex mutex;
+  std::condition_variable posted;
   std::vector<std::pair<std::string, UsageEventProperties>> events;
 };
 
@@ -198,8 +208,9 @@ TEST_F(UpdaterRunTest, TwoGibibytesFreeAreTooLittleAndOneByteMoreIsEnough) {
   EXPECT_EQ(m_backup->created, 0);
   EXPECT_EQ(m_backup->restored, 0);
   EXPECT_TRUE(m_adapter->modules.empty());
-  ASSERT_EQ(m_tracker->events.size(), 1u);
-  EXPECT_EQ(m_tracker->events[0].second["Error Code"], "NoSpaceOnDevice");
+  auto events = m_tracker->WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["Error Code"], "NoSpaceOnDevice");
 
   while (DiObjects::Get<UpdateUninstallSync>()->IsUpdateStarting())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -242,8 +253,9 @@ TEST_F(UpdaterRunTest, AnEngineDownloadFailingWithAndWithoutProxyIsReportedWitho
   EXPECT_EQ(m_backup->restored, 0);
   EXPECT_EQ(m_log.Count("Execute update phase: "), 8u);
   EXPECT_TRUE(GetAppSettingsStorage().HasKey("LastUpdateInfo"));
-  ASSERT_EQ(m_tracker->events.size(), 1u);
-  auto& properties = m_tracker->events[0].second;
+  auto events = m_tracker->WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  auto& properties = events[0].second;
   EXPECT_EQ(properties["Error Code"], "EngineVdfDownloadError");
   EXPECT_EQ(properties["Last engine update system error"], "-1");
   EXPECT_EQ(properties["Last engine update core error"], "2");
