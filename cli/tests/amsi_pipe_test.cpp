@@ -30,7 +30,7 @@ std::wstring ViewValue(const wchar_t* key, const wchar_t* name, REGSAM view) {
   return status == ERROR_SUCCESS ? std::wstring(buffer) : L"<missing>";
 }
 
-class AmsiPipeTest : public TarvexExeTest {
+class AmsiPipeTest : public RunningServiceTest {
  protected:
   void SetUp() override {
     TarvexExeTest::SetUp();
@@ -39,19 +39,6 @@ class AmsiPipeTest : public TarvexExeTest {
     version.nativeMachine = version.processMachine = IMAGE_FILE_MACHINE_AMD64;
     Platform::WriteOsVersion(version);
   }
-  void Start() {
-    m_service = CreateTarvexService();
-    ASSERT_TRUE(m_service);
-    m_pid = StartRunning(m_service.get());
-    ASSERT_NE(m_pid, 0u) << ReadText(Log());
-    m_client = Messaging::ConnectToServer(kPipe, "1.0");
-  }
-  void TearDown() override {
-    if (m_client) m_client->Stop();
-    if (m_pid && ::kill(static_cast<pid_t>(m_pid), 0) == 0) EndProcess(m_service.get(), m_pid);
-  }
-
-  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path PluginData() const { return m_root.DriveC() / "ProgramData" / "Amsi"; }
   fs::path Settings() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json"; }
   Json::Value Send(const char* service, const char* method, const std::string& payload = "null") {
@@ -87,9 +74,6 @@ class AmsiPipeTest : public TarvexExeTest {
     return Trigger(name, trigger);
   }
 
-  ScPtr m_service;
-  DWORD m_pid = 0;
-  std::shared_ptr<Messaging::Messenger> m_client;
 };
 
 TEST_F(AmsiPipeTest, TheStartRegistersTheProviderInBothViewsAndPushesTheSettingsOnce) {

@@ -15,21 +15,8 @@ namespace fs = std::filesystem;
 const char* const kService = "firewallconfigurator";
 const char* const kFirewall = "firewall";
 
-class FirewallPipeTest : public TarvexExeTest {
+class FirewallPipeTest : public RunningServiceTest {
  protected:
-  void Start() {
-    m_service = CreateTarvexService();
-    ASSERT_TRUE(m_service);
-    m_pid = StartRunning(m_service.get());
-    ASSERT_NE(m_pid, 0u) << ReadText(Log());
-    m_client = Messaging::ConnectToServer(kPipe, "1.0");
-  }
-  void TearDown() override {
-    if (m_client) m_client->Stop();
-    if (m_pid && ::kill(static_cast<pid_t>(m_pid), 0) == 0) EndProcess(m_service.get(), m_pid);
-  }
-
-  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path ModuleData() const { return m_root.DriveC() / "ProgramData" / "Firewall"; }
   Json::Value Send(const char* method, const std::string& payload = "null", const char* service = kService) {
     return m_client->SendRequest(service, method, ParseJson(payload));
@@ -80,9 +67,6 @@ class FirewallPipeTest : public TarvexExeTest {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
   }
 
-  ScPtr m_service;
-  DWORD m_pid = 0;
-  std::shared_ptr<Messaging::Messenger> m_client;
   int m_triggers = 0;
 };
 

@@ -204,6 +204,29 @@ class TarvexExeTest : public ::testing::Test {
   ScPtr m_manager;
 };
 
+// The installed service started with the service manager and one client, ended
+// by each test's tear-down.
+class RunningServiceTest : public TarvexExeTest {
+ protected:
+  void Start() {
+    m_service = CreateTarvexService();
+    ASSERT_TRUE(m_service);
+    m_pid = StartRunning(m_service.get());
+    ASSERT_NE(m_pid, 0u) << ReadText(Log());
+    m_client = Messaging::ConnectToServer(kPipe, "1.0");
+  }
+  void TearDown() override {
+    if (m_client) m_client->Stop();
+    if (m_pid && ::kill(static_cast<pid_t>(m_pid), 0) == 0) EndProcess(m_service.get(), m_pid);
+  }
+
+  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
+
+  ScPtr m_service;
+  DWORD m_pid = 0;
+  std::shared_ptr<Messaging::Messenger> m_client;
+};
+
 inline std::string Result(const std::shared_ptr<Messaging::Messenger>& client, const char* method) {
   return client->SendRequest("productinformation", method, Json::Value())["result"].asString();
 }

@@ -12,21 +12,8 @@ namespace fs = std::filesystem;
 
 const char* const kWardel = "wardelprotection";
 
-class WardelPipeTest : public TarvexExeTest {
+class WardelPipeTest : public RunningServiceTest {
  protected:
-  void Start() {
-    m_service = CreateTarvexService();
-    ASSERT_TRUE(m_service);
-    m_pid = StartRunning(m_service.get());
-    ASSERT_NE(m_pid, 0u) << ReadText(Log());
-    m_client = Messaging::ConnectToServer(kPipe, "1.0");
-  }
-  void TearDown() override {
-    if (m_client) m_client->Stop();
-    if (m_pid && ::kill(static_cast<pid_t>(m_pid), 0) == 0) EndProcess(m_service.get(), m_pid);
-  }
-
-  fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path ModuleData() const { return m_root.DriveC() / "ProgramData" / "Wardel"; }
   std::vector<Json::Value> Journal() const { return JournalLines(WardelJournal(m_root.DriveC())); }
   std::vector<Json::Value> FirewallJournal() const {
@@ -100,9 +87,6 @@ class WardelPipeTest : public TarvexExeTest {
     return root;
   }
 
-  ScPtr m_service;
-  DWORD m_pid = 0;
-  std::shared_ptr<Messaging::Messenger> m_client;
 };
 
 TEST_F(WardelPipeTest, TheModuleStartsWithTheServiceFollowsTheLogLevelAndIsTornDownAtTheStop) {
