@@ -49,10 +49,10 @@ TEST_F(KernelDriverTest, StartRunsWithoutAProcessAndStopFollowsTheRecordedDelay)
     const wchar_t* name;
     long long stopDelayMs;
     DWORD stateRightAfterStop;
-    DWORD stateLater;  // after 400 ms
+    DWORD stateLater;  // once the delay has passed
   } cases[] = {
       {L"at_once", 0, SERVICE_STOPPED, SERVICE_STOPPED},
-      {L"after_delay", 200, SERVICE_STOP_PENDING, SERVICE_STOPPED},
+      {L"after_delay", 1000, SERVICE_STOP_PENDING, SERVICE_STOPPED},
       {L"never", -1, SERVICE_STOP_PENDING, SERVICE_STOP_PENDING},
   };
   for (const auto& c : cases) {
@@ -71,7 +71,8 @@ TEST_F(KernelDriverTest, StartRunsWithoutAProcessAndStopFollowsTheRecordedDelay)
     SERVICE_STATUS status{};
     ASSERT_TRUE(ControlService(driver.get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
     EXPECT_EQ(status.dwCurrentState, c.stateRightAfterStop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the model's own delay passing
+    // The delay is long enough that a loaded machine still sees the pending state right after the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(QueryStatus(driver.get()).dwCurrentState, c.stateLater);
     // A second stop is refused either way and changes nothing.
     EXPECT_FALSE(ControlService(driver.get(), SERVICE_CONTROL_STOP, &status));
