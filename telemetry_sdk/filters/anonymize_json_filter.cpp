@@ -99,8 +99,9 @@ unsigned AnonymizeJsonDocument(std::string_view document, std::string& output, H
   JsonWriter writer(buffer);
   AnonymizeRapidJsonFilter<JsonWriter> handler(&writer, stopEvent, bytesChanged, replacements);
   rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, rapidjson::UTF8<>> reader(nullptr, 256);
-  // Iterative: no recursion, however deep the document nests.
-  reader.Parse<rapidjson::kParseIterativeFlag>(input, handler);
+  // Iterative: no recursion, however deep the document nests. Full precision: the fast number
+  // reading is off by up to a few units in the last place, so every pass would move long numbers.
+  reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(input, handler);
   output.assign(buffer.GetString(), buffer.GetSize());
   return static_cast<unsigned>(reader.GetParseErrorCode());
 }

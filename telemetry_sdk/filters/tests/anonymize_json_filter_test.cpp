@@ -58,6 +58,8 @@ TEST_F(JsonFilterTest, StringsAndNamesAreReplacedAndTheDocumentComesOutCompact) 
       {"{\"C:\\\\USERS\\\\BOB\\\\a\" :\n [ 1e2, true, null, \"C:\\\\Users\\\\\xC3\x89MILE\\\\y \xE2\x82\xAC ok\" ]\n}",
        "{\"C:\\\\%userprofile%\\\\a\":[100.0,true,null,\"C:\\\\%userprofile%\\\\y \xE2\x82\xAC ok\"]}", 2},
       {R"(["short", "C:\\Users\\Carl\\x"])", R"(["short","C:\\Users\\Carl\\x"])", 0},
+      // Past 64 bits a number is the nearest double, so a second pass writes it the same.
+      {"[11444444444644444444444411]", "[1.1444444444644445e25]", 0},
   };
   for (const auto& c : cases) {
     replacements = 0;
