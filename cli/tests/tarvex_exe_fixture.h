@@ -159,11 +159,13 @@ class TarvexExeTest : public ::testing::Test {
   }
 
   // Both entries as an installation creates them, launch protection not wanted
-  // ("AntiMalwareProcessProtectionLight" "off") unless `launchProtection`;
+  // ("AntiMalwareProcessProtectionLight" "off") unless `launchProtection`, and
+  // no first update at start ("UpdateAfterInstall" "off") unless `updates`;
   // returns "TarvexService" opened with full access, empty on failure.
-  ScPtr CreateTarvexService(bool launchProtection = false) {
+  ScPtr CreateTarvexService(bool launchProtection = false, bool updates = false) {
     m_manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!launchProtection) SetConfig("AntiMalwareProcessProtectionLight", "off");
+    if (!updates) SetConfig("UpdateAfterInstall", "off");
     for (const std::string name : {"TarvexService", "TarvexService2"}) {
       const auto created =
           Sc({"create", name, "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " + name});
