@@ -68,15 +68,15 @@ PropertyMap GatherNetProtectionProperties(NetProtection& service) {
   PropertyMap map;
   try {
     const auto archive = service.GetArchiveSettings();
-    GatherProperty(map, "NetProtection: Number of allowed domains", [&] { return SnapshotDetail::StoredListCount(service, "AllowedDomains_Get"); }, false);
-    GatherProperty(map, "NetProtection: Number of allowed URLs", [&] { return SnapshotDetail::StoredListCount(service, "AllowedUrls_Get"); }, false);
-    GatherProperty(map, "NetProtection: Number of denied domains", [&] { return SnapshotDetail::StoredListCount(service, "DeniedDomains_Get"); }, false);
-    GatherProperty(map, "NetProtection: Number of allowed app full paths",
-                   [&] { return SnapshotDetail::StoredListCount(service, "AllowedAppFullPaths_Get"); }, false);
-    GatherProperty(map, "NetProtection: Number of allowed app names", [&] { return SnapshotDetail::StoredListCount(service, "AllowedAppNames_Get"); },
-                   false);
-    GatherProperty(map, "NetProtection: Number of denied web categories",
-                   [&] { return SnapshotDetail::StoredListCount(service, "DeniedWebCategories_Get"); }, false);
+    const auto list = [&](const char* name, const char* method) {
+      GatherProperty(map, name, [&] { return SnapshotDetail::StoredListCount(service, method); }, false);
+    };
+    list("NetProtection: Number of allowed domains", "AllowedDomains_Get");
+    list("NetProtection: Number of allowed URLs", "AllowedUrls_Get");
+    list("NetProtection: Number of denied domains", "DeniedDomains_Get");
+    list("NetProtection: Number of allowed app full paths", "AllowedAppFullPaths_Get");
+    list("NetProtection: Number of allowed app names", "AllowedAppNames_Get");
+    list("NetProtection: Number of denied web categories", "DeniedWebCategories_Get");
     GatherProperty(map, "NetProtection: SSL interception enabled", [&] { return service.GetSslInterception(); }, false);
     GatherProperty(map, "NetProtection: SSL intercept recommended apps only",
                    [&] { return service.GetSslInterceptRecommendedAppsOnly(); }, false);

@@ -79,7 +79,8 @@ bool IsUpdateRecoveryNeeded(std::shared_ptr<ITvxServiceUtilities> utilities) {
   return !running;
 }
 
-void RestoreBackupAndSwap(const std::wstring& serviceName, Service* service, const std::shared_ptr<IUpdateBackup>& backup,
+void RestoreBackupAndSwap(const std::wstring& serviceName, Service* service,
+                          const std::shared_ptr<IUpdateBackup>& backup,
                           const std::shared_ptr<IServiceSwapper>& swapper) {
   // A failed restore has logged its error; the recovery goes on.
   backup->Restore();

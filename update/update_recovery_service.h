@@ -25,7 +25,8 @@ class IServiceSwapper;
 bool IsUpdateRecoveryNeeded(std::shared_ptr<ITvxServiceUtilities> utilities);
 
 // Restores, records that a restore was needed, clears the mark and starts the twin.
-void RestoreBackupAndSwap(const std::wstring& serviceName, Service* service, const std::shared_ptr<IUpdateBackup>& backup,
+void RestoreBackupAndSwap(const std::wstring& serviceName, Service* service,
+                          const std::shared_ptr<IUpdateBackup>& backup,
                           const std::shared_ptr<IServiceSwapper>& swapper);
 
 // The telemetry and usage-event start and stop of the process; empty ones are skipped.

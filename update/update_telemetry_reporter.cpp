@@ -51,8 +51,8 @@ bool UpdateTelemetryReporter::IsAzureCodeSigningSupported() const {
 std::uint32_t ReadOsUpdateBuildRevision() {
   HKEY key = nullptr;
   try {
-    LSTATUS status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, kVersionKeyAccess, &key);
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                                   kVersionKeyAccess, &key);
     if (status != ERROR_SUCCESS) {
       key = nullptr;
       throw std::system_error(static_cast<int>(status), Platform::Win32Category(), "Failed to open registry key");

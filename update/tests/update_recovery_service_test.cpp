@@ -208,9 +208,9 @@ TEST_F(RecoveryTest, TheRecoveryRestoresClearsTheMarkHandsOverAndStopsWithExitCo
     EXPECT_FALSE(state.Get("Update.InProgress", true));
     EXPECT_TRUE(state.Get("Update.RestoreWasNeeded", false));
     EXPECT_EQ(log.Count("Deferred recovery had to be performed"), 1u);
-    EXPECT_EQ(calls, (std::vector<std::string>{"initialize telemetry " + std::string(c.service.begin(), c.service.end()),
-                                               "initialize mixpanel", "uninitialize telemetry",
-                                               "uninitialize mixpanel"}));
+    const std::string name(c.service.begin(), c.service.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"initialize telemetry " + name, "initialize mixpanel",
+                                               "uninitialize telemetry", "uninitialize mixpanel"}));
     ASSERT_EQ(events->events.size(), 2u);
     const auto& start = events->events[0];
     EXPECT_EQ(start.name, "TVX Deferred Recovery Start");
