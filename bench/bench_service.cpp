@@ -58,14 +58,16 @@ class InstalledMachine {
     // The engine stand-ins: the start loads the engine core from there.
     fs::copy(bin / "coresdk", Folder() / "coresdk", fs::copy_options::recursive);
     // Both entries, as an installation leaves them (the start refuses to run
-    // without its twin's), and no launch protection, so the start hands nothing over.
+    // without its twin's), no launch protection, so the start hands nothing over,
+    // and no first update at every start.
     Platform::Testing::ScPtr manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     for (const wchar_t* name : {L"TarvexService", L"TarvexService2"})
       if (!Platform::Testing::CreateTestService(manager.get(), name,
                                                 L"\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " +
                                                     std::wstring(name)))
         throw std::runtime_error("the service entries could not be created");
-    std::ofstream(Folder() / "Tarvex.json") << R"({"AntiMalwareProcessProtectionLight": "off"})";
+    std::ofstream(Folder() / "Tarvex.json")
+        << R"({"AntiMalwareProcessProtectionLight": "off", "UpdateAfterInstall": "off"})";
   }
   fs::path Folder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
   fs::path Program() const { return Folder() / "tarvex.exe"; }

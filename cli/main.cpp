@@ -33,7 +33,9 @@
 #include "telemetry/campaign.h"
 #include "telemetry/mixpanel_tracking_project.h"
 #include "update/engine_module_directories.h"
+#include "update/fallback_update_checker.h"
 #include "update/update_backup.h"
+#include "update/update_recovery_service.h"
 #include "update/updater.h"
 #include "update/updater_service.h"
 
@@ -122,6 +124,18 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   wiring.makeUpdaterService = [](const std::wstring& serviceName, std::shared_ptr<Velqa::Tarvex::IUpdater> updater) {
     return std::make_shared<Velqa::Tarvex::UpdaterService>(serviceName,
                                                            std::dynamic_pointer_cast<Velqa::Tarvex::Updater>(updater));
+  };
+  wiring.makeFallbackUpdateChecker = [](std::function<void()> update, std::uint32_t delayMinutes) {
+    return std::make_shared<Velqa::Tarvex::FallbackUpdateCheckerAsync>(std::move(update),
+                                                                       static_cast<std::int32_t>(delayMinutes));
+  };
+  wiring.isUpdateRecoveryNeeded = [] { return Velqa::Tarvex::IsUpdateRecoveryNeeded(nullptr); };
+  // Takes the telemetry start and stop the members above provide.
+  wiring.makeUpdateRecoveryService =
+      [telemetry = Velqa::Tarvex::UpdateRecoveryTelemetry{wiring.initializeTelemetry, wiring.initializeMixpanel,
+                                                          wiring.uninitializeTelemetry, wiring.uninitializeMixpanel}](
+          const std::wstring& serviceName) -> std::unique_ptr<Velqa::Tarvex::Service> {
+    return std::make_unique<Velqa::Tarvex::UpdateRecoveryService>(serviceName, telemetry);
   };
   // Last: it takes the trace clean-up the members above provide.
   wiring.makeUninstallerService = [cleanup = wiring.etlLogReporters.cleanupEtlTrace](Velqa::Tarvex::Service& service) {

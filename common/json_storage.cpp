@@ -191,13 +191,15 @@ void JsonStorage::Load(bool force) {
   if (error == ERROR_SUCCESS && m_damaged == stamp) return;
   const std::int64_t now = PreciseSystemTime();
   Json::Value document;
+  m_lastLoadFailed = false;
   if (ReadFile(document)) {
     m_document = std::move(document);
     m_lastReadTime = now;
     m_damaged.reset();
-  } else if (error == ERROR_SUCCESS) {
-    m_damaged = stamp;
+    return;
   }
+  m_lastLoadFailed = true;
+  if (error == ERROR_SUCCESS) m_damaged = stamp;
 }
 
 bool JsonStorage::ReadFile(Json::Value& document) {

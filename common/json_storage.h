@@ -49,6 +49,7 @@ class JsonStorage {
     m_path = std::move(path);
     m_hostPath.clear();
     m_damaged.reset();
+    m_lastLoadFailed = false;
   }
   const std::wstring& FilePath() const { return m_path; }
 
@@ -91,6 +92,9 @@ class JsonStorage {
   bool Remove(const std::string& key);
   bool HasKey(const std::string& key);
   std::vector<std::string> GetKeys();
+  // Whether the last read of the file failed on every attempt; a read that
+  // begins clears it.
+  bool LastLoadFailed() const { return m_lastLoadFailed; }
 
   // Waits up to 20 s; after a time-out the access goes on without the mutex.
   static MutexHolder CatchMutex(HANDLE mutex);
@@ -124,6 +128,7 @@ class JsonStorage {
   std::string m_hostPath;
   // A file that failed every read attempt: the same file is not read again.
   std::optional<FileStamp> m_damaged;
+  bool m_lastLoadFailed = false;
 };
 
 // Flushes a file's data to disk; failures are logged.

@@ -121,19 +121,6 @@ void SwapToTwinService(const std::wstring& serviceName, Service* service,
   swapper->Swap(twin, std::chrono::seconds(seconds));
 }
 
-PropertyMap GatherUpdateTelemetryProperties(const UpdateTelemetryReporter&, const std::string& errorCode,
-                                            const std::string& downloadServer, bool,
-                                            const PropertyMap& commonProperties) {
-  Info("Update telemetry reporting: Gather properties");
-  PropertyMap properties;
-  properties.insert({"Error Code", errorCode});
-  properties.insert({"Download server", downloadServer});
-  Info("Update telemetry reporting: Gathered default");
-  properties.insert(commonProperties.begin(), commonProperties.end());
-  Info("Update telemetry reporting: Gathered common");
-  return properties;
-}
-
 void PostUpdateFinishedEvent(const UpdateTelemetryReporter& reporter, UpdateResult result,
                              const std::string& downloadServer, const PropertyMap& properties) {
   PostUsageEvent(reporter.eventName,

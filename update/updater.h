@@ -22,6 +22,7 @@
 #include "update/update_extra_data.h"
 #include "update/update_phase_controller.h"
 #include "update/update_progress.h"
+#include "update/update_telemetry_reporter.h"
 
 namespace Velqa {
 class IProcessHelper;
@@ -37,9 +38,6 @@ class IAcsSupportChecker;
 class ScopedPollingLock;
 class UpdateUninstallSync;
 
-// Names inserted or merged later never replace present ones.
-using PropertyMap = UsageEventProperties;
-
 // The update library could not download a module, even without a proxy.
 class UpdaterDownloadFailed : public std::exception {
  public:
@@ -48,11 +46,6 @@ class UpdaterDownloadFailed : public std::exception {
 
  private:
   std::string m_text;
-};
-
-struct UpdateTelemetryReporter {
-  std::string eventName;
-  std::shared_ptr<IAcsSupportChecker> acsChecker;
 };
 
 // The header value "Version" of a container file; "0.0.0.0" after an Error line.
@@ -67,10 +60,6 @@ void PostUpdateSucceededEvent(const UpdateTelemetryReporter& reporter, UpdateRes
                               const std::string& downloadServer, const std::string& previousVersion,
                               const std::string& compatibilityMode, bool includeRealTimeProtection,
                               const PropertyMap& properties);
-// The usage event's properties: result, server, the run's, and the system's.
-PropertyMap GatherUpdateTelemetryProperties(const UpdateTelemetryReporter& reporter, const std::string& errorCode,
-                                            const std::string& downloadServer, bool includeRealTimeProtection,
-                                            const PropertyMap& commonProperties);
 
 class Updater : public IUpdater {
  public:

@@ -221,8 +221,12 @@ TEST_F(FactoryPipeTest, AModuleThatCannotBeCreatedEndsTheStart) {
       std::ofstream(control) << c.control;
     }
     fs::remove(Log());
+    // During an update the twin runs: the start is no recovery.
+    const bool duringUpdate = c.control && std::string(c.control).find("Update.InProgress") != std::string::npos;
+    if (duringUpdate) RunOldInstanceOfAnUpdate();
     ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
     const auto status = WaitUntilGone(service.get());
+    StopOldInstance();
     if (c.missing) fs::rename(missing.string() + ".away", missing);
     if (c.controlFile) fs::remove(control);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));

@@ -224,6 +224,7 @@ TEST_F(HousekeepingPipeTest, NoProviderCleanupWhileAnUpdateIsInProgress) {
   WriteFileNow(Data() / "settings" / "AppSettings.json", R"({"Update.InProgress": true})");
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
+  RunOldInstanceOfAnUpdate();
   ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
   // Past the internal services: with the web-filter module in place the start goes on.
   ASSERT_TRUE(WaitForLogLine(Log(), "All SDKs were created successfully\\.")) << ReadText(Log());
@@ -234,6 +235,7 @@ TEST_F(HousekeepingPipeTest, NoProviderCleanupWhileAnUpdateIsInProgress) {
   const auto status = WaitForState(service.get(), SERVICE_RUNNING);
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EndProcess(service.get(), status.dwProcessId);
+  StopOldInstance();
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ struct Outcome {
 
 class InstallerTest : public TarvexExeTest {
  protected:
+  // The install starts the service: no first update at that start.
+  void SetUp() override {
+    TarvexExeTest::SetUp();
+    SetConfig("UpdateAfterInstall", "off");
+  }
   void TearDown() override {
     // An instance left running would outlive the machine.
     for (const char* name : {"TarvexService", "TarvexService2"}) {

@@ -176,7 +176,13 @@ TEST_F(NetProtectionPipeTest, AStartDuringAnUpdateChecksCodeSigningAndRuns) {
   Store(R"({"Update.InProgress": true})");
   ScPtr service = CreateTarvexService();
   ASSERT_TRUE(service);
-  const DWORD pid = StartRunning(service.get());
+  RunOldInstanceOfAnUpdate();
+  ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
+  // The old instance stops once the new one runs.
+  ASSERT_TRUE(WaitForLogLine(Log(), "PostUpdate - Wait until old service stopped")) << ReadText(Log());
+  StopOldInstance();
+  ASSERT_TRUE(WaitForLogLine(Log(), "The service started successfully\\.")) << ReadText(Log());
+  const DWORD pid = QueryStatus(service.get()).dwProcessId;
   ASSERT_NE(pid, 0u) << ReadText(Log());
   EXPECT_TRUE(InOrder(LogMessages(Log()), {"Started from update\\. System does support ACS\\.",
                                            "Loading NetProtection from: .*webfilter\\.dll",

@@ -159,11 +159,13 @@ class TarvexExeTest : public ::testing::Test {
   }
 
   // Both entries as an installation creates them, launch protection not wanted
-  // ("AntiMalwareProcessProtectionLight" "off") unless `launchProtection`;
+  // ("AntiMalwareProcessProtectionLight" "off") unless `launchProtection`, and
+  // no first update at start ("UpdateAfterInstall" "off") unless `updates`;
   // returns "TarvexService" opened with full access, empty on failure.
-  ScPtr CreateTarvexService(bool launchProtection = false) {
+  ScPtr CreateTarvexService(bool launchProtection = false, bool updates = false) {
     m_manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!launchProtection) SetConfig("AntiMalwareProcessProtectionLight", "off");
+    if (!updates) SetConfig("UpdateAfterInstall", "off");
     for (const std::string name : {"TarvexService", "TarvexService2"}) {
       const auto created =
           Sc({"create", name, "binPath=", "\"C:\\Program Files\\Tarvex SDK\\tarvex.exe\" start " + name});
@@ -173,6 +175,27 @@ class TarvexExeTest : public ::testing::Test {
     if (!m_manager) return ScPtr();
     return ScPtr(OpenServiceW(m_manager.get(), L"TarvexService", SERVICE_ALL_ACCESS));
   }
+
+  // The old instance of an update's hand-over: "TarvexService2" runs a service
+  // that only runs (too old for swap tokens), so a start of "TarvexService"
+  // while "Update.InProgress" is set is the new instance's, not a recovery.
+  // Stopped by StopOldInstance, at the latest when the test ends.
+  void RunOldInstanceOfAnUpdate() {
+    const std::string program = Platform::ToUtf8(Platform::ToWindowsPath(HelperProgram("raw_test_service")));
+    const auto configured = Sc({"config", "TarvexService2", "binPath=",
+                                "\"" + program + "\" normal " + (m_root.Path() / "old_instance.log").string()});
+    EXPECT_EQ(configured.first, 0) << configured.second;
+    m_oldInstance.reset(OpenServiceW(m_manager.get(), L"TarvexService2", SERVICE_ALL_ACCESS));
+    EXPECT_EQ(Sc({"start", "TarvexService2"}).first, 0);
+    EXPECT_EQ(WaitForState(m_oldInstance.get(), SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  }
+  void StopOldInstance() {
+    if (!m_oldInstance) return;
+    EXPECT_EQ(Sc({"stop", "TarvexService2"}).first, 0);
+    EXPECT_TRUE(IsGone(WaitUntilGone(m_oldInstance.get())));
+    m_oldInstance.reset();
+  }
+  ~TarvexExeTest() override { StopOldInstance(); }
 
   // Starts "TarvexService" and waits until it runs and has logged its start;
   // its process id, 0 when it did not start.
@@ -202,6 +225,7 @@ class TarvexExeTest : public ::testing::Test {
 
   TempSystemRoot m_root;
   ScPtr m_manager;
+  ScPtr m_oldInstance;
 };
 
 // The installed service started with the service manager and one client, ended

@@ -215,6 +215,7 @@ class SecurityCheckTest : public TarvexExeTest {
     if (withApplication) config["YOCApplication"] = "C:\\Program Files\\Tarvex SDK\\confirm.exe";
     if (!productType.empty()) config["ProductType"] = productType;
     config["AntiMalwareProcessProtectionLight"] = "off";
+    config["UpdateAfterInstall"] = "off";
     WriteFileNow(InstallFolder() / "Tarvex.json", config.toStyledString());
   }
   void Answer(int code, int delayMs = 0) {

@@ -235,12 +235,15 @@ TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsOnceAndTheNextWriteRepairsIt)
   WriteFileNow(File(), "{\"Kept\": ");
   SetWriteTime(File(), later);
   FileOpens opens(File());
+  EXPECT_FALSE(m_storage.LastLoadFailed());
   EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
   EXPECT_EQ(opens.Take(), 20) << "every attempt opens the file";
   EXPECT_EQ(m_log.Count(kLoadFailed), 1u);
+  EXPECT_TRUE(m_storage.LastLoadFailed());
   // The same damaged file (size and write time) is not read again.
   EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
   EXPECT_TRUE(m_storage.HasKey("Kept"));
+  EXPECT_TRUE(m_storage.LastLoadFailed()) << "it still failed";
   EXPECT_EQ(FreshStore()->Get("Kept", "none"), "none") << "another store has not seen it yet";
   EXPECT_EQ(opens.Take(), 20);
   EXPECT_EQ(m_log.Count(kLoadFailed), 2u);
@@ -259,6 +262,10 @@ TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsOnceAndTheNextWriteRepairsIt)
   m_storage.Set("New", "value");
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Kept":"cached","New":"value"})", Velqa::JsonKind::Object));
   EXPECT_EQ(FreshStore()->Get("New", ""), "value");
+  WriteFileNow(File(), R"({"Kept": "read"})");
+  SetWriteTime(File(), later + 2);
+  EXPECT_EQ(m_storage.Get("Kept", "none"), "read");
+  EXPECT_FALSE(m_storage.LastLoadFailed()) << "a good read clears it";
 }
 
 TEST_F(JsonStorageTest, FileHoldingAnArray) {
