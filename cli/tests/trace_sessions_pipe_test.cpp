@@ -1,7 +1,7 @@
 // The trace sessions of the installed, running service: the reporter of a cohort
 // traces into the system's temporary folder under path protection, registered as
 // an AutoLogger, and its session outlives the service; a reporter outside its
-// cohort removes what an earlier run left.
+// cohort removes what an earlier run left; "uninstallSdk" removes them all.
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "health/auto_logger.h"
 #include "health/etl_trace.h"
@@ -19,6 +19,7 @@ const GUID kLuaGuid{0x75FE3017, 0xEC86, 0x4446, {0xBF, 0xB8, 0xE9, 0x93, 0x8B, 0
 const GUID kValidationProvider{0xACB3D9BC, 0x3E5F, 0x4732, {0x98, 0xA3, 0xBC, 0x54, 0x6F, 0xD5, 0x6E, 0xDD}};
 const std::wstring kValidationFile = L"C:\\Windows\\SystemTemp\\TvxSystemProcessValidation.etl";
 const std::wstring kLuaFile = L"C:\\Windows\\SystemTemp\\TvxLuaCrash.etl";
+const GUID kValidationGuid{0x7B2C8F4A, 0xE1D3, 0x4A5B, {0x9C, 0x6E, 0x8F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}};
 
 // The test's own provider of the validation session's GUID.
 struct TestProvider {
@@ -139,5 +140,44 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   EXPECT_TRUE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kValidationSession)));
 }
 
+
+TEST_F(TraceSessionsPipeTest, UninstallSdkTakesDownEverySession) {
+  ASSERT_TRUE(CreateTarvexService());  // installed, not running
+  fs::create_directories(Host(L"C:\\Windows\\SystemTemp"));
+  const struct {
+    std::wstring name;
+    GUID guid;
+    std::wstring file;
+    bool described;
+  } sessions[] = {
+      {kValidationSession, kValidationGuid, kValidationFile, true},
+      {kLuaSession, kLuaGuid, kLuaFile, true},
+      {L"TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5", GUID{}, L"C:\\Windows\\SystemTemp\\TvxTrace.etl", false},
+  };
+  for (const auto& session : sessions) {
+    Velqa::Tarvex::EtlTraceConfig config;
+    config.sessionName = session.name;
+    config.guid = session.guid;
+    config.logFile = session.file;
+    Velqa::Tarvex::EtlTrace trace(config);
+    trace.Start();
+    ASSERT_TRUE(trace.IsRunning());
+    if (!session.described) continue;
+    Velqa::Tarvex::AutoLoggerConfig description;
+    description.sessionName = Platform::ToUtf8(session.name);
+    description.logFilePath = session.file;
+    ASSERT_TRUE(Velqa::Tarvex::AutoLogger::Register(description));
+  }
+
+  ChildProcess program(Program(), {"uninstallSdk"});
+  program.ReadAll();
+  program.Wait();
+  EXPECT_TRUE(Platform::EventTrace::ListSessions().empty()) << Sessions();
+  for (const auto& session : sessions) {
+    if (!session.described) continue;
+    EXPECT_FALSE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(session.name)));
+    EXPECT_FALSE(fs::exists(Host(session.file))) << Platform::ToUtf8(session.file);
+  }
+}
 
 }  // namespace
