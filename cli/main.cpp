@@ -116,11 +116,10 @@ Velqa::Tarvex::HostWiring ProductWiring() {
     Velqa::Tarvex::TarvexCampaign(campaign, maximum).IsInCohort(id, limit);
     return id;
   };
-  // The trace sessions; the uninstaller and the updater below capture them. No upload report yet: the
-  // uploads log that the telemetry adapter is not available.
+  // The trace sessions; the uninstaller and the updater below capture them.
   wiring.etlLogReporters.makeReporter = [isInCohort = wiring.etlLogReporters.isInCohort](
                                             const Velqa::Tarvex::EtlLogReporterConfig& config) {
-    return std::make_shared<Velqa::Tarvex::EtlLogReporter>(config, isInCohort, nullptr);
+    return std::make_shared<Velqa::Tarvex::EtlLogReporter>(config, isInCohort);
   };
   wiring.etlLogReporters.cleanupEtlTrace = &Velqa::Tarvex::CleanupEtlTrace;
   wiring.etlLogReporters.stopTraceSession = &Velqa::Tarvex::StopTraceSession;

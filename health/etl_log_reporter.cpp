@@ -24,6 +24,8 @@ namespace {
 const Logging::Logger g_log("Tarvex");
 
 constexpr std::int32_t kFileSystemPath = 2;
+constexpr std::uint32_t kReportsCategory = 5;
+constexpr std::uint32_t kReportsErrorSubcategory = 1;
 constexpr std::uint64_t kTicksPerSecond = 10000000;
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -103,11 +105,8 @@ PathModificationGuard::~PathModificationGuard() {
 }
 
 
-EtlLogReporter::EtlLogReporter(EtlLogReporterConfig config, CohortTest isInCohort, EtlUploadReportFactory newReport)
-    : m_config(std::move(config)),
-      m_trace(TraceConfigOf(m_config)),
-      m_isInCohort(std::move(isInCohort)),
-      m_newReport(std::move(newReport)) {}
+EtlLogReporter::EtlLogReporter(EtlLogReporterConfig config, CohortTest isInCohort)
+    : m_config(std::move(config)), m_trace(TraceConfigOf(m_config)), m_isInCohort(std::move(isInCohort)) {}
 
 EtlLogReporter::~EtlLogReporter() { StopPeriodicUpload(); }
 
@@ -365,22 +364,21 @@ std::uint64_t EtlLogReporter::CountEvents() {
   return 0;
 }
 
-bool EtlLogReporter::SendReport(std::uint64_t count) {
-  const auto report = m_newReport ? m_newReport() : nullptr;
-  if (!report) {
-    Logging::LogWarning(g_log, "ETL: Telemetry adapter not available");
-    return false;
-  }
-  if (const auto code = report->AddData("tvx_error.json", UploadMetadata(m_config.name))) {
+bool EtlLogReporter::SendReport(ITelemetrySdkAdapter& adapter, std::uint64_t count) {
+  // Released, whatever happens, when it goes out of scope.
+  Telemetry::TelemetryReport report(kReportsCategory, kReportsErrorSubcategory);
+  if (const auto code = adapter.AddData(report, UploadMetadata(m_config.name), "tvx_error.json")) {
     Logging::LogWarning(g_log, "{}: Failed to add metadata to report. Error: {}", m_config.name, code);
     return false;
   }
-  if (const auto code = report->AddArchiveSource("logs.tar.zst", m_config.etlFilePath,
-                                                 BareFileName(m_config.etlFilePath))) {
+  if (const auto code = adapter.AddArchiveSource(report, "logs.tar.zst", m_config.etlFilePath,
+                                                 BareFileName(m_config.etlFilePath),
+                                                 static_cast<std::int32_t>(Telemetry::AttachmentKind::Generic), false,
+                                                 0)) {
     Logging::LogWarning(g_log, "{}: Failed to add ETL file to report. Error: {}", m_config.name, code);
     return false;
   }
-  if (const auto code = report->SubmitSync()) {
+  if (const auto code = adapter.SubmitSync(report)) {
     Logging::LogWarning(g_log, "{}: Failed to submit telemetry report. Error: {}", m_config.name, code);
     return false;
   }
@@ -401,7 +399,7 @@ void EtlLogReporter::DoUpload(const std::string& reason) {
       Logging::LogDebug(g_log, "ETL: Telemetry disabled, skipping upload");
     } else if (!Exists(m_config.etlFilePath)) {
       Logging::LogDebug(g_log, "ETL: No ETL file to upload");
-    } else if (!m_newReport) {
+    } else if (const auto adapter = DiObjects::Get<ITelemetrySdkAdapter>(); !adapter) {
       Logging::LogWarning(g_log, "ETL: Telemetry adapter not available");
     } else {
       Logging::Log(g_log, Logging::LogSeverity::Information, "{}: Checking ETL file for upload. Reason: {}",
@@ -416,7 +414,7 @@ void EtlLogReporter::DoUpload(const std::string& reason) {
         m_trace.Stop();
         stopped = true;
         PathModificationGuard guard(m_config.etlFilePath);
-        if (SendReport(count)) {
+        if (SendReport(*adapter, count)) {
           SetLastUploadTime(Now());
           DeleteEtlFile();
         }

@@ -1,7 +1,7 @@
 #pragma once
 // A persistent trace session on the machines of a rollout cohort, registered as
 // an AutoLogger so that Windows starts it again at every boot, and the periodic
-// upload of its ".etl" file. The state (Idle, Tracing, Uploading) is the only
+// upload of its ".etl" file through the telemetry adapter. The state (Idle, Tracing, Uploading) is the only
 // synchronisation: a start claims Idle, an upload claims Tracing.
 
 #include <atomic>
@@ -16,24 +16,9 @@
 #include "health/etl_trace.h"
 #include "service/etl_log_reporter_factory.h"
 #include "service/realtime_protection_sdk.h"
+#include "telemetry/telemetry_sdk_adapter.h"
 
 namespace Velqa::Tarvex {
-
-// One upload report: the metadata and the trace file, submitted synchronously.
-// Results are the telemetry library's error codes, 0 on success; the report is
-// released with the object.
-class IEtlUploadReport {
- public:
-  virtual ~IEtlUploadReport() = default;
-  virtual std::uint32_t AddData(const std::string& name, const std::string& text) = 0;
-  // The file goes into the archive under `entryName`, whole and not anonymised.
-  virtual std::uint32_t AddArchiveSource(const std::string& archiveName, const std::wstring& path,
-                                         const std::wstring& entryName) = 0;
-  virtual std::uint32_t SubmitSync() = 0;
-};
-// A new report of category "Reports", subcategory "ReportsError"; null when no
-// telemetry adapter is there.
-using EtlUploadReportFactory = std::function<std::unique_ptr<IEtlUploadReport>()>;
 
 // Keeps the real-time protection module from letting anyone change the path
 // while it lives. Throws std::runtime_error when that cannot be had or a part
@@ -55,7 +40,7 @@ class EtlLogReporter : public IEtlLogReporter {
   enum State : int { Idle = 0, Tracing = 1, Uploading = 2 };
   using CohortTest = std::function<bool(const std::string& campaign, std::uint32_t maximum)>;
 
-  EtlLogReporter(EtlLogReporterConfig config, CohortTest isInCohort, EtlUploadReportFactory newReport);
+  EtlLogReporter(EtlLogReporterConfig config, CohortTest isInCohort);
   ~EtlLogReporter() override;
 
   // Throws std::runtime_error; the reporter then stays Idle.
@@ -83,13 +68,12 @@ class EtlLogReporter : public IEtlLogReporter {
   void RestartTrace();
   void DeleteEtlFile();
   std::uint64_t CountEvents();
-  bool SendReport(std::uint64_t count);
+  bool SendReport(ITelemetrySdkAdapter& adapter, std::uint64_t count);
   std::string LastUploadKey() const;
 
   EtlLogReporterConfig m_config;
   EtlTrace m_trace;
   CohortTest m_isInCohort;
-  EtlUploadReportFactory m_newReport;
   std::mutex m_timerMutex;  // guards m_timer against the host's start and stop
   std::unique_ptr<ThreadpoolTimer, ThreadpoolTimerDeleter> m_timer;
   // Set when the cohort was left: later ticks do nothing.

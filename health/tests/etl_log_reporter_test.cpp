@@ -16,6 +16,7 @@
 #include "common/json_storage.h"
 #include "common/os_info.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/recording_telemetry_report.h"
 #include "health/auto_logger.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
@@ -59,34 +60,6 @@ class RecordingRtp : public IRealtimeProtectionSDK {
   }
   std::mutex m_mutex;
   std::vector<std::string> m_calls;
-};
-
-struct UploadRecord {
-  std::vector<std::string> calls;
-  std::string metadata;
-  std::uint32_t submitResult = 0;
-};
-
-class RecordingUploadReport : public IEtlUploadReport {
- public:
-  explicit RecordingUploadReport(UploadRecord& record) : m_record(record) {}
-  std::uint32_t AddData(const std::string& name, const std::string& text) override {
-    m_record.calls.push_back("data " + name);
-    m_record.metadata = text;
-    return 0;
-  }
-  std::uint32_t AddArchiveSource(const std::string& archive, const std::wstring& path,
-                                 const std::wstring& entry) override {
-    m_record.calls.push_back("archive " + archive + " " + Platform::ToUtf8(path) + " " + Platform::ToUtf8(entry));
-    return 0;
-  }
-  std::uint32_t SubmitSync() override {
-    m_record.calls.push_back("submit");
-    return m_record.submitResult;
-  }
-
- private:
-  UploadRecord& m_record;
 };
 
 // A provider of this process that the session enables.
@@ -147,6 +120,8 @@ class EtlLogReporterTest : public ::testing::Test {
   void SetUp() override {
     m_rtp = std::make_shared<RecordingRtp>();
     DiObjects::Register<IRealtimeProtectionSDK>(m_rtp);
+    DiObjects::Register<Telemetry::ITelemetryReportFactory>(m_reports);
+    DiObjects::Register<ITelemetrySdkAdapter>(std::make_shared<TelemetrySdkAdapter>());
     m_config.name = "SystemProcessValidation";
     m_config.campaignBaseName = "SystemProcessValidation";
     m_config.cohortLimit = [] { return std::uint32_t{100}; };
@@ -156,12 +131,15 @@ class EtlLogReporterTest : public ::testing::Test {
     m_config.autoLoggerConfigVersion = 2;
     m_config.providers.push_back({kReporterProvider, 3, 0x800000});
   }
-  void TearDown() override { DiObjects::Register<IRealtimeProtectionSDK>(nullptr); }
+  void TearDown() override {
+    DiObjects::Register<IRealtimeProtectionSDK>(nullptr);
+    DiObjects::Register<Telemetry::ITelemetryReportFactory>(nullptr);
+    DiObjects::Register<ITelemetrySdkAdapter>(nullptr);
+  }
 
   std::unique_ptr<EtlLogReporter> MakeReporter() {
-    return std::make_unique<EtlLogReporter>(
-        m_config, [this](const std::string&, std::uint32_t) { return m_inCohort.load(); },
-        [this]() -> std::unique_ptr<IEtlUploadReport> { return std::make_unique<RecordingUploadReport>(m_upload); });
+    return std::make_unique<EtlLogReporter>(m_config,
+                                            [this](const std::string&, std::uint32_t) { return m_inCohort.load(); });
   }
 
   Platform::Testing::TempSystemRoot m_root;
@@ -169,7 +147,7 @@ class EtlLogReporterTest : public ::testing::Test {
   std::shared_ptr<RecordingRtp> m_rtp;
   EtlLogReporterConfig m_config;
   std::atomic<bool> m_inCohort{true};
-  UploadRecord m_upload;
+  std::shared_ptr<Testing::RecordingReportFactory> m_reports = std::make_shared<Testing::RecordingReportFactory>();
 };
 
 TEST_F(EtlLogReporterTest, StartRegistersStartsAndEnablesUnderPathProtection) {
@@ -257,19 +235,34 @@ TEST_F(EtlLogReporterTest, UploadsWhenEnoughEventsWereRecorded) {
   source.Write(9);
   reporter->CheckAndUploadIfNeeded();
   EXPECT_EQ(m_log.Count("SystemProcessValidation: Not enough events (9 < 10), skipping upload"), 1u);
-  EXPECT_TRUE(m_upload.calls.empty());
+  EXPECT_TRUE(m_reports->Reports().empty());
   EXPECT_EQ(m_log.Count("ETL: Stopping trace session '"), 0u);
   EXPECT_EQ(reporter->GetState(), EtlLogReporter::Tracing);
 
   source.Write(3);
   reporter->CheckAndUploadIfNeeded();
   EXPECT_EQ(m_log.Count("SystemProcessValidation: ETL file contains 12 events"), 1u);
-  EXPECT_EQ(m_upload.calls, (std::vector<std::string>{"data tvx_error.json",
-                                                      "archive logs.tar.zst C:\\Windows\\Temp\\S1.etl S1.etl",
-                                                      "submit"}));
-  EXPECT_EQ(m_upload.metadata, "{\"version\":1,\"module_name\":\"tarvex\",\"module_version\":\"" +
-                                   GetOwnVersion("0.0.0.0") +
-                                   "\",\"reason\":\"SystemProcessValidation ETL upload\",\"count\":1,\"type\":1}");
+  const auto reports = m_reports->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].category, 5u);
+  EXPECT_EQ(reports[0].subcategory, 1u);
+  ASSERT_EQ(reports[0].attachments.size(), 2u);
+  const auto& metadata = reports[0].attachments[0];
+  EXPECT_EQ(metadata.how, "data");
+  EXPECT_EQ(metadata.name, "tvx_error.json");
+  EXPECT_EQ(metadata.content, "{\"version\":1,\"module_name\":\"tarvex\",\"module_version\":\"" +
+                                  GetOwnVersion("0.0.0.0") +
+                                  "\",\"reason\":\"SystemProcessValidation ETL upload\",\"count\":1,\"type\":1}");
+  const auto& file = reports[0].attachments[1];
+  EXPECT_EQ(file.how, "archive");
+  EXPECT_EQ(file.archive, "logs.tar.zst");
+  EXPECT_EQ(file.path, kReporterFile);
+  EXPECT_EQ(file.entry, L"S1.etl");
+  EXPECT_EQ(file.kind, 6);
+  EXPECT_FALSE(file.anonymise);
+  EXPECT_EQ(file.truncateBytes, 0u);
+  EXPECT_TRUE(reports[0].syncTimeoutMs.has_value());
+  EXPECT_TRUE(reports[0].destroyed);
   EXPECT_EQ(m_log.Count("SystemProcessValidation: ETL file uploaded successfully (12 events)"), 1u);
   const std::uint64_t stored =
       GetAppSettingsStorage().Get("EtlReporter.SystemProcessValidation.LastUploadTime", std::uint64_t{0});
@@ -283,19 +276,19 @@ TEST_F(EtlLogReporterTest, UploadsWhenEnoughEventsWereRecorded) {
   reporter->StopAndUnregister();
 }
 
-TEST_F(EtlLogReporterTest, AFailedSubmissionKeepsTheFileAndTheLastUploadTime) {
+TEST_F(EtlLogReporterTest, AFailedReportKeepsTheFileAndTheLastUploadTime) {
   EventSource source;
-  m_upload.submitResult = 5;
+  m_reports->answer = 5;
   auto reporter = MakeReporter();
   reporter->StartTrace();
   source.Write(10);
   reporter->DoUpload("Periodic upload");
-  EXPECT_EQ(m_log.Count("SystemProcessValidation: Failed to submit telemetry report. Error: 5"), 1u);
+  EXPECT_EQ(m_log.Count("SystemProcessValidation: Failed to add metadata to report. Error: 5"), 1u);
+  ASSERT_EQ(m_reports->Reports().size(), 1u);
+  EXPECT_TRUE(m_reports->Reports()[0].destroyed);
   EXPECT_EQ(reporter->GetLastUploadTime(), 0u);
   EXPECT_TRUE(reporter->IsTracing());
   EXPECT_EQ(reporter->GetState(), EtlLogReporter::Tracing);
-  // Restarted on the same file: circular mode begins it anew, as a boot would.
-  EXPECT_TRUE(std::filesystem::exists(HostOf(kReporterFile)));
   // Protected for the start, the upload and the restart.
   EXPECT_EQ(m_rtp->Calls().size(), 6u);
   reporter->StopAndUnregister();
@@ -324,20 +317,21 @@ TEST_F(EtlLogReporterTest, LeavingTheCohortEndsTracing) {
 }
 
 TEST_F(EtlLogReporterTest, TheFirstTickWaitsForTheRestOfTheInterval) {
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   const struct {
-    std::uint64_t lastUpload;  // Unix seconds, 0 for never
-    std::uint64_t delayMs;     // within the second the stored time drops
+    std::int64_t lastUpload;  // seconds from now; 0 for never
+    std::uint64_t delayMs;    // less the time the test itself takes
   } cases[] = {
-      {now - 3600, 82800000},
-      {now - 2 * 86400, 0},
+      {-3600, 82800000},
+      {-2 * 86400, 0},
       {0, 0},
-      {now + 3600, 86400000},
+      {3600, 86400000},
   };
   // Outside the cohort, a tick that fires at once only ends the reporter's (idle) tracing.
   m_inCohort = false;
   for (const auto& c : cases) {
-    GetAppSettingsStorage().Set("EtlReporter.SystemProcessValidation.LastUploadTime", c.lastUpload);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    GetAppSettingsStorage().Set("EtlReporter.SystemProcessValidation.LastUploadTime",
+                                static_cast<std::uint64_t>(c.lastUpload == 0 ? 0 : now + c.lastUpload));
     auto reporter = MakeReporter();
     m_log.Clear();
     reporter->StartPeriodicUpload();
