@@ -1,7 +1,10 @@
 // The trace sessions of the installed, running service: the reporter of a cohort
 // traces into the system's temporary folder under path protection, registered as
-// an AutoLogger, and its session outlives the service; a reporter outside its
-// cohort removes what an earlier run left; "uninstallSdk" removes them all.
+// an AutoLogger, its session outlives the service and ends when the machine
+// leaves the cohort; a reporter outside its cohort removes what an earlier run
+// left; "uninstallSdk" removes them all.
+#include <ctime>
+
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "health/auto_logger.h"
 #include "health/etl_trace.h"
@@ -138,6 +141,30 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   m_pid = 0;
   EXPECT_NE(Sessions().find("Session " + Platform::ToUtf8(kValidationSession)), std::string::npos);
   EXPECT_TRUE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kValidationSession)));
+
+  // Started again 10 s after an upload, the first tick waits for the rest of the interval.
+  const fs::path settings = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  Json::Value state(Json::objectValue);
+  if (fs::exists(settings)) std::istringstream(ReadText(settings)) >> state;
+  state["EtlReporter.SystemProcessValidation.LastUploadTime"] = Json::UInt64(std::time(nullptr) - 10);
+  WriteFileNow(settings, state.toStyledString());
+  fs::remove(Log());
+  ::setenv("TARVEX_TIME_SCALE", "0.02", 1);
+  m_pid = StartRunning(m_service.get());
+  ::unsetenv("TARVEX_TIME_SCALE");
+  ASSERT_NE(m_pid, 0u) << ReadText(Log());
+  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Starting periodic upload timer \\(interval=30s, initialDelay=(1|2)[0-9]{4}ms\\) "
+                                    "for 'TvxSystemProcessValidation_.*'"))
+      << ReadText(Log());
+  EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: Trace session already running, reconnecting"))
+      << ReadText(Log());
+
+  // Taken out of the cohort while it runs, the reporter ends its session at the next tick.
+  SetConfig("SystemProcessValidation.CohortMax", 0);
+  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Feature disabled dynamically, shutting down")) << ReadText(Log());
+  EXPECT_EQ(Sessions().find("TvxSystemProcessValidation"), std::string::npos);
+  EXPECT_FALSE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kValidationSession)));
+  EXPECT_FALSE(fs::exists(Host(kValidationFile)));
 }
 
 
