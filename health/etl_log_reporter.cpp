@@ -270,8 +270,10 @@ void EtlLogReporter::SetLastUploadTime(std::uint64_t time) {
 void EtlLogReporter::StartPeriodicUpload() {
   const std::string session = WideToUtf8(m_config.sessionName);
   try {
-    const std::uint64_t period =
-        std::clamp<std::uint64_t>(m_config.uploadIntervalSeconds * 1000, 1, std::uint64_t{0xFFFFFFFF});
+    constexpr std::uint64_t kLongestPeriod = 0xFFFFFFFF;
+    const std::uint64_t period = m_config.uploadIntervalSeconds > kLongestPeriod / 1000
+                                     ? kLongestPeriod
+                                     : std::max<std::uint64_t>(m_config.uploadIntervalSeconds * 1000, 1);
     std::uint64_t delay = 0;
     const std::uint64_t last = GetLastUploadTime();
     if (last > 0) {
