@@ -22,6 +22,7 @@
 #include "fileprotection/sdk_object_factory.h"
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
+#include "health/etl_log_reporter.h"
 #include "health/system_events_service.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
@@ -116,6 +117,17 @@ Velqa::Tarvex::HostWiring ProductWiring() {
     std::uint32_t limit = 0;
     Velqa::Tarvex::TarvexCampaign(campaign, maximum).IsInCohort(id, limit);
     return id;
+  };
+  // The trace sessions; the uninstaller and the updater below capture them.
+  wiring.etlLogReporters.makeReporter = [isInCohort = wiring.etlLogReporters.isInCohort](
+                                            const Velqa::Tarvex::EtlLogReporterConfig& config) {
+    return std::make_shared<Velqa::Tarvex::EtlLogReporter>(config, isInCohort);
+  };
+  wiring.etlLogReporters.cleanupEtlTrace = &Velqa::Tarvex::CleanupEtlTrace;
+  wiring.etlLogReporters.stopTraceSession = &Velqa::Tarvex::StopTraceSession;
+  wiring.etlLogReporters.removeTraceSessionFiles = &Velqa::Tarvex::RemoveTraceSessionFiles;
+  wiring.etlLogReporters.makeUpdateTrace = [](const Velqa::Tarvex::EtlTraceConfig& config) {
+    return std::make_shared<Velqa::Tarvex::EtlTrace>(config);
   };
   wiring.cleanupEngineModuleDirectories = &Velqa::Tarvex::CleanupEngineModuleDirectories;
   wiring.makeUpdater = [traces = wiring.etlLogReporters](Velqa::Tarvex::Service& service) {

@@ -89,7 +89,8 @@ class RealtimeProtectionSDK : public Tarvex::IRealtimeProtectionSDK {
                          std::uint32_t& detections);
   DWORD ProtectPathFromModification(std::int32_t kind, const std::string& path, const std::string& secondText,
                                     std::uint8_t rights) override;
-  DWORD UnprotectPathFromModification(std::int32_t kind, const std::string& path, const std::string& secondText);
+  DWORD UnprotectPathFromModification(std::int32_t kind, const std::string& path,
+                                      const std::string& secondText) override;
   DWORD ListPathsProtectedFromModification(std::int32_t kind, std::vector<ProtectedPath>& paths);
   DWORD IsPathProtectedFromModification(std::int32_t kind, const std::string& path,
                                         const std::string& secondText) override;

@@ -25,9 +25,11 @@ constexpr GUID kLuaCrashProvider{0x32033A95, 0x3A5F, 0x496F, {0x44, 0x79, 0xB6, 
 
 constexpr std::uint64_t kMinimumUploadIntervalSeconds = 30;
 
+// The folder the uninstall's clean-up looks in too: for the local system
+// "SystemTemp", not the Windows folder GetTempPathW gives it without TMP.
 std::wstring TempDirectory() {
   wchar_t buffer[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  const DWORD length = GetTempPath2W(MAX_PATH + 1, buffer);
   if (length == 0 || length > MAX_PATH)
     throw std::filesystem::filesystem_error("temp_directory_path",
                                             std::error_code(static_cast<int>(GetLastError()), Platform::Win32Category()));

@@ -290,21 +290,27 @@ class ITelemetryService {
 // An event-trace session to a log file.
 struct EtlTraceConfig {
   std::wstring sessionName;
-  GUID guid{};
-  std::wstring logFile;
-  std::uint32_t mode = 1;
+  GUID guid{};  // used to stop the session; a new one is started with the null GUID
+  std::wstring logFile;  // at most 1023 UTF-16 units
+  std::uint32_t flushTimerSeconds = 1;
+  std::uint32_t maximumFileSizeMb = 8;
+  std::uint32_t mode = 1;  // 0 append, 1 circular
+  std::uint32_t bufferSizeKb = 4;
+  std::uint32_t minimumBuffers = 1;
+  std::uint32_t maximumBuffers = 3;
 };
 
 struct EtlTraceProvider {
   GUID guid{};
   std::uint8_t level = 0;
-  std::uint64_t keywords = 0;
+  std::uint64_t keywords = 0;  // match-any
 };
+using TraceProvider = EtlTraceProvider;
 
 class IEtlTrace {
  public:
   virtual ~IEtlTrace() = default;
-  // Restarts a session that already runs.
+  // A session that already runs is left as it is.
   virtual void Start() = 0;
   virtual void EnableProviders(const std::vector<EtlTraceProvider>& providers) = 0;
   virtual void Stop() = 0;

@@ -55,6 +55,10 @@ class IRealtimeProtectionSDK {
                                             const std::string& /*secondText*/, std::uint8_t /*rights*/) {
     return kMissingExport;
   }
+  virtual DWORD UnprotectPathFromModification(std::int32_t /*kind*/, const std::string& /*path*/,
+                                              const std::string& /*secondText*/) {
+    return kMissingExport;
+  }
   // 0 when the item is protected.
   virtual DWORD IsPathProtectedFromModification(std::int32_t /*kind*/, const std::string& /*path*/,
                                                 const std::string& /*secondText*/) {

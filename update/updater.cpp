@@ -162,7 +162,12 @@ namespace {
 
 std::shared_ptr<IEtlTrace> MakeUpdateTrace(const EtlLogReporterServices& traces) {
   if (!traces.makeUpdateTrace) return nullptr;
-  EtlTraceConfig config{Utf8ToWide(kTraceSession), kTraceGuid, TraceFile(), 1};
+  EtlTraceConfig config;
+  config.sessionName = Utf8ToWide(kTraceSession);
+  config.guid = kTraceGuid;
+  config.logFile = TraceFile();
+  config.flushTimerSeconds = 1;
+  config.mode = 1;
   return traces.makeUpdateTrace(config);
 }
 

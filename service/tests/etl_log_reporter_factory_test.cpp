@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
+#include "platform/files/file.h"
 #include "platform/testing/installed_copy.h"
 
 namespace Velqa::Tarvex {
@@ -72,6 +73,16 @@ TEST_F(EtlLogReporterFactoryTest, TheUploadIntervalIsAtLeastThirtySeconds) {
   EXPECT_EQ(lua.autoLoggerConfigVersion, 1u);
   ASSERT_EQ(lua.providers.size(), 1u);
   EXPECT_EQ(lua.providers[0].keywords, 0x2u);
+}
+
+TEST_F(EtlLogReporterFactoryTest, TheFilesLieWhereTheUninstallLooksForThem) {
+  if (!InCopy()) return;
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = GetTempPath2W(MAX_PATH + 1, folder);
+  ASSERT_GT(length, 0u);
+  // The local system without TMP: "SystemTemp", not the Windows folder.
+  const auto config = EtlLogReporterFactory::CreateBaseConfig("X", L"S", GUID{}, L"X.etl");
+  EXPECT_EQ(config.etlFilePath, std::wstring(folder, length) + L"X.etl");
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+// The trace sessions of the installed, running service: the reporter of a cohort
+// traces into the system's temporary folder under path protection, registered as
+// an AutoLogger, its session outlives the service and ends when the machine
+// leaves the cohort; a reporter outside its cohort removes what an earlier run
+// left; "uninstallSdk" removes them all.
+#include <ctime>
+
+#include "cli/tests/tarvex_exe_fixture.h"
+#include "health/auto_logger.h"
+#include "health/etl_trace.h"
+#include "platform/tracing/event_trace.h"
+
+namespace {
+
+using namespace TarvexExe;
+using namespace Platform::Testing;
+namespace fs = std::filesystem;
+
+const std::wstring kValidationSession = L"TvxSystemProcessValidation_7B2C8F4A-E1D3-4A5B-9C6E-8F1A2B3C4D5E";
+const std::wstring kLuaSession = L"TvxLuaCrash_75FE3017-EC86-4446-BFB8-E9938BA74500";
+const GUID kLuaGuid{0x75FE3017, 0xEC86, 0x4446, {0xBF, 0xB8, 0xE9, 0x93, 0x8B, 0xA7, 0x45, 0x00}};
+const GUID kValidationProvider{0xACB3D9BC, 0x3E5F, 0x4732, {0x98, 0xA3, 0xBC, 0x54, 0x6F, 0xD5, 0x6E, 0xDD}};
+const std::wstring kValidationFile = L"C:\\Windows\\SystemTemp\\TvxSystemProcessValidation.etl";
+const std::wstring kLuaFile = L"C:\\Windows\\SystemTemp\\TvxLuaCrash.etl";
+const GUID kValidationGuid{0x7B2C8F4A, 0xE1D3, 0x4A5B, {0x9C, 0x6E, 0x8F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}};
+
+// The test's own provider of the validation session's GUID.
+struct TestProvider {
+  std::mutex mutex;
+  TRACEHANDLE logger = 0;
+  TRACEHANDLE registration = 0;
+
+  static ULONG WINAPI Control(WMIDPREQUESTCODE code, PVOID context, ULONG* size, PVOID buffer) {
+    auto* self = static_cast<TestProvider*>(context);
+    *size = 0;
+    std::lock_guard lock(self->mutex);
+    self->logger = code == WMI_ENABLE_EVENTS ? GetTraceLoggerHandle(buffer) : 0;
+    return 0;
+  }
+  TRACEHANDLE Logger() {
+    std::lock_guard lock(mutex);
+    return logger;
+  }
+  ~TestProvider() {
+    if (registration) UnregisterTraceGuids(registration);
+  }
+};
+
+std::uint64_t StoredEvents(const std::wstring& path) {
+  std::uint64_t count = 0;
+  std::wstring name = path;
+  EVENT_TRACE_LOGFILEW logfile{};
+  logfile.LogFileName = name.data();
+  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_EVENT_RECORD;
+  logfile.EventRecordCallback = [](PEVENT_RECORD record) { ++*static_cast<std::uint64_t*>(record->UserContext); };
+  logfile.Context = &count;
+  TRACEHANDLE handle = OpenTraceW(&logfile);
+  if (handle == INVALID_PROCESSTRACE_HANDLE) return 0;
+  ProcessTrace(&handle, 1, nullptr, nullptr);
+  CloseTrace(handle);
+  return count;
+}
+
+class TraceSessionsPipeTest : public RunningServiceTest {
+ protected:
+  fs::path Host(const std::wstring& path) {
+    fs::path host;
+    EXPECT_TRUE(Platform::ToHostPath(path, host));
+    return host;
+  }
+  std::string Sessions() {
+    ChildProcess tool(BuildBinFolder() / "tracelog.exe", {"list"});
+    std::string listing = tool.ReadAll();
+    EXPECT_EQ(tool.Wait(), 0);
+    return listing;
+  }
+};
+
+TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
+  SetConfig("SystemProcessValidation.CohortMax", 1000);
+  SetConfig("SystemProcessValidation.UploadIntervalSec", 30);
+  SetConfig("LuaCrash.CohortMax", 0);
+  // What an earlier run of the Lua reporter left: its session, description and file.
+  fs::create_directories(Host(L"C:\\Windows\\SystemTemp"));
+  Velqa::Tarvex::EtlTraceConfig lua;
+  lua.sessionName = kLuaSession;
+  lua.guid = kLuaGuid;
+  lua.logFile = kLuaFile;
+  Velqa::Tarvex::EtlTrace leftover(lua);
+  leftover.Start();
+  ASSERT_TRUE(leftover.IsRunning());
+  Velqa::Tarvex::AutoLoggerConfig description;
+  description.sessionName = Platform::ToUtf8(kLuaSession);
+  description.logFilePath = kLuaFile;
+  ASSERT_TRUE(Velqa::Tarvex::AutoLogger::Register(description));
+
+  TestProvider provider;
+  TRACE_GUID_REGISTRATION registration{&kValidationProvider, nullptr};
+  ASSERT_EQ(RegisterTraceGuidsW(&TestProvider::Control, &provider, &kValidationProvider, 1, &registration, nullptr,
+                                nullptr, &provider.registration),
+            0u);
+
+  ::setenv("TARVEX_TIME_SCALE", "0.02", 1);  // the 30 s interval becomes 0.6 s
+  Start();
+  ::unsetenv("TARVEX_TIME_SCALE");
+  ASSERT_TRUE(WaitForLogLine(Log(), "ETL LuaCrash: Feature disabled \\(CohortMax=0\\)")) << ReadText(Log());
+  ASSERT_TRUE(WaitForLogLine(Log(), "ETL: Starting periodic upload timer \\(interval=30s, initialDelay=0ms\\) for "
+                                    "'TvxSystemProcessValidation_.*'"))
+      << ReadText(Log());
+
+  const std::string listing = Sessions();
+  EXPECT_NE(listing.find("Session " + Platform::ToUtf8(kValidationSession)), std::string::npos) << listing;
+  EXPECT_NE(listing.find("LogFile C:\\Windows\\SystemTemp\\TvxSystemProcessValidation.etl"), std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("Provider {ACB3D9BC-3E5F-4732-98A3-BC546FD56EDD} Level 3 MatchAny 0x800000"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(listing.find("TvxLuaCrash"), std::string::npos) << listing;
+  EXPECT_EQ(Velqa::Tarvex::AutoLogger::GetConfigVersion(Platform::ToUtf8(kValidationSession)), 2u);
+  EXPECT_FALSE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kLuaSession)));
+  EXPECT_FALSE(fs::exists(Host(kLuaFile)));
+
+  // The real-time module kept the file from changes while the session started.
+  std::vector<std::string> protectedPaths;
+  for (const auto& args : RealtimeJournalCalls(m_root.DriveC(), "RtpProtectPathFromModificationV3"))
+    if (args[0].asInt() == 2) protectedPaths.push_back(args[1].asString());
+  EXPECT_NE(std::find(protectedPaths.begin(), protectedPaths.end(), Platform::ToUtf8(kValidationFile)),
+            protectedPaths.end());
+
+  // The session enabled the test's provider; its events land in the session's file.
+  for (int i = 0; i < 200 && provider.Logger() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const TRACEHANDLE logger = provider.Logger();
+  ASSERT_NE(logger, 0u);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(TraceMessage(logger, 0, &kValidationProvider, 1, &i, sizeof i, nullptr), 0u);
+  EXPECT_EQ(StoredEvents(kValidationFile), 12u);
+  // Ticks come: without the telemetry adapter the upload stops there.
+  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Telemetry adapter not available")) << ReadText(Log());
+
+  // The session outlives the service's process.
+  EndProcess(m_service.get(), m_pid);
+  m_pid = 0;
+  EXPECT_NE(Sessions().find("Session " + Platform::ToUtf8(kValidationSession)), std::string::npos);
+  EXPECT_TRUE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kValidationSession)));
+
+  // Started again 10 s after an upload, the first tick waits for the rest of the interval.
+  const fs::path settings = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  Json::Value state(Json::objectValue);
+  if (fs::exists(settings)) std::istringstream(ReadText(settings)) >> state;
+  state["EtlReporter.SystemProcessValidation.LastUploadTime"] = Json::UInt64(std::time(nullptr) - 10);
+  WriteFileNow(settings, state.toStyledString());
+  fs::remove(Log());
+  ::setenv("TARVEX_TIME_SCALE", "0.02", 1);
+  m_pid = StartRunning(m_service.get());
+  ::unsetenv("TARVEX_TIME_SCALE");
+  ASSERT_NE(m_pid, 0u) << ReadText(Log());
+  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Starting periodic upload timer \\(interval=30s, initialDelay=(1|2)[0-9]{4}ms\\) "
+                                    "for 'TvxSystemProcessValidation_.*'"))
+      << ReadText(Log());
+  EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: Trace session already running, reconnecting"))
+      << ReadText(Log());
+
+  // Taken out of the cohort while it runs, the reporter ends its session at the next tick.
+  SetConfig("SystemProcessValidation.CohortMax", 0);
+  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Feature disabled dynamically, shutting down")) << ReadText(Log());
+  EXPECT_EQ(Sessions().find("TvxSystemProcessValidation"), std::string::npos);
+  EXPECT_FALSE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kValidationSession)));
+  EXPECT_FALSE(fs::exists(Host(kValidationFile)));
+}
+
+
+TEST_F(TraceSessionsPipeTest, UninstallSdkTakesDownEverySession) {
+  ASSERT_TRUE(CreateTarvexService());  // installed, not running
+  fs::create_directories(Host(L"C:\\Windows\\SystemTemp"));
+  const struct {
+    std::wstring name;
+    GUID guid;
+    std::wstring file;
+    bool described;
+  } sessions[] = {
+      {kValidationSession, kValidationGuid, kValidationFile, true},
+      {kLuaSession, kLuaGuid, kLuaFile, true},
+      {L"TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5", GUID{}, L"C:\\Windows\\SystemTemp\\TvxTrace.etl", false},
+  };
+  for (const auto& session : sessions) {
+    Velqa::Tarvex::EtlTraceConfig config;
+    config.sessionName = session.name;
+    config.guid = session.guid;
+    config.logFile = session.file;
+    Velqa::Tarvex::EtlTrace trace(config);
+    trace.Start();
+    ASSERT_TRUE(trace.IsRunning());
+    if (!session.described) continue;
+    Velqa::Tarvex::AutoLoggerConfig description;
+    description.sessionName = Platform::ToUtf8(session.name);
+    description.logFilePath = session.file;
+    ASSERT_TRUE(Velqa::Tarvex::AutoLogger::Register(description));
+  }
+
+  ChildProcess program(Program(), {"uninstallSdk"});
+  program.ReadAll();
+  program.Wait();
+  EXPECT_TRUE(Platform::EventTrace::ListSessions().empty()) << Sessions();
+  for (const auto& session : sessions) {
+    if (!session.described) continue;
+    EXPECT_FALSE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(session.name)));
+    EXPECT_FALSE(fs::exists(Host(session.file))) << Platform::ToUtf8(session.file);
+  }
+}
+
+}  // namespace
