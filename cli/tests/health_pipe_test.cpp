@@ -3,10 +3,12 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "health/tests/minidump_fixture.h"
 #include "platform/core/clock.h"
+#include "platform/core/system_root.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -75,6 +77,28 @@ TEST_F(HealthPipeTest, StartConfiguresDumpsAndReportsWhatWasLeft) {
   EXPECT_NE(log.find("Health monitor has skipped (VIDEO_TDR_FAILURE) 'C:\\Windows\\Minidump\\video.dmp'"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(minidump)) << "the system's dumps are never deleted";
+}
+
+// A program beside the service whose filter lets a fault go on leaves its dump
+// where the entry of the start points, and its record in the Application log.
+TEST_F(HealthPipeTest, CrashOfAProgramBesideTheServiceLeavesItsDump) {
+  fs::copy_file(HelperProgram("crash_with"), InstallFolder() / "crasher.exe");
+  Start();
+  const std::wstring folder = Text(L"crasher.exe", L"DumpFolder");
+  ASSERT_NE(folder, L"<none>");
+  ChildProcess crasher(InstallFolder() / "crasher.exe", {"segv", "search"});
+  crasher.ReadAll();
+  const pid_t pid = crasher.Pid();
+  EXPECT_EQ(crasher.Wait(), -SIGSEGV);
+  fs::path dump;
+  ASSERT_TRUE(Platform::ToHostPath(folder + L"\\crasher.exe." + std::to_wstring(pid) + L".dmp", dump));
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0) << dump;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dump.parent_path().filename(), "crasher.exe");
+  const std::string events = ReadText(m_root.Path() / "eventlog" / "Application.json");
+  EXPECT_NE(events.find("\"Application Error\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"c0000005\""), std::string::npos);
 }
 
 }  // namespace
