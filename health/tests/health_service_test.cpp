@@ -16,6 +16,9 @@
 #include "platform/core/system_root.h"
 #include "platform/files/file.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/installed_copy.h"
+#include "service/configuration_service.h"
+#include "common/di_objects.h"
 #include "telemetry_sdk/core/tests/started_library.h"
 
 namespace Velqa::Tarvex {
@@ -210,6 +213,49 @@ TEST_F(HealthServiceTest, TimerRequestsAndUninstall) {
                           KEY_READ | KEY_WOW64_64KEY, &key),
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(log.Count("Health monitor successfully uninstalled."), 1u);
+}
+
+}  // namespace
+}  // namespace Velqa::Tarvex
+
+namespace Velqa::Tarvex {
+namespace {
+
+// Reading the switches needs a configuration of the test's own beside the program.
+class HealthSwitchesTest : public Platform::Testing::InstalledCopyTest {};
+
+TEST_F(HealthSwitchesTest, SwitchedOffReportingKeepsEveryDumpUnmarked) {
+  if (!InCopy()) return;
+  const fs::path driveC = Platform::SystemRoot() / "drive_c";
+  const fs::path crash = driveC / "ProgramData" / "Tarvex SDK WER" / "1.0" / "x.exe" / "x.exe.1.dmp";
+  fs::create_directories(crash.parent_path());
+  std::ofstream(crash) << "core";
+  MinidumpSpec spec;
+  spec.drivers = {u"ZoWardel.sys"};
+  const std::vector<std::uint8_t> bytes = MakeMinidump(spec);
+  const fs::path minidump = driveC / "Windows" / "Minidump" / "m.dmp";
+  fs::create_directories(minidump.parent_path());
+  std::ofstream(minidump, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<std::streamsize>(bytes.size()));
+  LogCapture log;
+  HealthService service;
+
+  WriteConfig(R"({"Telemetry":"off"})");
+  service.ReportAllCrashes(false);
+  service.ReportAllBsods(false);
+  EXPECT_EQ(log.Count("Health monitor has skipped (global reporting is off) '"), 2u);
+
+  WriteConfig("{}");
+  auto configuration = std::make_shared<ConfigurationService>(nullptr, HostWiring{});
+  configuration->SetCrashTelemetryEnabled(false);
+  DiObjects::Register<ConfigurationService>(configuration);
+  service.ReportAllCrashes(false);
+  service.ReportAllBsods(false);
+  DiObjects::Register<ConfigurationService>(nullptr);
+  EXPECT_EQ(log.Count("Health monitor has skipped (reporting is off) '"), 2u);
+
+  EXPECT_TRUE(fs::exists(crash));
+  EXPECT_FALSE(Health::HasFileStream(Platform::ToWindowsPath(minidump), L"tvx_health"));
 }
 
 }  // namespace
