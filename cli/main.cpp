@@ -23,6 +23,7 @@
 #include "fileprotection/self_protection_setup.h"
 #include "fileprotection/trusted_process_launcher_service.h"
 #include "health/etl_log_reporter.h"
+#include "health/health_service.h"
 #include "health/system_events_service.h"
 #include "netprotection/firewall_configurator_service.h"
 #include "netprotection/firewall_engine.h"
@@ -69,6 +70,14 @@ Velqa::Tarvex::HostWiring ProductWiring() {
   hooks.createAmsiEngine = [](const Velqa::FileOperations::FileOperationsTableV2* fileOperations) {
     Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::IAmsiEngine>(
         std::make_shared<Velqa::Tarvex::AmsiEngine>(*fileOperations));
+  };
+  // Dumps left since the last run are reported inside the start, before the modules load.
+  hooks.createHealthMonitor = [] {
+    auto health = std::make_shared<Velqa::Tarvex::HealthService>();
+    health->ConfigureHealthMonitor();
+    health->ReportAllCrashes(true);
+    health->ReportAllBsods(true);
+    Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::IHealthService>(health);
   };
   wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>(std::move(hooks));
   wiring.makeAmsiConfiguratorService = [] { return std::make_shared<Velqa::Tarvex::AmsiConfiguratorService>(); };

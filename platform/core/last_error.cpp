@@ -68,6 +68,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
       {996, "Overlapped I/O event is not in a signaled state."},
       {997, "Overlapped I/O operation is in progress."},
       {998, "Invalid access to memory location."},
+      {1006, "The volume for a file has been externally altered so that the opened file is no longer valid."},
       {1008, "An attempt was made to reference a token that does not exist."},
       {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, or the system's memory image of the file is corrupted, or the file could not be recovered because the alternate copy or log was absent or corrupted."},
       {1018, "Illegal operation attempted on a registry key that has been marked for deletion."},

@@ -525,6 +525,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
   std::wstring pipeName;
   if (ParsePipeName(fileName, pipeName)) return OpenPipeClient(fileName, desiredAccess);
   if (IsVolumeDeviceName(fileName)) return OpenVolumeDevice(fileName);
+  if (IsFileStreamName(fileName)) return OpenFileStream(fileName, desiredAccess, creationDisposition);
 
   const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   fs::path host;
@@ -643,6 +644,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 namespace {
 // The Windows view of a named file; false with the last error set.
 bool QueryNamed(LPCWSTR fileName, FileInfo& info, fs::path& host) {
+  if (fileName && IsFileStreamName(fileName)) return QueryFileStream(fileName, info, host);
   if (!HostPathOf(fileName, host)) return false;
   if (!QueryFileInfo(host, info)) return Fail(ErrorForErrno(errno, host));
   if (EndsWithSeparator(fileName) && !(info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(ERROR_INVALID_NAME);

@@ -174,6 +174,13 @@ void FillStandardInformation(const FileInfo& info, Data& data) {
 // DeletePipeName. The named-pipe facility defines both.
 HANDLE OpenPipeClient(const std::wstring& name, DWORD access);
 BOOL DeletePipeName(const std::wstring& name);
+// "file:name" (optionally ":$DATA" after it) names an alternate data stream of
+// the file, kept in its extended attribute "user.tarvex.stream.<name>"; the
+// stream facility opens it and reads the file's attributes for it.
+bool IsFileStreamName(std::wstring_view name);
+HANDLE OpenFileStream(const std::wstring& name, DWORD access, DWORD disposition);
+// Fills the file's attributes and host path when the stream exists.
+bool QueryFileStream(const std::wstring& name, FileInfo& info, std::filesystem::path& host);
 // "\\.\E:" names the device of a drive's volume; the devices facility opens it.
 bool IsVolumeDeviceName(std::wstring_view name);
 HANDLE OpenVolumeDevice(const std::wstring& name);

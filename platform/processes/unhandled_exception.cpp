@@ -1,6 +1,9 @@
 #include "platform/processes/unhandled_exception.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -12,8 +15,12 @@
 #include <cerrno>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "platform/core/clock.h"
+#include "platform/core/system_root.h"
+
+extern char** environ;
 
 namespace Platform {
 namespace {
@@ -23,6 +30,19 @@ constexpr DWORD kFilterBoundMs = 120000;
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 std::atomic<unsigned> g_boundSeconds{kFilterBoundMs / 1000};
+// The system's error reporting for a fault the filter let go on: the machine's
+// dump writer, run as "--wer PID CODE ADDRESS", writes the LocalDumps dump and
+// the "Application Error" record from outside. Made at install, since the
+// handler may neither allocate nor lock; the handler fills in the two numbers.
+struct SystemReport {
+  std::string program;
+  char pid[16] = {};
+  char code[20] = {};
+  char address[20] = {};
+  char* argv[6] = {};
+};
+std::atomic<SystemReport*> g_systemReport{nullptr};
+
 // The thread running the filter, 0 when none.
 std::atomic<pid_t> g_handlingThread{0};
 
@@ -76,6 +96,53 @@ void FillRecord(EXCEPTION_RECORD& record, int signal, const siginfo_t* info, con
   }
 }
 
+void FormatHex(char* out, std::uint64_t value) {
+  char digits[17];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value % 16];
+    value /= 16;
+  } while (value);
+  while (count) *out++ = digits[--count];
+  *out = '\0';
+}
+
+void PrepareSystemReport() {
+  if (g_systemReport.load()) return;
+  const std::filesystem::path program = MachineProgram("dump_writer.exe");
+  if (program.empty()) return;
+  auto* report = new SystemReport;  // kept for the handler, never freed
+  report->program = program.string();
+  static char wer[] = "--wer";
+  report->argv[0] = report->program.data();
+  report->argv[1] = wer;
+  report->argv[2] = report->pid;
+  report->argv[3] = report->code;
+  report->argv[4] = report->address;
+  g_systemReport.store(report);
+}
+
+// Runs in the handler: only the prepared command, a spawn and a wait.
+void ReportToSystem(const EXCEPTION_RECORD& record) {
+  SystemReport* report = g_systemReport.load();
+  if (!report) return;
+  // Decimal, and taken now: a forked child reports itself.
+  char digits[16];
+  int count = 0;
+  for (auto pid = static_cast<unsigned>(::getpid()); count == 0 || pid; pid /= 10) digits[count++] = '0' + pid % 10;
+  for (int i = 0; i < count; ++i) report->pid[i] = digits[count - 1 - i];
+  report->pid[count] = '\0';
+  FormatHex(report->code, record.ExceptionCode);
+  FormatHex(report->address, reinterpret_cast<std::uintptr_t>(record.ExceptionAddress));
+  // The writer reads this process: say it may.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  pid_t child = 0;
+  if (::posix_spawn(&child, report->argv[0], nullptr, nullptr, report->argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // The signal goes again as soon as the handler returns, now with its default action.
 void EndWithDefaultAction(int signal) {
   struct sigaction action {};
@@ -107,6 +174,8 @@ void OnSignal(int signal, siginfo_t* info, void* rawContext) {
     ::pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     ::alarm(g_boundSeconds.load());
     verdict = filter(&pointers);
+    // The product's own filters answer "execute handler": their crashes skip this, as on Windows.
+    if (verdict == EXCEPTION_CONTINUE_SEARCH) ReportToSystem(record);
     ::alarm(0);
   }
   if (verdict == EXCEPTION_CONTINUE_EXECUTION) {
@@ -141,6 +210,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
   if (filter && !g_installed) {
     g_boundSeconds = (ScaledMilliseconds(kFilterBoundMs) + 999) / 1000;
     EnsureAlternateStack();
+    PrepareSystemReport();
     struct sigaction action {};
     action.sa_sigaction = &OnSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -7,7 +7,10 @@
 // process. A filter that runs longer than the bound (120 s, shortened by
 // TARVEX_TIME_SCALE) is ended by SIGALRM, since the crashed thread may hold a
 // lock the filter needs. One thread at a time runs the filter; a fault inside
-// the filter ends the process at once.
+// the filter ends the process at once. When the filter answers
+// EXCEPTION_CONTINUE_SEARCH the system's error reporting runs first, through
+// the machine's dump writer: the LocalDumps dump of the image name, then the
+// "Application Error" record of the Application log.
 
 #include "platform/core/win_types.h"
 

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/testing/child_process.h"
+#include "platform/tracing/event_log.h"
 #include "platform/testing/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +45,7 @@ Outcome Crash(const std::vector<std::string>& args) {
 // Each real fault reaches the filter with its Windows code; then the signal's
 // default action ends the process, whatever the filter answered but "continue".
 TEST(UnhandledException, FilterSeesTheFaultThenTheDefaultActionEndsTheProcess) {
+  Platform::Testing::TempSystemRoot root;  // "search" reports to the machine's error reporting
   const struct {
     const char* how;
     const char* verdict;
@@ -119,6 +123,64 @@ TEST(UnhandledException, DumpFailureIsReportedToTheFilter) {
   ASSERT_EQ(outcome.lines.size(), 3u);
   EXPECT_EQ(outcome.lines[2], "dump failed");
   EXPECT_EQ(outcome.status, -SIGSEGV);
+}
+
+// The insertion strings of the Application log's newest record, empty when there is none.
+std::vector<std::wstring> NewestApplicationRecord(DWORD& eventId) {
+  std::vector<std::wstring> strings;
+  const HANDLE log = OpenEventLogW(nullptr, L"Application");
+  std::vector<DWORD> buffer(0x10000 / sizeof(DWORD));
+  DWORD read = 0, needed = 0;
+  if (log && ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(), 0x10000, &read,
+                           &needed)) {
+    const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data());
+    eventId = record->EventID;
+    const auto* text = reinterpret_cast<const wchar_t*>(reinterpret_cast<const char*>(record) + record->StringOffset);
+    for (WORD i = 0; i < record->NumStrings; ++i, text += std::wcslen(text) + 1) strings.emplace_back(text);
+  }
+  if (log) CloseEventLog(log);
+  return strings;
+}
+
+// A filter that lets the fault go on hands it to the system's error reporting:
+// the LocalDumps dump of the image name, then the "Application Error" record.
+TEST(UnhandledException, SearchVerdictLeavesTheLocalDumpAndTheRecord) {
+  Platform::Testing::TempSystemRoot root;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            L"SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\crash_with", 0,
+                            nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring folder = L"C:\\WER\\9.9\\crash_with";
+  RegSetValueExW(key, L"DumpFolder", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                 static_cast<DWORD>((folder.size() + 1) * 2));
+  RegCloseKey(key);
+
+  // Execute-handler crashes (the product's own) leave neither.
+  EXPECT_EQ(Crash({"segv", "execute"}).status, -SIGSEGV);
+  EXPECT_FALSE(fs::exists(root.DriveC() / "WER"));
+  DWORD eventId = 0;
+  EXPECT_TRUE(NewestApplicationRecord(eventId).empty());
+
+  ChildProcess child(HelperProgram("crash_with"), {"segv", "search"});
+  child.ReadAll();
+  const pid_t pid = child.Pid();
+  EXPECT_EQ(child.Wait(), -SIGSEGV);
+  const fs::path dump = root.DriveC() / "WER" / "9.9" / "crash_with" / ("crash_with." + std::to_string(pid) + ".dmp");
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0) << dump;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dump.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::vector<std::wstring> strings = NewestApplicationRecord(eventId);
+  ASSERT_EQ(strings.size(), 10u);
+  EXPECT_EQ(eventId & 0xFFFF, 1000u);
+  EXPECT_EQ(strings[0], L"crash_with");
+  EXPECT_EQ(strings[2], L"0");
+  EXPECT_EQ(strings[6], L"c0000005");
+  EXPECT_EQ(std::wcstoul(strings[8].c_str(), nullptr, 16), static_cast<unsigned long>(pid));
+  EXPECT_NE(std::wcstoull(strings[9].c_str(), nullptr, 16), 0u) << "the start time";
 }
 
 }  // namespace
