@@ -43,6 +43,7 @@ std::vector<wchar_t> Tokens(std::wstring_view pattern) {
 }
 
 bool Matches(const std::vector<wchar_t>& tokens, std::wstring_view name) {
+  if (tokens.size() == 1 && tokens[0] == kAny) return true;  // "*", the usual listing: no table to build
   const size_t p = tokens.size(), n = name.size();
   const size_t lastDot = name.rfind(L'.');
   // memo[i * (n + 1) + j]: 0 unknown, 1 match, 2 no match (for tokens[i..], name[j..]).
