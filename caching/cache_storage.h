@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,7 @@ class CacheStorage {
   using EvictionPredicate = std::function<bool(const Value&)>;
 
   explicit CacheStorage(std::size_t capacity, EvictionPredicate canEvict = {})
-      : m_canEvict(std::move(canEvict)), m_capacity(capacity) {
+      : m_canEvict(std::move(canEvict)), m_index(&m_nodes), m_list(&m_nodes), m_capacity(capacity) {
     m_index.max_load_factor(1.0F);
     m_index.reserve(capacity);
   }
@@ -129,7 +130,7 @@ class CacheStorage {
   }
 
  private:
-  using List = std::list<std::pair<std::uint64_t, Value>>;
+  using List = std::pmr::list<std::pair<std::uint64_t, Value>>;
 
   void MoveToFront(typename List::iterator node) {
     if (node != m_list.begin()) m_list.splice(m_list.begin(), m_list, node);
@@ -146,7 +147,10 @@ class CacheStorage {
 
   EvictionPredicate m_canEvict;
   std::mutex m_mutex;
-  std::unordered_map<std::uint64_t, typename List::iterator> m_index;
+  // The nodes of the index and the list come from large blocks: a load or a clear of a
+  // full cache costs a few allocations, not two per entry. Used under m_mutex only.
+  std::pmr::unsynchronized_pool_resource m_nodes;
+  std::pmr::unordered_map<std::uint64_t, typename List::iterator> m_index;
   List m_list;
   std::size_t m_capacity;
 };
