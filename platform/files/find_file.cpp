@@ -161,7 +161,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     if (dots && driveRoot) continue;
     FoundEntry entry{FromUtf8(hostName), {}};
     if (!Matches(tokens, entry.name)) continue;
-    if (!QueryFileInfo(folder / hostName, entry.info)) continue;  // gone meanwhile
+    if (!QueryFileInfo(fd, folder, item->d_name, entry.info)) continue;  // gone meanwhile
     // A link is reported as Windows reports a junction or symbolic link: with the
     // reparse-point attribute beside those of its target, so walkers can leave it alone.
     struct stat link {};
