@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,7 @@ class CacheStorage {
   using EvictionPredicate = std::function<bool(const Value&)>;
 
   explicit CacheStorage(std::size_t capacity, EvictionPredicate canEvict = {})
-      : m_canEvict(std::move(canEvict)), m_capacity(capacity) {
+      : m_canEvict(std::move(canEvict)), m_index(&m_nodes), m_list(&m_nodes), m_capacity(capacity) {
     m_index.max_load_factor(1.0F);
     m_index.reserve(capacity);
   }
@@ -41,44 +42,19 @@ class CacheStorage {
   // decides: true gives Updated, false (or no merge) Found.
   template <typename Merge>
   CacheStoreResult Insert(std::uint64_t key, Value&& value, bool allowInsertion, Merge&& merge) {
-    try {
-      std::lock_guard lock(m_mutex);
-      const auto existing = [&](typename List::iterator node) {
-        MoveToFront(node);
-        if constexpr (std::is_same_v<std::decay_t<Merge>, std::nullptr_t>) {
-          return CacheStoreResult::Found;
-        } else {
-          return merge(node->second, std::move(value)) ? CacheStoreResult::Updated : CacheStoreResult::Found;
-        }
-      };
-      // Below capacity nothing is evicted: one look-up finds the key or makes its slot.
-      if (allowInsertion && m_list.size() < m_capacity) {
-        const auto [slot, added] = m_index.try_emplace(key);
-        if (!added) return existing(slot->second);
-        try {
-          m_list.emplace_front(key, std::move(value));
-        } catch (...) {
-          m_index.erase(slot);
-          throw;
-        }
-        slot->second = m_list.begin();
-        return CacheStoreResult::Added;
-      }
-      if (const auto found = m_index.find(key); found != m_index.end()) return existing(found->second);
-      if (!allowInsertion) return CacheStoreResult::NotFound;
-      if (m_list.size() >= m_capacity) EvictOne();
-      m_list.emplace_front(key, std::move(value));
-      if (!m_index.emplace(key, m_list.begin()).second) {
-        m_list.pop_front();
-        return CacheStoreResult::Error;
-      }
-      return CacheStoreResult::Added;
-    } catch (const std::exception&) {
-      return CacheStoreResult::Error;
-    }
+    std::lock_guard lock(m_mutex);
+    return InsertLocked(key, std::move(value), allowInsertion, std::forward<Merge>(merge));
   }
   CacheStoreResult Insert(std::uint64_t key, Value&& value, bool allowInsertion) {
     return Insert(key, std::move(value), allowInsertion, nullptr);
+  }
+
+  // Many additions under one lock (a load): `body(insert)`, where insert(key, value)
+  // adds as Insert(key, value, true) does.
+  template <typename Body>
+  void InsertMany(Body&& body) {
+    std::lock_guard lock(m_mutex);
+    body([this](std::uint64_t key, Value&& value) { return InsertLocked(key, std::move(value), true, nullptr); });
   }
 
   // Found: the entry becomes the most recently used and `copy(stored)` runs under
@@ -129,7 +105,45 @@ class CacheStorage {
   }
 
  private:
-  using List = std::list<std::pair<std::uint64_t, Value>>;
+  using List = std::pmr::list<std::pair<std::uint64_t, Value>>;
+
+  template <typename Merge>
+  CacheStoreResult InsertLocked(std::uint64_t key, Value&& value, bool allowInsertion, Merge&& merge) {
+    try {
+      const auto existing = [&](typename List::iterator node) {
+        MoveToFront(node);
+        if constexpr (std::is_same_v<std::decay_t<Merge>, std::nullptr_t>) {
+          return CacheStoreResult::Found;
+        } else {
+          return merge(node->second, std::move(value)) ? CacheStoreResult::Updated : CacheStoreResult::Found;
+        }
+      };
+      // Below capacity nothing is evicted: one look-up finds the key or makes its slot.
+      if (allowInsertion && m_list.size() < m_capacity) {
+        const auto [slot, added] = m_index.try_emplace(key);
+        if (!added) return existing(slot->second);
+        try {
+          m_list.emplace_front(key, std::move(value));
+        } catch (...) {
+          m_index.erase(slot);
+          throw;
+        }
+        slot->second = m_list.begin();
+        return CacheStoreResult::Added;
+      }
+      if (const auto found = m_index.find(key); found != m_index.end()) return existing(found->second);
+      if (!allowInsertion) return CacheStoreResult::NotFound;
+      if (m_list.size() >= m_capacity) EvictOne();
+      m_list.emplace_front(key, std::move(value));
+      if (!m_index.emplace(key, m_list.begin()).second) {
+        m_list.pop_front();
+        return CacheStoreResult::Error;
+      }
+      return CacheStoreResult::Added;
+    } catch (const std::exception&) {
+      return CacheStoreResult::Error;
+    }
+  }
 
   void MoveToFront(typename List::iterator node) {
     if (node != m_list.begin()) m_list.splice(m_list.begin(), m_list, node);
@@ -146,7 +160,10 @@ class CacheStorage {
 
   EvictionPredicate m_canEvict;
   std::mutex m_mutex;
-  std::unordered_map<std::uint64_t, typename List::iterator> m_index;
+  // The nodes of the index and the list come from large blocks: a load or a clear of a
+  // full cache costs a few allocations, not two per entry. Used under m_mutex only.
+  std::pmr::unsynchronized_pool_resource m_nodes;
+  std::pmr::unordered_map<std::uint64_t, typename List::iterator> m_index;
   List m_list;
   std::size_t m_capacity;
 };

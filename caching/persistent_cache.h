@@ -294,14 +294,23 @@ class PersistentCache {
       static_cast<Derived*>(this)->OnStoreCleared();
       if (count > m_kind.capacity)
         throw std::runtime_error("Too many items to load. Cache file might be corrupted or manipulated");
-      for (std::uint64_t i = 1; i <= count; ++i) {
-        archive.ReadClassHeader(Serialization::RecordType::Item);
-        Value value{};
-        const std::uint64_t key = static_cast<Derived*>(this)->ReadItem(archive, value);
-        if (const auto result = m_storage.Insert(key, std::move(value), true); result != CacheStoreResult::Added) {
-          m_storage.ClearItems();
-          throw std::runtime_error(fmt::format("Failed to load item {}, error code {}", i, CacheResultToString(result)));
+      std::uint64_t failed = 0;
+      CacheStoreResult failure = CacheStoreResult::Added;
+      m_storage.InsertMany([&](auto&& insert) {
+        for (std::uint64_t i = 1; i <= count; ++i) {
+          archive.ReadClassHeader(Serialization::RecordType::Item);
+          Value value{};
+          const std::uint64_t key = static_cast<Derived*>(this)->ReadItem(archive, value);
+          if (const auto result = insert(key, std::move(value)); result != CacheStoreResult::Added) {
+            failed = i;
+            failure = result;
+            return;
+          }
         }
+      });
+      if (failed != 0) {
+        m_storage.ClearItems();
+        throw std::runtime_error(fmt::format("Failed to load item {}, error code {}", failed, CacheResultToString(failure)));
       }
       m_changed = false;
       Log(Logging::LogSeverity::Debug, m_kind.itemsLoaded, count, m_kind.capacity);

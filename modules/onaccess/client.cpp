@@ -19,6 +19,7 @@
 #include "modules/support/journal.h"
 #include "modules/support/scan.h"
 #include "platform/core/last_error.h"
+#include "platform/core/file_stamp.h"
 #include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
@@ -50,6 +51,18 @@ Json::Value ReadJson(const fs::path& path) {
   Json::Value root;
   if (Platform::ReadMachineJson(path, root) != Platform::MachineFileRead::Read) return Json::Value(Json::objectValue);
   return root;
+}
+
+// config.json, parsed again only when it changed: every export call looks at it.
+std::shared_ptr<const Json::Value> Config() {
+  static Platform::FileBackedValues<Json::Value> configs;
+  const fs::path path = DataHost() / "config.json";
+  return configs.Get(path, [&]() -> std::optional<Json::Value> {
+    Json::Value root;
+    const auto read = Platform::ReadMachineJson(path, root);
+    if (read == Platform::MachineFileRead::Invalid) return std::nullopt;
+    return read == Platform::MachineFileRead::Read ? root : Json::Value(Json::objectValue);
+  });
 }
 
 std::string Lower(std::string text) {
@@ -119,8 +132,8 @@ void Journal(const Json::Value& line) {
 }
 
 std::optional<std::uint32_t> ForcedStatus(const char* exportName) {
-  const Json::Value config = ReadJson(DataHost() / "config.json");
-  const Json::Value& status = config["status"][exportName];
+  const auto config = Config();
+  const Json::Value& status = (*config)["status"][exportName];
   if (status.isUInt()) return status.asUInt();
   return std::nullopt;
 }
@@ -180,7 +193,8 @@ bool Client::IsFeatureOn(std::uint32_t id) {
 void Client::SetFeatures(const std::vector<RtpFeatureSwitch>& switches) {
   std::lock_guard guard(m_lock);
   // "pinnedFeatures" of config.json: features the module accepts switching but keeps as given there.
-  const Json::Value pinned = ReadJson(DataHost() / "config.json")["pinnedFeatures"];
+  const auto config = Config();
+  const Json::Value& pinned = (*config)["pinnedFeatures"];
   for (const auto& item : switches) {
     const std::string id = std::to_string(item.id);
     const bool keep = pinned.isObject() && pinned[id].isBool();
@@ -399,10 +413,10 @@ RtpStatus Client::Stop() {
 }
 
 std::vector<std::string> Client::WatchedFolders() {
-  const Json::Value config = ReadJson(DataHost() / "config.json");
+  const auto config = Config();
   std::vector<std::string> folders;
-  if (config["watch"].isArray()) {
-    for (const auto& folder : config["watch"])
+  if ((*config)["watch"].isArray()) {
+    for (const auto& folder : (*config)["watch"])
       if (folder.isString()) folders.push_back(folder.asString());
   } else {
     folders.push_back("C:\\Users");

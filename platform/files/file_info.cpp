@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/core/clock.h"
+#include "platform/core/file_stamp.h"
 #include "platform/core/system_root.h"
 
 namespace fs = std::filesystem;
@@ -30,15 +33,26 @@ struct Record {
 };
 static_assert(sizeof(Record) == 16);
 
-// A file named either by an open descriptor or by its path.
+// A file named by an open descriptor, by its path, or by its name in an open
+// folder (whose path is `folder`).
 struct Target {
   int fd = -1;
   const char* path = nullptr;
+  int folderFd = -1;
+  const char* name = nullptr;
+  const fs::path* folder = nullptr;
 };
 
 bool Stat(const Target& target, struct statx& st, unsigned mask) {
   if (target.fd >= 0) return ::statx(target.fd, "", AT_EMPTY_PATH, mask, &st) == 0;
+  if (target.folderFd >= 0) return ::statx(target.folderFd, target.name, 0, mask, &st) == 0;
   return ::statx(AT_FDCWD, target.path, 0, mask, &st) == 0;
+}
+
+ssize_t GetAttribute(const Target& target, void* value, size_t size) {
+  if (target.fd >= 0) return ::fgetxattr(target.fd, kAttributeName, value, size);
+  if (target.folderFd >= 0) return ::getxattr((target.folder->native() + '/' + target.name).c_str(), kAttributeName, value, size);
+  return ::getxattr(target.path, kAttributeName, value, size);
 }
 
 bool NoExtendedAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -55,13 +69,14 @@ fs::path SideRecord(const Target& target) {
 
 // False with errno set when the file cannot be read; a file without a record
 // gives an empty one.
-bool ReadRecord(const Target& target, Record& record) {
+bool ReadRecord(const Target& target, Record& record, bool* fromAttribute = nullptr) {
   record = {};
-  const ssize_t n = target.fd >= 0 ? ::fgetxattr(target.fd, kAttributeName, &record, sizeof record)
-                                   : ::getxattr(target.path, kAttributeName, &record, sizeof record);
+  if (fromAttribute) *fromAttribute = true;
+  const ssize_t n = GetAttribute(target, &record, sizeof record);
   if (n == static_cast<ssize_t>(sizeof record)) return true;
   record = {};
   if (n >= 0 || errno == ENODATA || errno == ERANGE) return true;  // absent or not ours
+  if (fromAttribute) *fromAttribute = false;
   if (!NoExtendedAttributes(errno)) return false;
   const fs::path side = SideRecord(target);
   if (side.empty()) return false;
@@ -95,13 +110,71 @@ ULONGLONG Ticks(const statx_timestamp& time) {
   return TicksFromTimespec(timespec{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)});
 }
 
+// Records read from extended attributes, kept per file while its change time stays
+// the same (writing the attribute changes it): a listing or a query of a file
+// already seen costs one status query. Only change times older than the coarse
+// clock before the query are trusted, so no later change can keep the same time.
+class KeptRecords {
+ public:
+  bool Find(const struct statx& st, Record& record) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_records.find(KeyOf(st));
+    if (found == m_records.end() || !Same(found->second.changed, st.stx_ctime)) return false;
+    record = found->second.record;
+    return true;
+  }
+  void Keep(const struct statx& st, const timespec& clockBefore, const Record& record) {
+    const timespec changed{static_cast<time_t>(st.stx_ctime.tv_sec), static_cast<long>(st.stx_ctime.tv_nsec)};
+    FileStamp stamp;
+    stamp.present = true;
+    stamp.changed = changed;
+    if (!Settled(stamp, clockBefore)) return;
+    std::lock_guard lock(m_mutex);
+    if (m_records.size() >= kMaxRecords) m_records.clear();
+    m_records[KeyOf(st)] = {st.stx_ctime, record};
+  }
+
+ private:
+  static constexpr size_t kMaxRecords = 65536;
+  struct Key {
+    std::uint64_t device, inode;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const { return key.inode * 0x9E3779B97F4A7C15ull ^ key.device; }
+  };
+  struct Kept {
+    statx_timestamp changed;
+    Record record;
+  };
+  static Key KeyOf(const struct statx& st) {
+    return {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+  }
+  static bool Same(const statx_timestamp& a, const statx_timestamp& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  std::mutex m_mutex;
+  std::unordered_map<Key, Kept, KeyHash> m_records;
+};
+
+KeptRecords& Records() {
+  static auto* kept = new KeptRecords;  // queried until the very end of the process
+  return *kept;
+}
+
 bool Query(const Target& target, FileInfo& info) {
+  const timespec clockBefore = FileTimeClock();
   struct statx st {};
   if (!Stat(target, st, STATX_BASIC_STATS | STATX_BTIME)) return false;
   // A link opened as itself carries no attributes of its own.
   const bool link = S_ISLNK(st.stx_mode);
   Record record;
-  if (!link && !ReadRecord(target, record)) return false;
+  if (!link && !Records().Find(st, record)) {
+    bool fromAttribute = false;
+    if (!ReadRecord(target, record, &fromAttribute)) return false;
+    if (fromAttribute) Records().Keep(st, clockBefore, record);
+  }
   const bool folder = S_ISDIR(st.stx_mode);
   const DWORD stored = record.attributes & kSettableFileAttributes;
   if (link)
@@ -137,6 +210,9 @@ bool StoreAttributes(const Target& target, DWORD attributes) {
 
 bool QueryFileInfo(const fs::path& host, FileInfo& info) { return Query(Target{-1, host.c_str()}, info); }
 bool QueryFileInfo(int fd, FileInfo& info) { return Query(Target{fd, nullptr}, info); }
+bool QueryFileInfo(int folderFd, const fs::path& folder, const char* name, FileInfo& info) {
+  return Query(Target{-1, nullptr, folderFd, name, &folder}, info);
+}
 
 bool StoreFileAttributes(const fs::path& host, DWORD attributes) {
   return StoreAttributes(Target{-1, host.c_str()}, attributes);

@@ -45,6 +45,8 @@ struct FileInfo {
 // freshly written on Windows does.
 bool QueryFileInfo(const std::filesystem::path& host, FileInfo& info);
 bool QueryFileInfo(int fd, FileInfo& info);
+// The entry `name` of the open folder `folderFd`, whose path is `folder`.
+bool QueryFileInfo(int folderFd, const std::filesystem::path& folder, const char* name, FileInfo& info);
 
 // Keeps the settable bits of `attributes` (FILE_ATTRIBUTE_NORMAL alone clears them).
 bool StoreFileAttributes(const std::filesystem::path& host, DWORD attributes);

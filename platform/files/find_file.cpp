@@ -43,6 +43,7 @@ std::vector<wchar_t> Tokens(std::wstring_view pattern) {
 }
 
 bool Matches(const std::vector<wchar_t>& tokens, std::wstring_view name) {
+  if (tokens.size() == 1 && tokens[0] == kAny) return true;  // "*", the usual listing: no table to build
   const size_t p = tokens.size(), n = name.size();
   const size_t lastDot = name.rfind(L'.');
   // memo[i * (n + 1) + j]: 0 unknown, 1 match, 2 no match (for tokens[i..], name[j..]).
@@ -160,7 +161,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     if (dots && driveRoot) continue;
     FoundEntry entry{FromUtf8(hostName), {}};
     if (!Matches(tokens, entry.name)) continue;
-    if (!QueryFileInfo(folder / hostName, entry.info)) continue;  // gone meanwhile
+    if (!QueryFileInfo(fd, folder, item->d_name, entry.info)) continue;  // gone meanwhile
     // A link is reported as Windows reports a junction or symbolic link: with the
     // reparse-point attribute beside those of its target, so walkers can leave it alone.
     struct stat link {};

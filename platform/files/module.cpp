@@ -89,14 +89,45 @@ std::wstring WithExtension(std::wstring name) {
 struct ImageHold {
   int fd = -1;
   int loads = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 std::mutex g_holdsLock;
 std::map<void*, ImageHold> g_holds;
 
-void HoldImage(void* handle, const fs::path& host) {
+// Answers whether this was the module's first load.
+bool HoldImage(void* handle, const fs::path& host, const struct stat& st) {
   std::lock_guard lock(g_holdsLock);
   ImageHold& hold = g_holds[handle];
-  if (hold.loads++ == 0) hold.fd = HoldModuleImage(host);
+  if (hold.loads++ > 0) return false;
+  hold.fd = HoldModuleImage(host);
+  hold.device = st.st_dev;
+  hold.inode = st.st_ino;
+  return true;
+}
+
+// Whether the file is the image of a module loaded now: its content was looked at then.
+bool IsLoadedImage(const struct stat& st) {
+  std::lock_guard lock(g_holdsLock);
+  for (const auto& [handle, hold] : g_holds)
+    if (hold.device == st.st_dev && hold.inode == st.st_ino) return true;
+  return false;
+}
+
+// ntdll.dll and kernel32.dll of the system folder are mapped into every Windows
+// process for its whole life: a FreeLibrary of them never unloads them, so code
+// that loads and frees them per call does not map them again each time.
+bool AlwaysMapped(const fs::path& host) {
+  const std::wstring name = FromUtf8(host.filename().string());
+  if (!EqualsNoCase(name, L"ntdll.dll") && !EqualsNoCase(name, L"kernel32.dll")) return false;
+  fs::path system;
+  return ToHostPath(L"C:\\Windows\\System32", system) && host.parent_path() == system;
+}
+
+void Pin(void* handle, const fs::path& host) {
+  if (!::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return;
+  std::lock_guard lock(g_holdsLock);
+  ++g_holds[handle].loads;
 }
 
 void ReleaseImage(void* handle) {
@@ -110,12 +141,14 @@ void ReleaseImage(void* handle) {
 HMODULE Load(const fs::path& host) {
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
-  char magic[4] = {};
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), nullptr;
-  const bool elf = ::read(fd, magic, sizeof magic) == sizeof magic && std::memcmp(magic, "\177ELF", 4) == 0;
-  ::close(fd);
-  if (!elf) return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
+  if (!IsLoadedImage(st)) {
+    char magic[4] = {};
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), nullptr;
+    const bool elf = ::read(fd, magic, sizeof magic) == sizeof magic && std::memcmp(magic, "\177ELF", 4) == 0;
+    ::close(fd);
+    if (!elf) return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
+  }
   void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
@@ -124,7 +157,7 @@ HMODULE Load(const fs::path& host) {
     if (error.find("cannot open shared object") != std::string::npos) return Fail(ERROR_MOD_NOT_FOUND), nullptr;
     return Fail(ERROR_BAD_EXE_FORMAT), nullptr;
   }
-  HoldImage(handle, host);
+  if (HoldImage(handle, host, st) && AlwaysMapped(host)) Pin(handle, host);
   SetLastError(ERROR_SUCCESS);
   return static_cast<HMODULE>(handle);
 }

@@ -6,15 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/core/clock.h"
+#include "platform/core/file_stamp.h"
 #include "platform/core/system_root.h"
 #include "platform/testing/temp_root.h"
 #include "platform/core/text.h"
+#include "platform/files/find_file.h"
 #include "platform/core/memory.h"
 #include "platform/security/security_descriptor.h"
 
@@ -302,6 +306,31 @@ TEST_F(FileTest, AttributesAreKeptAndReadBack) {
     EXPECT_EQ(GetLastError(), test.error) << Platform::ToUtf8(test.name);
     EXPECT_FALSE(SetFileAttributesW(test.name, FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(GetLastError(), test.error) << Platform::ToUtf8(test.name);
+  }
+}
+
+// Attributes read once may be kept by the reader; a change made meanwhile (here as a
+// writer in another process makes it, past the reader) is seen by the next query and listing.
+TEST_F(FileTest, AttributesChangedAfterAQueryAreSeenByTheNext) {
+  const fs::path host = Put("old.txt", "x");
+  struct stat status {};
+  ASSERT_EQ(::stat(host.c_str(), &status), 0);
+  // Only a file whose change time lies before the clock's current step can be kept.
+  while (!Platform::Settled(Platform::FileStamp::Of(status), Platform::FileTimeClock()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto listed = [] {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(L"C:\\old.*", &data);
+    if (find == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+    FindClose(find);
+    return data.dwFileAttributes;
+  };
+  for (const DWORD attributes : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_NORMAL}) {
+    const DWORD before = GetFileAttributesW(L"C:\\old.txt");
+    EXPECT_EQ(listed(), before);
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\old.txt", attributes));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\old.txt"), attributes);
+    EXPECT_EQ(listed(), attributes);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/files/module.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -174,6 +175,14 @@ TEST_F(ModuleTest, SystemModulesOfTheMachineLoadFromTheSystemFolder) {
   ASSERT_NE(ntdll, nullptr) << GetLastError();
   EXPECT_EQ(FileNameOf(ntdll), L"C:\\Windows\\System32\\ntdll.dll");
   EXPECT_NE(GetProcAddress(ntdll, "NtQuerySystemInformation"), nullptr);
+  EXPECT_TRUE(FreeLibrary(ntdll));
+
+  // Mapped for the process's life, as on Windows: the last FreeLibrary leaves it in place.
+  const fs::path host = system32 / "ntdll.dll";
+  void* still = ::dlopen(host.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(still, static_cast<void*>(ntdll));
+  if (still) ::dlclose(still);
+  EXPECT_EQ(LoadLibraryExW(L"NTDLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), ntdll);
   EXPECT_TRUE(FreeLibrary(ntdll));
 }
 
