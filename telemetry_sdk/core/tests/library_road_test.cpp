@@ -166,5 +166,51 @@ TEST_F(LibraryRoad, AnExecutableGoesToTheProtectionCloudWithItsWholeSample) {
   EXPECT_TRUE(ReportFolders().empty());
 }
 
+TEST_F(LibraryRoad, ARefusedConnectionKeepsTheReportForTenMinutes) {
+  if (!InCopy()) return;
+  WriteConfig(R"({"Telemetry.DcsUrl.Devel": "http://127.0.0.1:1/v1/events"})");
+  Start(3);
+  PublicReport report(5, 1);
+  const std::string text = R"({"a":1})";
+  ASSERT_EQ(report.AddData(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), DataType::JSON, "a.json",
+                           nullptr, false, 0, 0),
+            ErrorCode::Success);
+  ASSERT_EQ(report.SubmitAsync(), ErrorCode::Success);
+  ASSERT_TRUE(WaitUntil([] { return LoggedWith("[i] [Submit] Timer reset to ", "found reports = 1,") == 1; }));
+  const std::vector<std::string> folders = ReportFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(WorkingFolder() / folders[0] / "data.dat")) << "still waiting";
+  // The last statistics line and the rearm: about ten minutes.
+  std::string statistics;
+  std::string reset;
+  for (const auto& line : Messages()) {
+    if (line.rfind("[i] [Submit] Found category Reports/1 having reports count = 1", 0) == 0) statistics = line;
+    if (line.rfind("[i] [Submit] Timer reset to ", 0) == 0) reset = line;
+  }
+  const auto number = [](const std::string& line, const std::string& after) {
+    const std::size_t at = line.find(after);
+    return at == std::string::npos ? -1L : std::stol(line.substr(at + after.size()));
+  };
+  EXPECT_GT(number(statistics, "min retry = "), 590000) << statistics;
+  EXPECT_LE(number(statistics, "min retry = "), 600000) << statistics;
+  EXPECT_GT(number(reset, "Timer reset to "), 590000) << reset;
+  EXPECT_LE(number(reset, "Timer reset to "), 600000) << reset;
+}
+
+TEST_F(LibraryRoad, ABurstOfWritesBesideTheExecutableReloadsTheSettingsOnce) {
+  if (!InCopy()) return;
+  Start(3);
+  const auto reloads = [] { return Logged("[e] [Config] "); };
+  const std::size_t before = reloads();
+  for (int i = 0; i < 3; ++i) {
+    Platform::Testing::WriteFileNow(ProgramFolder() / "tamlox.rdf", "not a container " + std::to_string(i));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(reloads(), before) << "no reload while the writes go on";
+  ASSERT_TRUE(WaitUntil([&] { return reloads() > before; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reloads(), before + 1);
+}
+
 }  // namespace
 }  // namespace Velqa::Telemetry
