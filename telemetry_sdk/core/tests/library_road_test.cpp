@@ -2,6 +2,7 @@
 // stand-ins of both services: each case runs in an installed copy, so the
 // endpoints come from its "Tarvex.json".
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "telemetry_sdk/core/library.h"
 #include "telemetry_sdk/core/report.h"
 #include "telemetry_sdk/core/telemetry_report.h"
+#include "telemetry_sdk/core/tls_capture.h"
 #include "telemetry_sdk/core/tests/library_log.h"
 #include "telemetry_sdk/core/utils.h"
 
@@ -176,21 +178,24 @@ TEST_F(LibraryRoad, ARefusedConnectionKeepsTheReportForTenMinutes) {
                            nullptr, false, 0, 0),
             ErrorCode::Success);
   ASSERT_EQ(report.SubmitAsync(), ErrorCode::Success);
-  ASSERT_TRUE(WaitUntil([] { return LoggedWith("[i] [Submit] Timer reset to ", "found reports = 1,") == 1; }));
-  const std::vector<std::string> folders = ReportFolders();
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(fs::exists(WorkingFolder() / folders[0] / "data.dat")) << "still waiting";
-  // The last statistics line and the rearm: about ten minutes.
-  std::string statistics;
-  std::string reset;
-  for (const auto& line : Messages()) {
-    if (line.rfind("[i] [Submit] Found category Reports/1 having reports count = 1", 0) == 0) statistics = line;
-    if (line.rfind("[i] [Submit] Timer reset to ", 0) == 0) reset = line;
-  }
   const auto number = [](const std::string& line, const std::string& after) {
     const std::size_t at = line.find(after);
     return at == std::string::npos ? -1L : std::stol(line.substr(at + after.size()));
   };
+  // The statistics and the rearm of the pass that met the refusal: about ten minutes.
+  std::string statistics;
+  std::string reset;
+  const bool refused = WaitUntil([&] {
+    for (const auto& line : Messages()) {
+      if (line.rfind("[i] [Submit] Found category Reports/1 having reports count = 1", 0) == 0) statistics = line;
+      if (line.rfind("[i] [Submit] Timer reset to ", 0) == 0) reset = line;
+    }
+    return reset.find("found reports = 1,") != std::string::npos && number(reset, "Timer reset to ") > 1;
+  });
+  ASSERT_TRUE(refused) << reset;
+  const std::vector<std::string> folders = ReportFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(WorkingFolder() / folders[0] / "data.dat")) << "still waiting";
   EXPECT_GT(number(statistics, "min retry = "), 590000) << statistics;
   EXPECT_LE(number(statistics, "min retry = "), 600000) << statistics;
   EXPECT_GT(number(reset, "Timer reset to "), 590000) << reset;
@@ -210,6 +215,42 @@ TEST_F(LibraryRoad, ABurstOfWritesBesideTheExecutableReloadsTheSettingsOnce) {
   ASSERT_TRUE(WaitUntil([&] { return reloads() > before; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(reloads(), before + 1);
+}
+
+TEST_F(LibraryRoad, AStopEndsAStalledPassAndAStalledSynchronousReportAtOnce) {
+  if (!InCopy()) return;
+  Platform::Testing::LoopbackHttpServer server;
+  server.EnableTls(TLS1_3_VERSION);
+  std::ofstream(ProgramFolder() / "cabundle.pem", std::ios::binary | std::ios::trunc) << server.CaCertificatePem();
+  server.StallAt(Platform::Testing::LoopbackHttpServer::Stall::AfterHandshake);
+  WriteConfig(R"({"Telemetry.DcsUrl.Devel": ")" + server.Url("/v1/events") + R"("})");
+  Start(3);
+  const std::string text = R"({"a":1})";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  PublicReport waiting(5, 1);
+  ASSERT_EQ(waiting.AddData(bytes, text.size(), DataType::JSON, "a.json", nullptr, false, 0, 0), ErrorCode::Success);
+  ASSERT_EQ(waiting.SubmitAsync(), ErrorCode::Success);
+  PublicReport now(5, 2);
+  ASSERT_EQ(now.AddData(bytes, text.size(), DataType::JSON, "b.json", nullptr, false, 0, 0), ErrorCode::Success);
+  ErrorCode synchronous = ErrorCode::Success;
+  std::thread sender([&] { synchronous = now.InternalSync(nullptr, 120000); });
+  const bool bothStalled = WaitUntil([] { return SocketRegistry::Instance().Entries().size() == 2; });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Uninit(), ErrorCode::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  sender.join();
+  ASSERT_TRUE(bothStalled);
+  EXPECT_NE(synchronous, ErrorCode::Success);
+  std::string closed;
+  for (const auto& line : Messages())
+    if (line.rfind("[i] [Uninit] OnStopEvent ", 0) == 0) closed = line;
+  // The synchronous transfer watches no stop event: only the forced close ends it. The
+  // pass's transfer watches the library's, which is set first, so it may end by itself.
+  EXPECT_TRUE(closed == "[i] [Uninit] OnStopEvent closed 2 connections." ||
+              closed == "[i] [Uninit] OnStopEvent closed 1 connections.")
+      << closed;
+  server.StallAt(Platform::Testing::LoopbackHttpServer::Stall::None);
 }
 
 }  // namespace
