@@ -36,31 +36,6 @@ int HexValue(wchar_t c) {
   return -1;
 }
 
-// A folder name of exactly the GUID form, hexadecimal digits of either case.
-bool ParseReportFolderName(const wchar_t* name, GUID& id) {
-  if (std::wcslen(name) != 36) return false;
-  std::uint8_t bytes[16];
-  int count = 0;
-  for (std::size_t i = 0; i < 36;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (name[i] != L'-') return false;
-      ++i;
-      continue;
-    }
-    const int high = HexValue(name[i]);
-    const int low = HexValue(name[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[count++] = static_cast<std::uint8_t>(high * 16 + low);
-    i += 2;
-  }
-  id.Data1 = (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
-             (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
-  id.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-  id.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::copy(bytes + 8, bytes + 16, id.Data4);
-  return true;
-}
-
 ReportState StateOnDisk(const std::wstring& folder) {
   for (auto state : {ReportState::Writable, ReportState::ReadyAsync, ReportState::ReadySync, ReportState::Delete})
     if (Utils::PathExists(folder + GetStateFileName(state))) return state;
@@ -88,6 +63,30 @@ double AgeHours(std::int64_t created, std::uint64_t now) {
 }
 
 }  // namespace
+
+bool ParseReportFolderName(const wchar_t* name, GUID& id) {
+  if (std::wcslen(name) != 36) return false;
+  std::uint8_t bytes[16];
+  int count = 0;
+  for (std::size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (name[i] != L'-') return false;
+      ++i;
+      continue;
+    }
+    const int high = HexValue(name[i]);
+    const int low = HexValue(name[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[count++] = static_cast<std::uint8_t>(high * 16 + low);
+    i += 2;
+  }
+  id.Data1 = (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
+             (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
+  id.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+  id.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::copy(bytes + 8, bytes + 16, id.Data4);
+  return true;
+}
 
 void LogIndexStatistics(const ReportIndex& index, const wchar_t* reason) {
   for (const auto& [key, entry] : index)

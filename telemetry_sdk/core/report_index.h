@@ -57,6 +57,10 @@ struct StrayEntry {
 inline constexpr std::int64_t kConnectRetryWait = 600000;
 inline constexpr double kExpiryHours = 336.0;
 
+// A report folder's name: exactly the GUID form without braces, hexadecimal
+// digits of either case. False for any other name.
+bool ParseReportFolderName(const wchar_t* name, GUID& id);
+
 // One line per key; `reason` null logs "Reports".
 void LogIndexStatistics(const ReportIndex& index, const wchar_t* reason);
 

@@ -200,6 +200,14 @@ TEST_F(LibraryRoad, ARefusedConnectionKeepsTheReportForTenMinutes) {
   EXPECT_LE(number(statistics, "min retry = "), 600000) << statistics;
   EXPECT_GT(number(reset, "Timer reset to "), 590000) << reset;
   EXPECT_LE(number(reset, "Timer reset to "), 600000) << reset;
+
+  // A restart writes a new banner and finds the waiting report again.
+  ASSERT_EQ(Uninit(), ErrorCode::Success);
+  const std::string found = "[i] [Submit] Found category Reports/1 having reports count = 1";
+  const std::size_t seen = Logged(found);
+  ASSERT_EQ(Init(&config), ErrorCode::Success);
+  EXPECT_TRUE(WaitUntil([&] { return Logged(found) > seen; }));
+  EXPECT_EQ(Logged("Telemetry version v"), 2u);
 }
 
 TEST_F(LibraryRoad, ABurstOfWritesBesideTheExecutableReloadsTheSettingsOnce) {
