@@ -4,11 +4,13 @@
 // name tells the report's state.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "platform/core/win_types.h"
 #include "telemetry_sdk/core/error_code.h"
+#include "telemetry_sdk/core/log.h"
 #include "telemetry_sdk/core/report_manifest.h"
 #include "telemetry_sdk/core/telemetry_report.h"
 
@@ -28,6 +30,19 @@ ErrorCode DecryptBuffer(std::vector<std::uint8_t>& buffer);
 std::wstring AnonymizePathForLog(const std::wstring& path);
 
 inline constexpr std::uint32_t kMaxContentIndex = 9999;
+
+// Runs a report operation's body; an exception becomes 53, logged under the operation's name.
+template <typename Body>
+ErrorCode Guarded(const wchar_t* operation, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogMessage(L"[e] [TelemetryReportImpl] exception on %s(): %S", operation, e.what());
+  } catch (...) {
+    LogMessage(L"[e] [TelemetryReportImpl] exception on %s()", operation);
+  }
+  return ErrorCode::CaughtException;
+}
 
 class Library::TelemetryReport::Impl {
  public:

@@ -94,6 +94,21 @@ std::shared_ptr<DataSource> ContentOf(const ReportSubmission& submission) {
       });
 }
 
+// The line after a hand-over: `done` names the success ("SubmitAsync scheduled a report,").
+void LogHandOver(const TelemetryReport::Impl& report, const wchar_t* operation, const wchar_t* done, ErrorCode result,
+                 std::chrono::steady_clock::time_point start) {
+  const ReportManifest& manifest = report.manifest;
+  const std::string category = GetCategoryName(manifest.category, static_cast<std::int32_t>(manifest.subcategory));
+  const char* client = ClientTypeName(static_cast<std::int32_t>(manifest.clientType));
+  const std::wstring head =
+      result != ErrorCode::Success
+          ? Utils::FormatWide(L"[e] [Report %04X] %s failed with error: %S, category:", unsigned{report.LogId()},
+                              operation, ErrorCodeName(result))
+          : Utils::FormatWide(L"[i] [Report %04X] %s category:", unsigned{report.LogId()}, done);
+  LogMessage(L"%s %S, client: %S, duration: %.02fs, submissions: %zu, archives: %zu", head.c_str(), category.c_str(),
+             client, SecondsSince(start), manifest.submissions.size(), manifest.archives.size());
+}
+
 }  // namespace
 
 bool EnterSubmission() {
@@ -126,7 +141,7 @@ ErrorCode TelemetryReport::Impl::SubmitAsync() {
   if (State().started != 2 || !Core()) {
     result = ErrorCode::NotInitialized;
   } else if (result = MakeReady(ReportState::ReadyAsync); result == ErrorCode::Success) {
-    try {
+    result = Guarded(L"SubmitAsync", [&] {
       ReportIndexRecord record;
       record.id = id;
       record.category = manifest.category;
@@ -140,61 +155,25 @@ ErrorCode TelemetryReport::Impl::SubmitAsync() {
       server.AddToIndex({static_cast<std::uint32_t>(manifest.category), record.subcategory}, record);
       HANDLE stop = State().stopEvent;
       if (!stop || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) server.ScheduleSubmit(1);
-    } catch (const std::exception& e) {
-      LogMessage(L"[e] [TelemetryReportImpl] exception on SubmitAsync(): %S", e.what());
-      result = ErrorCode::CaughtException;
-    } catch (...) {
-      LogMessage(L"[e] [TelemetryReportImpl] exception on SubmitAsync()");
-      result = ErrorCode::CaughtException;
-    }
+      return ErrorCode::Success;
+    });
   }
-  const std::string category = GetCategoryName(manifest.category, static_cast<std::int32_t>(manifest.subcategory));
-  const char* client = ClientTypeName(static_cast<std::int32_t>(manifest.clientType));
-  if (result != ErrorCode::Success)
-    LogMessage(L"[e] [Report %04X] SubmitAsync failed with error: %S, category: %S, client: %S, duration: %.02fs, "
-               L"submissions: %zu, archives: %zu",
-               unsigned{LogId()}, ErrorCodeName(result), category.c_str(), client, SecondsSince(start),
-               manifest.submissions.size(), manifest.archives.size());
-  else
-    LogMessage(L"[i] [Report %04X] SubmitAsync scheduled a report, category: %S, client: %S, duration: %.02fs, "
-               L"submissions: %zu, archives: %zu",
-               unsigned{LogId()}, category.c_str(), client, SecondsSince(start), manifest.submissions.size(),
-               manifest.archives.size());
+  LogHandOver(*this, L"SubmitAsync", L"SubmitAsync scheduled a report,", result, start);
   return result;
 }
 
 ErrorCode TelemetryReport::Impl::InternalSync(HANDLE stop, std::uint32_t timeout) {
   const auto start = std::chrono::steady_clock::now();
-  ErrorCode result = ErrorCode::Success;
-  try {
+  const ErrorCode result = Guarded(L"SubmitSync", [&] {
     manifest.timeout = timeout;
     deadline = DeadlineAfter(timeout);
-    result = MakeReady(ReportState::ReadySync);
-    if (result == ErrorCode::Success) {
-      const SubmitResult sent = Submit(id, stop, timeout, deadline);
-      replacements = sent.replacements;
-      sizeChange = sent.sizeChange;
-      result = sent.code;
-    }
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on SubmitSync(): %S", e.what());
-    result = ErrorCode::CaughtException;
-  } catch (...) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on SubmitSync()");
-    result = ErrorCode::CaughtException;
-  }
-  const std::string category = GetCategoryName(manifest.category, static_cast<std::int32_t>(manifest.subcategory));
-  const char* client = ClientTypeName(static_cast<std::int32_t>(manifest.clientType));
-  if (result != ErrorCode::Success)
-    LogMessage(L"[e] [Report %04X] InternalSync failed with error: %S, category: %S, client: %S, duration: %.02fs, "
-               L"submissions: %zu, archives: %zu",
-               unsigned{LogId()}, ErrorCodeName(result), category.c_str(), client, SecondsSince(start),
-               manifest.submissions.size(), manifest.archives.size());
-  else
-    LogMessage(L"[i] [Report %04X] InternalSync succeeded for report category: %S, client: %S, duration: %.02fs, "
-               L"submissions: %zu, archives: %zu",
-               unsigned{LogId()}, category.c_str(), client, SecondsSince(start), manifest.submissions.size(),
-               manifest.archives.size());
+    if (const ErrorCode ready = MakeReady(ReportState::ReadySync); ready != ErrorCode::Success) return ready;
+    const SubmitResult sent = Submit(id, stop, timeout, deadline);
+    replacements = sent.replacements;
+    sizeChange = sent.sizeChange;
+    return sent.code;
+  });
+  LogHandOver(*this, L"InternalSync", L"InternalSync succeeded for report", result, start);
   return result;
 }
 

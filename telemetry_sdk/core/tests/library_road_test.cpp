@@ -124,6 +124,7 @@ TEST_F(LibraryRoad, AnAsynchronousReportIsSentByTheNextPass) {
   ASSERT_TRUE(WaitUntil([&] { return ReportFolders().empty() && service.Uploads().size() == 1; }));
   EXPECT_EQ(service.Events().size(), 1u);
   EXPECT_EQ(service.Uploads()[0].body, bytes);
+  EXPECT_EQ(LoggedWith("[i] [Report ", "] SubmitAsync scheduled a report, category: Reports/"), 1u);
   EXPECT_TRUE(WaitUntil([] { return DataFileText().find("\"5/1\":[") != std::string::npos; }))
       << DataFileText();
   EXPECT_TRUE(WaitUntil([] { return LoggedWith("[i] [Submit] Timer reset to 7200000 ms", "submitted = 1,") == 1; }));
@@ -146,6 +147,7 @@ TEST_F(LibraryRoad, ASynchronousReportIsSentAtOnceAndARepeatedFileOnce) {
   EXPECT_TRUE(ReportFolders().empty());
   EXPECT_EQ(service.Uploads().size(), 1u);
   EXPECT_EQ(Logged("[w] [submit] Found and removed repeated DCS entry, sha256 = " + sha), 1u);
+  EXPECT_EQ(LoggedWith("[i] [Report ", "] InternalSync succeeded for report category: Reports/"), 1u);
 }
 
 TEST_F(LibraryRoad, AnExecutableGoesToTheProtectionCloudWithItsWholeSample) {
