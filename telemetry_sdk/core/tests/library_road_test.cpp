@@ -3,6 +3,7 @@
 // endpoints come from its "Tarvex.json".
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include "platform/testing/telemetry_services.h"
 #include "telemetry_sdk/core/library.h"
 #include "telemetry_sdk/core/report.h"
+#include "telemetry_sdk/core/retention.h"
 #include "telemetry_sdk/core/telemetry_report.h"
 #include "telemetry_sdk/core/tls_capture.h"
+#include "telemetry_sdk/core/tests/creation_time.h"
 #include "telemetry_sdk/core/tests/library_log.h"
 #include "telemetry_sdk/core/utils.h"
 
@@ -261,6 +264,38 @@ TEST_F(LibraryRoad, AStopEndsAStalledPassAndAStalledSynchronousReportAtOnce) {
               closed == "[i] [Uninit] OnStopEvent closed 1 connections.")
       << closed;
   server.StallAt(Platform::Testing::LoopbackHttpServer::Stall::None);
+}
+
+TEST_F(LibraryRoad, TheFirstOverflowCheckDeletesTheOldestAndSendsItsSummary) {
+  if (!InCopy()) return;
+  ::setenv("TARVEX_TIME_SCALE", "0.01", 1);  // the first check may come after 0.6 s
+  DataCollectionFake service;
+  WriteConfig(R"({"Telemetry.DcsUrl.Devel": ")" + service.EventsUrl() + R"("})");
+  const std::string summary =
+      R"({"version":1,"module_name":"telemetry","module_version":"1.0.2609.2318","reason":"Overflow reports cleanup",)"
+      R"("count":3,"type":3,"extra":{"deletedPerCategory":3,"deletedForTotalLimits":0,"bytesReclaimed":0,)"
+      R"("exceededTotalCount":false,"exceededTotalSize":false,"topOffendingCategory":"5-1","topOffendingDeleted":3,)"
+      R"("limits":{"maxPerCategory":500,"maxTotalReports":5000,"maxTotalSizeBytes":1073741824}}})";
+  service.AnswerEvent(200, service.AcceptingAnswer({Sha256Of(summary)}));
+  Start(3);
+  // 503 reports still being written: the first check counts every state.
+  std::vector<std::wstring> oldest;
+  for (int i = 0; i < 503; ++i) {
+    TelemetryReport::Impl writing(5, 1);
+    ASSERT_EQ(writing.Save(), ErrorCode::Success);
+    if (i < 3) oldest.push_back(writing.Directory(false));
+  }
+  for (const std::wstring& folder : oldest) Testing::SetCreatedHoursAgo(folder, 1);
+  std::this_thread::sleep_for(700ms);
+  PublicReport wake(5, 2);
+  ASSERT_EQ(wake.SubmitAsync(), ErrorCode::Success);
+
+  ASSERT_TRUE(WaitUntil([&] { return service.Uploads().size() == 1; }));
+  EXPECT_EQ(service.Uploads()[0].body, summary);
+  for (const std::wstring& folder : oldest) EXPECT_FALSE(fs::exists(Host(folder)));
+  EXPECT_TRUE(WaitUntil([] { return ReportFolders().size() == 500; }));
+  EXPECT_FALSE(ShouldCheckOverflow()) << "the stamp holds the next check back for an hour";
+  ::unsetenv("TARVEX_TIME_SCALE");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/files/file.h"
 #include "telemetry_sdk/core/server.h"
+#include "telemetry_sdk/core/tests/creation_time.h"
 #include "telemetry_sdk/core/tests/report_store.h"
 
 namespace Velqa::Telemetry {
@@ -32,15 +33,7 @@ class ReportIndexTest : public Testing::ReportStoreTest {
   static std::wstring Name(const GUID& id) { return Utils::GuidToString(id); }
   // Sets the creation time of an entry of the working directory to `hours` ago.
   static void CreatedHoursAgo(const std::wstring& name, double hours) {
-    HANDLE entry = CreateFileW((L"C:\\ProgramData\\Telemetry\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(entry, INVALID_HANDLE_VALUE);
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    const auto ticks = Platform::TicksFromFileTime(now) - static_cast<ULONGLONG>(hours * 36000000000.0);
-    const FILETIME created = Platform::FileTimeFromTicks(ticks);
-    EXPECT_TRUE(SetFileTime(entry, &created, nullptr, nullptr));
-    CloseHandle(entry);
+    Testing::SetCreatedHoursAgo(L"C:\\ProgramData\\Telemetry\\" + name, hours);
   }
   static std::set<std::wstring> Names(const std::vector<StrayEntry>& strays) {
     std::set<std::wstring> names;
