@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/telemetry_store.h"
 #include "platform/core/handles.h"
 #include "platform/files/file.h"
 #include "platform/testing/temp_root.h"
@@ -45,11 +46,7 @@ std::string LogText(int seed) {
 
 struct Machine {
   Machine() {
-    Velqa::Telemetry::SetWorkingDirectory(L"C:\\ProgramData\\Telemetry");
-    Velqa::Telemetry::CreateGlobalMutex();
-    auto& key = Velqa::Telemetry::DataFileKey();
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    Velqa::Telemetry::State().started = 2;
+    Bench::PrepareTelemetryStore();
     fs::create_directories(root.DriveC() / "Logs");
     for (int i = 0; i < kLogCount; ++i) {
       logs.push_back(LogText(i));

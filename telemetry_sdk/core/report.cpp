@@ -64,15 +64,7 @@ const wchar_t* TrueFalse(bool value) { return value ? L"true" : L"false"; }
 template <typename Body>
 ErrorCode UnderLibraryMutex(const wchar_t* operation, Body body) {
   Utils::MutexHold library(State().localMutex);
-  try {
-    if (State().started != 2) return ErrorCode::NotInitialized;
-    return body();
-  } catch (const std::exception& e) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on %s(): %S", operation, e.what());
-  } catch (...) {
-    LogMessage(L"[e] [TelemetryReportImpl] exception on %s()", operation);
-  }
-  return ErrorCode::CaughtException;
+  return Guarded(operation, [&] { return State().started != 2 ? ErrorCode::NotInitialized : body(); });
 }
 
 // The line after AddFile or AddData; the name as given, the source path anonymised.
