@@ -1,8 +1,10 @@
 // The event log of the machine as a channel's file holds it: whatever
 // "eventlog/<channel>.json" says, a query never fails loudly, hands out no more
 // events than the log holds, and every event renders and formats or refuses
-// with the documented errors.
+// with the documented errors. The classic reader hands out each event once as
+// a whole record whose length, offsets and texts lie inside what it wrote.
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,5 +53,29 @@ TARVEX_FUZZ_TARGET(event_log_model) {
   FUZZ_CHECK(seen <= held, "more events than the log holds");
   EvtClose(context);
   EvtClose(query);
+
+  HANDLE log = OpenEventLogW(nullptr, L"Application");
+  FUZZ_CHECK(log != nullptr, "the classic reader could not open the log");
+  std::vector<BYTE> buffer(sizeof(EVENTLOGRECORD));
+  size_t records = 0;
+  for (;;) {
+    DWORD read = 0, needed = 0;
+    const DWORD flags = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ;
+    if (!ReadEventLogW(log, flags, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &needed)) {
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+      FUZZ_CHECK(needed > buffer.size(), "a size answer that does not grow the buffer");
+      buffer.resize(needed);
+      continue;
+    }
+    EVENTLOGRECORD header;
+    FUZZ_CHECK(read >= sizeof header && read <= buffer.size(), "a record read outside the buffer");
+    std::memcpy(&header, buffer.data(), sizeof header);
+    FUZZ_CHECK(header.Length == read && header.StringOffset <= read && header.DataOffset <= read,
+               "a record whose length or offsets leave it");
+    ++records;
+  }
+  FUZZ_CHECK(GetLastError() == ERROR_HANDLE_EOF, "the classic read ended other than at the end");
+  FUZZ_CHECK(records == held, "the classic reader did not hand out each event once");
+  CloseEventLog(log);
   return 0;
 }

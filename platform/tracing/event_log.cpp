@@ -14,6 +14,7 @@
 #include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
+#include "platform/security/sid.h"
 
 namespace Platform::EventLog {
 namespace {
@@ -107,11 +108,36 @@ std::string FormatUtcTime(ULONGLONG ticks) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_appendLock;
+
+Json::Value ToJson(const Event& event) {
+  Json::Value record(Json::objectValue);
+  record["timeCreated"] = FormatUtcTime(event.timeCreated);
+  record["level"] = event.level;
+  record["processId"] = event.processId;
+  record["provider"] = event.provider;
+  record["message"] = event.message ? Json::Value(*event.message) : Json::Value();
+  if (event.recordNumber) record["recordNumber"] = event.recordNumber;
+  if (event.eventId) record["eventId"] = event.eventId;
+  if (event.eventType) record["eventType"] = *event.eventType;
+  if (!event.computerName.empty()) record["computerName"] = event.computerName;
+  if (!event.strings.empty()) {
+    Json::Value& strings = record["strings"] = Json::Value(Json::arrayValue);
+    for (const auto& text : event.strings) strings.append(text);
+  }
+  return record;
+}
+
+}  // namespace
+
 std::vector<Event> ReadEvents(const std::string& channel) {
   std::vector<Event> events;
   const fs::path log = FindLog(channel);
   Json::Value root;
   if (log.empty() || ReadMachineJson(log, root) != MachineFileRead::Read || !root["events"].isArray()) return events;
+  DWORD lastNumber = 0;
   for (const auto& record : root["events"]) {
     if (!record.isObject()) continue;
     Event event;
@@ -123,6 +149,16 @@ std::vector<Event> ReadEvents(const std::string& channel) {
     if (pid.isUInt()) event.processId = pid.asUInt();
     if (record["provider"].isString()) event.provider = record["provider"].asString();
     if (record["message"].isString()) event.message = record["message"].asString();
+    const Json::Value& number = record["recordNumber"];
+    event.recordNumber = number.isUInt() && number.asUInt() != 0 ? number.asUInt() : lastNumber + 1;
+    lastNumber = event.recordNumber;
+    if (record["eventId"].isUInt()) event.eventId = record["eventId"].asUInt();
+    const Json::Value& type = record["eventType"];
+    if (type.isUInt() && type.asUInt() <= 0xFFFF) event.eventType = static_cast<WORD>(type.asUInt());
+    if (record["computerName"].isString()) event.computerName = record["computerName"].asString();
+    if (record["strings"].isArray())
+      for (const auto& text : record["strings"])
+        event.strings.push_back(text.isString() ? text.asString() : std::string());
     events.push_back(std::move(event));
   }
   return events;
@@ -135,15 +171,29 @@ bool WriteEvents(const std::string& channel, const std::vector<Event>& events) {
   if (log.empty()) log = MachineFolder("eventlog") / name;
   Json::Value root(Json::objectValue);
   Json::Value& list = root["events"] = Json::Value(Json::arrayValue);
-  for (const auto& event : events) {
-    Json::Value record(Json::objectValue);
-    record["timeCreated"] = FormatUtcTime(event.timeCreated);
-    record["level"] = event.level;
-    record["processId"] = event.processId;
-    record["provider"] = event.provider;
-    record["message"] = event.message ? Json::Value(*event.message) : Json::Value();
-    list.append(record);
+  for (const auto& event : events) list.append(ToJson(event));
+  return WriteMachineJson(log, root);
+}
+
+bool Append(const std::string& channel, const Event& event) {
+  const std::string name = FileNameOf(channel);
+  if (name.empty()) return Fail(ERROR_INVALID_NAME);
+  std::lock_guard lock(g_appendLock);
+  fs::path log = FindLog(channel);
+  Json::Value root(Json::objectValue);
+  if (log.empty()) {
+    log = MachineFolder("eventlog") / name;
+  } else if (ReadMachineJson(log, root) == MachineFileRead::Invalid ||
+             (root.isMember("events") && !root["events"].isArray())) {
+    return Fail(ERROR_INVALID_DATA);  // a damaged log stays as it is
   }
+  Event added = event;
+  if (!added.recordNumber) {
+    const std::vector<Event> held = ReadEvents(channel);
+    added.recordNumber = held.empty() ? 1 : held.back().recordNumber + 1;
+  }
+  if (!root["events"].isArray()) root["events"] = Json::Value(Json::arrayValue);
+  root["events"].append(ToJson(added));
   return WriteMachineJson(log, root);
 }
 
@@ -207,6 +257,89 @@ EVT_HANDLE Register(Args&&... args) {
   return RegisterHandle(std::make_shared<T>(fd, std::forward<Args>(args)...));
 }
 
+WORD TypeOfLevel(BYTE level) {
+  if (level == 1 || level == 2) return EVENTLOG_ERROR_TYPE;
+  return level == 3 ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE;
+}
+
+void PutText(std::vector<BYTE>& record, const std::wstring& text) {
+  const size_t at = record.size();
+  record.resize(at + (text.size() + 1) * sizeof(WCHAR), 0);
+  std::memcpy(record.data() + at, text.data(), text.size() * sizeof(WCHAR));
+}
+
+// The EVENTLOGRECORD of an event, with no user SID and no data.
+std::vector<BYTE> RecordOf(const Event& event) {
+  std::vector<BYTE> record(sizeof(EVENTLOGRECORD), 0);
+  PutText(record, FromUtf8(event.provider));
+  PutText(record, FromUtf8(event.computerName.empty() ? ToUtf8(ComputerName()) : event.computerName));
+  const size_t stringOffset = record.size();
+  for (const auto& text : event.strings) PutText(record, FromUtf8(text));
+  record.resize((record.size() + 3) / 4 * 4, 0);
+  const size_t dataOffset = record.size();
+  const DWORD length = static_cast<DWORD>(record.size() + sizeof(DWORD));
+  record.resize(length, 0);
+  std::memcpy(record.data() + length - sizeof(DWORD), &length, sizeof length);
+  const ULONGLONG seconds = event.timeCreated / kTicksPerSecond;
+  constexpr ULONGLONG kTo1970 = 11644473600ULL;
+  const DWORD time = seconds > kTo1970 ? static_cast<DWORD>(std::min<ULONGLONG>(seconds - kTo1970, 0xFFFFFFFF)) : 0;
+  EVENTLOGRECORD header{};
+  header.Length = length;
+  header.Reserved = 0x654c664c;
+  header.RecordNumber = event.recordNumber;
+  header.TimeGenerated = time;
+  header.TimeWritten = time;
+  header.EventID = event.eventId;
+  header.EventType = event.eventType ? *event.eventType : TypeOfLevel(event.level);
+  header.NumStrings = static_cast<WORD>(std::min<size_t>(event.strings.size(), 0xFFFF));
+  header.StringOffset = static_cast<DWORD>(stringOffset);
+  header.UserSidOffset = static_cast<DWORD>(stringOffset);
+  header.DataOffset = static_cast<DWORD>(dataOffset);
+  std::memcpy(record.data(), &header, sizeof header);
+  return record;
+}
+
+class ClassicLogObject : public HandleObject {
+ public:
+  ClassicLogObject(int fd, std::vector<Event> events) : HandleObject(fd), m_events(std::move(events)) {}
+
+  BOOL Read(DWORD flags, DWORD recordOffset, BYTE* buffer, DWORD size, DWORD* read, DWORD* needed) {
+    std::lock_guard lock(m_lock);
+    const bool backwards = flags & EVENTLOG_BACKWARDS_READ;
+    const ptrdiff_t step = backwards ? -1 : 1;
+    ptrdiff_t at;
+    if (flags & EVENTLOG_SEEK_READ) {
+      const auto found = std::find_if(m_events.begin(), m_events.end(),
+                                      [&](const Event& event) { return event.recordNumber == recordOffset; });
+      if (found == m_events.end()) return Fail(ERROR_INVALID_PARAMETER);
+      at = found - m_events.begin();
+    } else if (m_last) {
+      at = *m_last + step;
+    } else {
+      at = backwards ? static_cast<ptrdiff_t>(m_events.size()) - 1 : 0;
+    }
+    DWORD filled = 0;
+    for (; at >= 0 && at < static_cast<ptrdiff_t>(m_events.size()); at += step) {
+      const std::vector<BYTE> record = RecordOf(m_events[at]);
+      if (record.size() > size - filled) {
+        if (filled) break;
+        *needed = static_cast<DWORD>(record.size());
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+      }
+      std::memcpy(buffer + filled, record.data(), record.size());
+      filled += static_cast<DWORD>(record.size());
+      m_last = at;
+    }
+    *read = filled;
+    return filled ? TRUE : Fail(ERROR_HANDLE_EOF);
+  }
+
+ private:
+  std::mutex m_lock;
+  const std::vector<Event> m_events;
+  std::optional<ptrdiff_t> m_last;  // the index of the record read last
+};
+
 // The one query form this log understands: the levels and, optionally, the start time.
 bool ParseQuery(const std::wstring& query, std::vector<BYTE>& levels, ULONGLONG& since) {
   const std::wstring_view view(query);
@@ -241,10 +374,9 @@ EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags
   if (!ParseQuery(query, levels, since)) return Fail(ERROR_EVT_INVALID_QUERY), nullptr;
   std::vector<Match> matching;
   const std::vector<Event> events = ReadEvents(channel);
-  for (size_t i = 0; i < events.size(); ++i) {
-    const Event& event = events[i];
+  for (const Event& event : events) {
     if (event.timeCreated < since || std::find(levels.begin(), levels.end(), event.level) == levels.end()) continue;
-    matching.push_back({event, i + 1});
+    matching.push_back({event, event.recordNumber});
   }
   if (flags & EvtQueryReverseDirection) std::reverse(matching.begin(), matching.end());
   return Register<ResultSetObject>(channel, std::move(matching));
@@ -336,4 +468,33 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD mess
 BOOL EvtClose(EVT_HANDLE object) {
   if (!LookupHandleAs<EvtObject>(object)) return FALSE;
   return CloseHandle(object);
+}
+
+HANDLE OpenEventLogW(LPCWSTR uncServerName, LPCWSTR sourceName) {
+  if ((uncServerName && *uncServerName) || !sourceName) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  std::string channel = ToUtf8(sourceName);
+  if (FileNameOf(channel).empty()) return Fail(ERROR_INVALID_PARAMETER), nullptr;
+  if (FindLog(channel).empty()) channel = "Application";
+  return Register<ClassicLogObject>(ReadEvents(channel));
+}
+
+BOOL ReadEventLogW(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, LPVOID buffer, DWORD numberOfBytesToRead,
+                   DWORD* numberOfBytesRead, DWORD* minNumberOfBytesNeeded) {
+  const DWORD mode = readFlags & (EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ);
+  const DWORD direction = readFlags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
+  if (!numberOfBytesRead || !minNumberOfBytesNeeded || (!buffer && numberOfBytesToRead) ||
+      (mode != EVENTLOG_SEQUENTIAL_READ && mode != EVENTLOG_SEEK_READ) ||
+      (direction != EVENTLOG_FORWARDS_READ && direction != EVENTLOG_BACKWARDS_READ) || readFlags != (mode | direction))
+    return Fail(ERROR_INVALID_PARAMETER);
+  *numberOfBytesRead = 0;
+  *minNumberOfBytesNeeded = 0;
+  auto log = LookupHandleAs<ClassicLogObject>(eventLog);
+  if (!log) return FALSE;
+  return log->Read(readFlags, recordOffset, static_cast<BYTE*>(buffer), numberOfBytesToRead, numberOfBytesRead,
+                   minNumberOfBytesNeeded);
+}
+
+BOOL CloseEventLog(HANDLE eventLog) {
+  if (!LookupHandleAs<ClassicLogObject>(eventLog)) return FALSE;
+  return CloseHandle(eventLog);
 }

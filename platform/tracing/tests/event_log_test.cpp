@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/text.h"
+#include "platform/security/sid.h"
 #include "platform/testing/temp_root.h"
 
 using Platform::EventLog::Event;
@@ -24,7 +27,13 @@ constexpr ULONGLONG kBase = 134117966450000000ULL;
 const wchar_t kQuery[] = L"*[System[(Level=2 or Level=3) and TimeCreated[@SystemTime >= '2026-01-02T03:04:05Z']]]";
 
 Event At(ULONGLONG time, BYTE level, DWORD pid, std::optional<std::string> message = "text") {
-  return Event{time, level, pid, "Provider", std::move(message)};
+  Event event;
+  event.timeCreated = time;
+  event.level = level;
+  event.processId = pid;
+  event.provider = "Provider";
+  event.message = std::move(message);
+  return event;
 }
 
 // The process ids of a query's events, in the order EvtNext gives them.
@@ -274,6 +283,201 @@ TEST(EventLog, QueriesOfTheOneFormAreReadAndEveryOtherIsRefused) {
     EXPECT_EQ(Pids(handle), *c.pids);
     EvtClose(handle);
   }
+}
+
+// The classic reader's view of a stored event.
+Event Classic(DWORD number, DWORD id, std::optional<WORD> type, std::string source,
+              std::vector<std::string> strings = {}, std::string computer = "HOST-1") {
+  Event event = At(kBase + number * kSecond, 2, number);
+  event.provider = std::move(source);
+  event.recordNumber = number;
+  event.eventId = id;
+  event.eventType = type;
+  event.computerName = std::move(computer);
+  event.strings = std::move(strings);
+  return event;
+}
+
+struct ParsedRecord {
+  EVENTLOGRECORD header;
+  std::wstring source, computer;
+  std::vector<std::wstring> strings;
+};
+
+// Splits one record of a read buffer at `at`, checking the layout's own promises.
+ParsedRecord ParseRecord(const std::vector<BYTE>& buffer, size_t at) {
+  ParsedRecord parsed{};
+  EXPECT_LE(at + sizeof(EVENTLOGRECORD), buffer.size());
+  std::memcpy(&parsed.header, buffer.data() + at, sizeof parsed.header);
+  const EVENTLOGRECORD& header = parsed.header;
+  EXPECT_EQ(header.Reserved, 0x654c664cu);
+  EXPECT_EQ(header.Length % 4, 0u);
+  EXPECT_LE(at + header.Length, buffer.size());
+  DWORD trailing = 0;
+  std::memcpy(&trailing, buffer.data() + at + header.Length - sizeof trailing, sizeof trailing);
+  EXPECT_EQ(trailing, header.Length);
+  const auto* text = reinterpret_cast<const wchar_t*>(buffer.data() + at + sizeof(EVENTLOGRECORD));
+  parsed.source = text;
+  parsed.computer = text + parsed.source.size() + 1;
+  const auto* strings = reinterpret_cast<const wchar_t*>(buffer.data() + at + header.StringOffset);
+  for (WORD i = 0; i < header.NumStrings; ++i) {
+    parsed.strings.emplace_back(strings);
+    strings += parsed.strings.back().size() + 1;
+  }
+  return parsed;
+}
+
+TEST(EventLog, NewRecordFieldsRoundTripAndOlderLogsReadWithTheirDefaults) {
+  TempSystemRoot root;
+  const std::vector<Event> written = {Classic(7, 0xC00003E9, 0, "BugCheck", {"0x0000009f", "a,b"}),
+                                      Classic(9, 41, std::nullopt, "Kernel-Power", {}, "")};
+  ASSERT_TRUE(Platform::EventLog::WriteEvents("System", written));
+  const std::vector<Event> read = Platform::EventLog::ReadEvents("System");
+  ASSERT_EQ(read.size(), 2u);
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].recordNumber, written[i].recordNumber);
+    EXPECT_EQ(read[i].eventId, written[i].eventId);
+    EXPECT_EQ(read[i].eventType, written[i].eventType);
+    EXPECT_EQ(read[i].computerName, written[i].computerName);
+    EXPECT_EQ(read[i].strings, written[i].strings);
+  }
+  // A log of the older form: numbers follow the record before, the rest is absent.
+  std::ofstream(root.Path() / "eventlog" / "Application.json", std::ios::trunc)
+      << R"({"events":[{"timeCreated":"2026-01-02T03:04:05Z","level":2},)"
+      << R"({"timeCreated":"2026-01-02T03:04:05Z","recordNumber":40,"strings":["x",3]},)"
+      << R"({"timeCreated":"2026-01-02T03:04:05Z"}]})";
+  const std::vector<Event> older = Platform::EventLog::ReadEvents("Application");
+  ASSERT_EQ(older.size(), 3u);
+  EXPECT_EQ(older[0].recordNumber, 1u);
+  EXPECT_EQ(older[1].recordNumber, 40u);
+  EXPECT_EQ(older[2].recordNumber, 41u);
+  EXPECT_EQ(older[0].eventId, 0u);
+  EXPECT_FALSE(older[0].eventType.has_value());
+  EXPECT_EQ(older[1].strings, (std::vector<std::string>{"x", ""}));
+}
+
+TEST(EventLog, ClassicReadsOneRecordAtATimeNewestFirstAfterTheSizeItNeeds) {
+  TempSystemRoot root;
+  ASSERT_TRUE(Platform::EventLog::WriteEvents(
+      "System", {Classic(1, 1001, 1, "BugCheck", {"0x0000009f"}), Classic(2, 41, std::nullopt, "Kernel", {}, "")}));
+  HANDLE log = OpenEventLogW(nullptr, L"system");
+  ASSERT_NE(log, nullptr) << GetLastError();
+
+  std::vector<BYTE> buffer(sizeof(EVENTLOGRECORD));
+  DWORD read = 0, needed = 0;
+  std::vector<ParsedRecord> records;
+  for (;;) {
+    const DWORD flags = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ;
+    if (!ReadEventLogW(log, flags, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &needed)) {
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+      EXPECT_GT(needed, buffer.size());
+      buffer.resize(needed);
+      ASSERT_TRUE(ReadEventLogW(log, flags, 0, buffer.data(), needed, &read, &needed)) << GetLastError();
+    }
+    EXPECT_EQ(read, reinterpret_cast<const EVENTLOGRECORD*>(buffer.data())->Length);
+    records.push_back(ParseRecord(buffer, 0));
+    buffer.resize(sizeof(EVENTLOGRECORD));
+  }
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  ASSERT_EQ(records.size(), 2u);
+  const ParsedRecord& newest = records[0];
+  EXPECT_EQ(newest.header.RecordNumber, 2u);
+  EXPECT_EQ(newest.header.EventID, 41u);
+  EXPECT_EQ(newest.header.EventType, EVENTLOG_ERROR_TYPE);  // the level's, 2
+  EXPECT_EQ(newest.source, L"Kernel");
+  EXPECT_EQ(newest.computer, Platform::ComputerName());
+  EXPECT_TRUE(newest.strings.empty());
+  const ParsedRecord& oldest = records[1];
+  EXPECT_EQ(oldest.header.RecordNumber, 1u);
+  EXPECT_EQ(oldest.header.EventID, 1001u);
+  EXPECT_EQ(oldest.header.EventType, EVENTLOG_ERROR_TYPE);
+  // 2026-01-02T03:04:06Z
+  EXPECT_EQ(oldest.header.TimeWritten, 1767323046u);
+  EXPECT_EQ(oldest.header.TimeGenerated, oldest.header.TimeWritten);
+  EXPECT_EQ(oldest.source, L"BugCheck");
+  EXPECT_EQ(oldest.computer, L"HOST-1");
+  EXPECT_EQ(oldest.strings, std::vector<std::wstring>{L"0x0000009f"});
+  EXPECT_TRUE(CloseEventLog(log));
+  EXPECT_FALSE(CloseEventLog(log));
+}
+
+TEST(EventLog, ClassicSeeksAndReadsAsManyWholeRecordsAsFitInEitherDirection) {
+  TempSystemRoot root;
+  std::vector<Event> events;
+  for (DWORD number = 10; number <= 14; ++number) events.push_back(Classic(number, number, 4, "S", {"t"}));
+  ASSERT_TRUE(Platform::EventLog::WriteEvents("Application", events));
+  const auto numbers = [](HANDLE log, DWORD flags, DWORD offset, DWORD size) {
+    std::vector<BYTE> buffer(size);
+    DWORD read = 0, needed = 0;
+    std::vector<DWORD> got;
+    if (!ReadEventLogW(log, flags, offset, buffer.data(), size, &read, &needed)) return got;
+    for (size_t at = 0; at < read; at += ParseRecord(buffer, at).header.Length)
+      got.push_back(ParseRecord(buffer, at).header.RecordNumber);
+    return got;
+  };
+  HANDLE log = OpenEventLogW(L"", L"Application");
+  ASSERT_NE(log, nullptr);
+  std::vector<BYTE> one(4096);
+  DWORD read = 0, needed = 0;
+  ASSERT_TRUE(ReadEventLogW(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 12, one.data(), 4096, &read, &needed));
+  const DWORD size = ParseRecord(one, 0).header.Length;
+  EXPECT_EQ(read, 3 * size);  // 12, 13 and 14
+  // Two records and a half fit two; a sequential read goes on from the last record read.
+  EXPECT_EQ(numbers(log, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, 13, 2 * size + size / 2),
+            (std::vector<DWORD>{13, 12}));
+  EXPECT_EQ(numbers(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, 4096), (std::vector<DWORD>{11, 10}));
+  EXPECT_EQ(numbers(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, 4096), (std::vector<DWORD>{11, 12, 13, 14}));
+
+  const struct {
+    DWORD flags, offset, error;
+  } refused[] = {
+      {EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, ERROR_HANDLE_EOF},
+      {EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 9, ERROR_INVALID_PARAMETER},
+      {EVENTLOG_SEQUENTIAL_READ, 0, ERROR_INVALID_PARAMETER},
+      {EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 0, ERROR_INVALID_PARAMETER},
+      {EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ, 0, ERROR_INVALID_PARAMETER},
+      {EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ | 0x100, 0, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : refused) {
+    SetLastError(0);
+    EXPECT_FALSE(ReadEventLogW(log, c.flags, c.offset, one.data(), 4096, &read, &needed));
+    EXPECT_EQ(GetLastError(), c.error) << c.flags << " " << c.offset;
+  }
+  EXPECT_TRUE(CloseEventLog(log));
+
+  // An unknown log opens "Application", as on Windows; another machine is not reachable.
+  log = OpenEventLogW(nullptr, L"NoSuchLog");
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(numbers(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, 4096).size(), 5u);
+  EXPECT_TRUE(CloseEventLog(log));
+  EXPECT_EQ(OpenEventLogW(L"\\\\other", L"System"), nullptr);
+  EXPECT_EQ(OpenEventLogW(nullptr, L"..\\x"), nullptr);
+}
+
+TEST(EventLog, AppendNumbersTheNextRecordAndLeavesDamagedLogsAlone) {
+  TempSystemRoot root;
+  const auto log = root.Path() / "eventlog" / "System.json";
+  ASSERT_TRUE(Platform::EventLog::Append("System", Classic(0, 1, 1, "A")));
+  // A record the reader skips stays in the file.
+  std::ofstream(log, std::ios::trunc) << R"({"events":[{"timeCreated":"2026-01-02T03:04:05Z","recordNumber":5},)"
+                                      << R"({"bogus":true}]})";
+  ASSERT_TRUE(Platform::EventLog::Append("System", Classic(0, 2, 1, "B")));
+  ASSERT_TRUE(Platform::EventLog::Append("System", Classic(20, 3, 1, "C")));
+  const std::vector<Event> events = Platform::EventLog::ReadEvents("System");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].recordNumber, 6u);
+  EXPECT_EQ(events[1].provider, "B");
+  EXPECT_EQ(events[2].recordNumber, 20u);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("bogus"), std::string::npos);
+
+  std::ofstream(log, std::ios::trunc) << "not json";
+  SetLastError(0);
+  EXPECT_FALSE(Platform::EventLog::Append("System", Classic(0, 4, 1, "D")));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  std::ifstream damaged(log);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(damaged)), std::istreambuf_iterator<char>()), "not json");
 }
 
 }  // namespace
