@@ -3,6 +3,7 @@
 // working directory, log, mutexes, stop event, product facts, secrets in key
 // slots, proxy settings; and the path functions the library builds on.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,7 @@ struct CaBlob {
 // One per process (State()). The start and stop fill and clear it.
 struct LibraryState {
   std::int32_t started = 0;  // 0 stopped, 2 started
-  TelemetrySDK* core = nullptr;
+  std::atomic<TelemetrySDK*> core{nullptr};  // read by report operations on any thread
   std::wstring workingDirectory;
   std::wstring loggingDirectory;
   std::wstring logFilePath;

@@ -53,6 +53,11 @@ class TelemetryReport::Impl {
   ErrorCode AddArchiveSource(const wchar_t* sourcePath, const char* archiveName, const wchar_t* archivePath,
                              std::int32_t type, bool anonymize, std::uint64_t truncate, std::uint32_t timeout);
 
+  // Marks the report ReadyAsync, enters it in the index and wakes the submit timer.
+  ErrorCode SubmitAsync();
+  // Marks the report ReadySync and sends it on this thread within the timeout.
+  ErrorCode InternalSync(HANDLE stopEvent, std::uint32_t timeout);
+
   // Before sending: anonymised copies of the marked items, then one archive file per archive.
   ErrorCode Prepare();
   ErrorCode AnonymizeSubmission(ReportSubmission& submission, bool& changed);
