@@ -109,8 +109,11 @@ SqLiteDb::Connection SqLiteDb::Open() {
   const std::string utf8 = host.string();
   const auto open = [&]() -> sqlite3* {
     sqlite3* db = nullptr;
-    if (mapped && sqlite3_open_v2(utf8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK)
+    if (mapped && sqlite3_open_v2(utf8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+      // A reader of the file (an operator's shell) makes a statement wait, not fail.
+      sqlite3_busy_timeout(db, 5000);
       return db;
+    }
     if (db) sqlite3_close(db);
     return nullptr;
   };
