@@ -5,8 +5,7 @@
 #include <mutex>
 #include <regex>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/data_folders.h"
 #include "common/di_objects.h"
@@ -256,21 +255,9 @@ std::int32_t DnsQueryTest(const std::string& host, const std::optional<std::stri
   DNS_ADDR_ARRAY servers{};
   DWORD options = DNS_QUERY_BYPASS_CACHE;
   if (server) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    const std::size_t colon = server->find(':');
-    if (inet_pton(AF_INET, server->substr(0, colon).c_str(), &address.sin_addr) != 1) return ERROR_INVALID_PARAMETER;
-    if (colon != std::string::npos) {
-      const std::string port = server->substr(colon + 1);
-      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(port) == 0 || std::stoul(port) > 65535)
-        return ERROR_INVALID_PARAMETER;
-      address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
-    }
+    if (!Platform::ParseDnsServer(server->c_str(), servers.AddrArray[0])) return ERROR_INVALID_PARAMETER;
     servers.MaxCount = servers.AddrCount = 1;
     servers.Family = AF_INET;
-    std::memcpy(servers.AddrArray[0].MaxSa, &address, sizeof address);
     options |= DNS_QUERY_SERVER_ADDR_ARRAY;
   }
   PDNS_RECORDA records = nullptr;

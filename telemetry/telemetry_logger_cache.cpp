@@ -27,6 +27,18 @@ void Combine(std::uint64_t& seed, std::uint64_t hash) { seed ^= hash + 0x9e3779b
 
 void CombineText(std::uint64_t& seed, const std::string& text) { Combine(seed, Fnv1a(text.data(), text.size())); }
 
+// The pieces between ";", empty ones dropped.
+std::vector<std::string> SplitPieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    if (end > at) pieces.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return pieces;
+}
+
 }  // namespace
 
 std::uint64_t ComputeEventHash(const std::string& message, TelemetryLoggerSeverity severity,
@@ -56,18 +68,12 @@ std::string JoinMetadata(const TelemetryProperties& properties) {
 
 TelemetryProperties SplitMetadata(const std::string& text) {
   TelemetryProperties properties;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t end = std::min(text.find(';', at), text.size());
-    const std::string piece = text.substr(at, end - at);
-    if (!piece.empty()) {
-      const std::size_t colon = piece.find(':');
-      if (colon == std::string::npos)
-        properties.emplace_back(piece, "");
-      else
-        properties.emplace_back(piece.substr(0, colon), piece.substr(colon + 1));
-    }
-    at = end + 1;
+  for (const std::string& piece : SplitPieces(text)) {
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string::npos)
+      properties.emplace_back(piece, "");
+    else
+      properties.emplace_back(piece.substr(0, colon), piece.substr(colon + 1));
   }
   return properties;
 }
@@ -81,16 +87,7 @@ std::string JoinFiles(const TelemetryFiles& files) {
   return text;
 }
 
-TelemetryFiles SplitFiles(const std::string& text) {
-  TelemetryFiles files;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t end = std::min(text.find(';', at), text.size());
-    if (end > at) files.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return files;
-}
+TelemetryFiles SplitFiles(const std::string& text) { return SplitPieces(text); }
 
 TelemetryLoggerCache::TelemetryLoggerCache(std::shared_ptr<ISqLiteDb> store) : m_store(std::move(store)) {
   StartTimer();

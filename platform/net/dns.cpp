@@ -146,6 +146,14 @@ DNS_STATUS ParseAnswer(const std::vector<unsigned char>& answer, PDNS_RECORDA* r
 
 }  // namespace
 
+bool Platform::ParseDnsServer(const char* text, DNS_ADDR& server) {
+  sockaddr_in address{};
+  if (!text || !ParseServer(text, address)) return false;
+  server = {};
+  std::memcpy(server.MaxSa, &address, sizeof address);
+  return true;
+}
+
 DNS_STATUS DnsQuery_A(PCSTR name, WORD type, DWORD options, PVOID extra, PDNS_RECORDA* results, PVOID* reserved) {
   if (!name || !results || reserved || type != DNS_TYPE_A) return ERROR_INVALID_PARAMETER;
   *results = nullptr;

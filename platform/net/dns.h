@@ -87,3 +87,9 @@ enum DNS_FREE_TYPE { DnsFreeFlat = 0, DnsFreeRecordList = 1, DnsFreeParsedMessag
 // server answers.
 DNS_STATUS DnsQuery_A(PCSTR name, WORD type, DWORD options, PVOID extra, PDNS_RECORDA* results, PVOID* reserved);
 void DnsRecordListFree(PDNS_RECORD records, DNS_FREE_TYPE freeType);
+
+namespace Platform {
+// A DNS server as "a.b.c.d" or "a.b.c.d:port" (port 1 to 65535; 53 without one)
+// into an IPv4 socket address held in `server`'s first entry; false for other text.
+bool ParseDnsServer(const char* text, DNS_ADDR& server);
+}  // namespace Platform

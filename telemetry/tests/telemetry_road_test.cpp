@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <algorithm>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/recording_telemetry_report.h"
 #include "platform/core/system_root.h"
+#include "platform/testing/dns_responder.h"
 #include "platform/testing/temp_root.h"
 #include "platform/tracing/event_log.h"
 #include "telemetry/event_log_export.h"
@@ -410,6 +412,16 @@ TEST(ModuleReportCustomizationTest, NameResolutionFailuresOfTheUpdateModuleGetDi
     }
   }
   GetConfigStorage().SetFilePath(configPath);
+}
+
+TEST(ModuleReportCustomizationTest, TheDnsTestAsksTheGivenServerWithItsPort) {
+  Platform::Testing::DnsResponder responder(std::map<std::string, std::string>{{"update.example.test", "10.0.0.1"}});
+  EXPECT_EQ(DnsQueryTest("update.example.test", responder.Address()), 0);
+  EXPECT_EQ(DnsQueryTest("missing.example.test", responder.Address()), 9003);
+  EXPECT_EQ(responder.Asked(), (std::vector<std::string>{"update.example.test", "missing.example.test"}));
+  for (const char* server : {"not an address", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:5x"})
+    EXPECT_EQ(DnsQueryTest("update.example.test", std::string(server)), 87) << server;
+  EXPECT_EQ(responder.Queries(), 2);
 }
 
 }  // namespace
