@@ -5,7 +5,6 @@
 #include "common/crt_store_accessor.h"
 #include "platform/security/cert_store.h"
 #include "platform/testing/certificates.h"
-#include "platform/testing/loopback_http.h"
 
 namespace {
 
@@ -329,13 +328,7 @@ TEST_F(NetProtectionPipeTest, AFileDetectionReachesSubscribersAndTheUsageEventsL
   const auto result = Trigger("download", R"({"kind":"download","url":"http://e.example/f","content":")" + eicar + R"("})");
   EXPECT_EQ(result["outcome"].asString(), "detected") << result.toStyledString();
   EXPECT_EQ(detections.Wait("OnFileDetected")["data"]["detectionName"].asString(), "Eicar");
-  const auto posted = [&] {
-    for (const auto& request : endpoint.Requests())
-      if (request.body.find("OnFileDetection") != std::string::npos) return true;
-    return false;
-  };
-  for (int i = 0; i < 1200 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(posted()) << ReadText(Log());
+  EXPECT_TRUE(WaitForPostedEvent(endpoint, "OnFileDetection")) << ReadText(Log());
 }
 
 }  // namespace

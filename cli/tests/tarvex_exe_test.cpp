@@ -2,7 +2,6 @@
 // from a console, and driven over its pipe as a client would.
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "platform/testing/certificates.h"
-#include "platform/testing/loopback_http.h"
 
 namespace {
 
@@ -342,13 +341,7 @@ TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
   EXPECT_EQ(Send("messagerecorder", "RunAsTrusted", urlBatch).first, 0);
   EXPECT_EQ(Confirmations().size(), 5u);
   // The usage event goes out through the service's tracker.
-  const auto posted = [&] {
-    for (const auto& request : endpoint.Requests())
-      if (request.body.find("Obsolete") != std::string::npos) return true;
-    return false;
-  };
-  for (int i = 0; i < 1200 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(posted()) << ReadText(Log());
+  EXPECT_TRUE(WaitForPostedEvent(endpoint, "Obsolete")) << ReadText(Log());
   EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", urlBatch).first, 0);
   EXPECT_EQ(Confirmations().size(), 6u);
 
