@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "cli/tests/tarvex_exe_fixture.h"
+#include "engine/tests/engine_machine.h"
+#include "platform/testing/certificates.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -98,6 +100,27 @@ TEST_F(TelemetryStartPipeTest, WithTelemetryOffNothingIsStored) {
   RunTrigger("reboot", R"({"event": "RebootNeeded", "reason": 0, "code": 5})");
   RunTrigger("module", R"({"event": "Telemetry", "kind": 1, "message": "Filter failed", "withLogs": true})");
   EXPECT_FALSE(fs::exists(StateDb()));
+}
+
+TEST_F(TelemetryStartPipeTest, ARealTimeDetectionPostsItsUsageEventWithTheCommonProperties) {
+  Platform::Testing::LoopbackHttpServer endpoint;
+  endpoint.EnableTls();
+  endpoint.AnswerStatus(200);
+  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
+  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  fs::create_directories(m_root.DriveC() / "Watch");
+  EngineTesting::WriteFile(OnaccessData() / "config.json", R"({"watch": ["C:\\Watch"]})");
+  Start();
+  EngineTesting::WriteFile(m_root.DriveC() / "Watch" / "found.com", EngineTesting::kTestFile);
+  ASSERT_TRUE(WaitForPostedEvent(endpoint, "OnFileDetection")) << ReadText(Log());
+  std::string body;
+  for (const auto& request : endpoint.Requests())
+    if (request.body.find("OnFileDetection") != std::string::npos) body = request.body;
+  EXPECT_NE(body.find(R"("event":"RealTimeProtection OnFileDetection")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("RealtimeProtection active":"true")"), std::string::npos) << body;
+  // The installed copy runs network protection too.
+  EXPECT_NE(body.find(R"("NetProtection active":"true")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("Tvx Version":")"), std::string::npos) << body;
 }
 
 }  // namespace
