@@ -53,9 +53,12 @@ class ChangeNotificationObject : public HandleObject {
       for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         const bool folder = (event->mask & IN_ISDIR) != 0;
-        if ((folder && (m_filter & FILE_NOTIFY_CHANGE_DIR_NAME)) ||
-            (!folder && (m_filter & FILE_NOTIFY_CHANGE_FILE_NAME)))
+        if (event->mask & IN_MODIFY) {
+          if (!folder && (m_filter & FILE_NOTIFY_CHANGE_LAST_WRITE)) m_signalled = true;
+        } else if ((folder && (m_filter & FILE_NOTIFY_CHANGE_DIR_NAME)) ||
+                   (!folder && (m_filter & FILE_NOTIFY_CHANGE_FILE_NAME))) {
           m_signalled = true;
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -73,16 +76,18 @@ class ChangeNotificationObject : public HandleObject {
 using namespace Platform;
 
 HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD notifyFilter) {
-  constexpr DWORD kNames = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+  constexpr DWORD kOffered = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
   if (!pathName) return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
-  if (watchSubtree || notifyFilter == 0 || (notifyFilter & ~kNames)) return Fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
+  if (watchSubtree || notifyFilter == 0 || (notifyFilter & ~kOffered)) return Fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
   std::filesystem::path host;
   if (!ToHostPath(pathName, host)) return INVALID_HANDLE_VALUE;
   std::error_code error;
   if (!std::filesystem::is_directory(host, error)) return Fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return FailWithErrno(errno), INVALID_HANDLE_VALUE;
-  if (::inotify_add_watch(fd, host.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+  const std::uint32_t writes = (notifyFilter & FILE_NOTIFY_CHANGE_LAST_WRITE) ? IN_MODIFY : 0;
+  if (::inotify_add_watch(fd, host.c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | writes) < 0) {
     const int err = errno;
     ::close(fd);
     return FailWithErrno(err, true), INVALID_HANDLE_VALUE;

@@ -47,6 +47,25 @@ TEST(ChangeNotification, AWaitOverAnEventAndAFolderTellsWhichOneFired) {
   CloseHandle(stop);
 }
 
+TEST(ChangeNotification, WritesToAFileSignalOnlyWhenAskedFor) {
+  TempSystemRoot root;
+  fs::create_directories(root.DriveC() / "App");
+  std::ofstream(root.DriveC() / "App" / "tamlox.rdf") << "old";
+  HANDLE names = FindFirstChangeNotificationW(L"C:\\App", FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  HANDLE writes =
+      FindFirstChangeNotificationW(L"C:\\App", FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE);
+  ASSERT_NE(names, INVALID_HANDLE_VALUE);
+  ASSERT_NE(writes, INVALID_HANDLE_VALUE);
+  {
+    std::fstream existing(root.DriveC() / "App" / "tamlox.rdf", std::ios::in | std::ios::out);
+    existing << "new";
+  }
+  EXPECT_EQ(WaitForSingleObject(writes, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(names, 50), WAIT_TIMEOUT) << "a write is no name change";
+  FindCloseChangeNotification(names);
+  FindCloseChangeNotification(writes);
+}
+
 TEST(ChangeNotification, RefusedRequestsGiveWindowsErrors) {
   TempSystemRoot root;
   SetLastError(0);

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "platform/ipc/event.h"
 
 using namespace std::chrono_literals;
 
@@ -69,4 +73,136 @@ TEST(Threadpool, CancellingWaitDropsQueuedCallsAndWaitsForRunningOnes) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(state.started.load(), after) << "nothing starts after the wait";
   CloseThreadpoolTimer(timer);
+}
+
+namespace {
+
+// A private pool of one thread with a cleanup group, as a server keeps one.
+struct OneThreadPool {
+  OneThreadPool() {
+    InitializeThreadpoolEnvironment(&environment);
+    pool = CreateThreadpool(nullptr);
+    SetThreadpoolThreadMaximum(pool, 1);
+    EXPECT_TRUE(SetThreadpoolThreadMinimum(pool, 1));
+    group = CreateThreadpoolCleanupGroup();
+    SetThreadpoolCallbackPool(&environment, pool);
+    SetThreadpoolCallbackCleanupGroup(&environment, group, nullptr);
+  }
+  ~OneThreadPool() {
+    CloseThreadpoolCleanupGroupMembers(group, TRUE, nullptr);
+    CloseThreadpoolCleanupGroup(group);
+    CloseThreadpool(pool);
+    DestroyThreadpoolEnvironment(&environment);
+  }
+  TP_CALLBACK_ENVIRON environment;
+  PTP_POOL pool = nullptr;
+  PTP_CLEANUP_GROUP group = nullptr;
+};
+
+struct Serial {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> calls{0};
+  void Enter() {
+    if (++inside > 1) ++overlaps;
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    ++calls;
+  }
+};
+
+}  // namespace
+
+TEST(Threadpool, OneThreadPoolRunsWorkTimersAndWaitsOneAtATimeOnOneThread) {
+  OneThreadPool one;
+  Serial serial;
+  PTP_WORK work = CreateThreadpoolWork([](PTP_CALLBACK_INSTANCE, PVOID c, PTP_WORK) { static_cast<Serial*>(c)->Enter(); },
+                                       &serial, &one.environment);
+  PTP_TIMER timer = CreateThreadpoolTimer(
+      [](PTP_CALLBACK_INSTANCE, PVOID c, PTP_TIMER) { static_cast<Serial*>(c)->Enter(); }, &serial, &one.environment);
+  PTP_WAIT wait = CreateThreadpoolWait(
+      [](PTP_CALLBACK_INSTANCE, PVOID c, PTP_WAIT, TP_WAIT_RESULT result) {
+        EXPECT_EQ(result, WAIT_OBJECT_0);
+        static_cast<Serial*>(c)->Enter();
+      },
+      &serial, &one.environment);
+  ASSERT_TRUE(work && timer && wait);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetThreadpoolWait(wait, event, nullptr);
+  for (int i = 0; i < 4; ++i) SubmitThreadpoolWork(work);
+  FILETIME now = Relative(0);
+  SetThreadpoolTimer(timer, &now, 5, 0);
+  SetEvent(event);
+  for (int i = 0; i < 500 && serial.calls < 8; ++i) std::this_thread::sleep_for(10ms);
+  SetThreadpoolTimer(timer, nullptr, 0, 0);
+  WaitForThreadpoolTimerCallbacks(timer, TRUE);
+  WaitForThreadpoolWorkCallbacks(work, FALSE);
+  WaitForThreadpoolWaitCallbacks(wait, FALSE);
+  EXPECT_GE(serial.calls.load(), 6);
+  EXPECT_EQ(serial.overlaps.load(), 0);
+  EXPECT_EQ(serial.threads.size(), 1u);
+  const int calls = serial.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(serial.calls.load(), calls) << "the wait fired once, the timer is disarmed";
+  CloseHandle(event);
+}
+
+TEST(Threadpool, WaitsEndByTimeOutOrByBeingStopped) {
+  OneThreadPool one;
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::atomic<int> calls{0};
+  struct Seen {
+    std::atomic<DWORD>* result;
+    std::atomic<int>* calls;
+  } seen{&result, &calls};
+  PTP_WAIT wait = CreateThreadpoolWait(
+      [](PTP_CALLBACK_INSTANCE, PVOID c, PTP_WAIT, TP_WAIT_RESULT r) {
+        *static_cast<Seen*>(c)->result = r;
+        ++*static_cast<Seen*>(c)->calls;
+      },
+      &seen, &one.environment);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  FILETIME shortly = Relative(30);
+  SetThreadpoolWait(wait, event, &shortly);
+  for (int i = 0; i < 300 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+
+  SetThreadpoolWait(wait, event, nullptr);
+  SetThreadpoolWait(wait, nullptr, nullptr);
+  SetEvent(event);
+  std::this_thread::sleep_for(100ms);
+  WaitForThreadpoolWaitCallbacks(wait, TRUE);
+  EXPECT_EQ(calls.load(), 1) << "a stopped wait does not call back";
+  CloseHandle(event);
+}
+
+TEST(Threadpool, ClosingTheGroupWaitsForRunningCallbacksAndDropsQueuedOnes) {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  struct Counts {
+    std::atomic<int>* started;
+    std::atomic<int>* finished;
+  } counts{&started, &finished};
+  {
+    OneThreadPool one;
+    PTP_WORK work = CreateThreadpoolWork(
+        [](PTP_CALLBACK_INSTANCE, PVOID c, PTP_WORK) {
+          ++*static_cast<Counts*>(c)->started;
+          std::this_thread::sleep_for(100ms);
+          ++*static_cast<Counts*>(c)->finished;
+        },
+        &counts, &one.environment);
+    for (int i = 0; i < 5; ++i) SubmitThreadpoolWork(work);
+    while (started == 0) std::this_thread::sleep_for(1ms);
+  }  // closes the group's members with cancelPending
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(finished.load(), 1);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(started.load(), 1) << "queued calls were dropped";
 }
