@@ -42,7 +42,7 @@ void MakeFolder(const fs::path& path, mode_t mode) {
 // Modules of the emulated Windows, built beside this library and copied into the
 // machine's system folder, where product code loads them by name. A newer file
 // already there is kept.
-constexpr const char* kSystemModules[] = {"kernel32.dll", "ntdll.dll", "winhttp.dll", "wintrust.dll"};
+constexpr const char* kSystemModules[] = {"kernel32.dll", "ntdll.dll", "winhttp.dll", "wintrust.dll", "powrprof.dll"};
 
 // A machine without catalog support: its switch file keeps wintrust.dll out of the system folder.
 constexpr const char* kWintrustMissingSwitch = "os/wintrust-missing";
