@@ -36,10 +36,9 @@ class PowerWatcher {
     auto registration = std::make_unique<Registration>(Registration{subscriber});
     HPOWERNOTIFY handle = registration.get();
     m_registrations.emplace(handle, std::move(registration));
-    if (!m_running) {
-      m_running = true;
+    if (!m_thread.joinable()) {
       m_suspended = MachineSuspended();
-      std::thread([this] { Watch(); }).detach();
+      m_thread = std::thread([this, generation = m_generation] { Watch(generation); });
     }
     return handle;
   }
@@ -51,19 +50,30 @@ class PowerWatcher {
     if (m_calling == handle && m_caller != std::this_thread::get_id())
       m_called.wait(lock, [&] { return m_calling != handle; });
     m_registrations.erase(handle);
+    // The last one out ends the watcher, so no thread reads the machine past the caller's stop.
+    if (m_registrations.empty() && m_thread.joinable()) {
+      ++m_generation;
+      m_wake.notify_all();
+      std::thread watcher = std::move(m_thread);
+      lock.unlock();
+      if (watcher.get_id() == std::this_thread::get_id())
+        watcher.detach();
+      else
+        watcher.join();
+    }
     return true;
   }
 
  private:
-  void Watch() {
+  void Watch(std::uint64_t generation) {
+    std::unique_lock lock(m_mutex);
     for (;;) {
-      std::this_thread::sleep_for(kPollInterval);
+      m_wake.wait_for(lock, kPollInterval);
+      if (generation != m_generation) return;
+      lock.unlock();
       const bool suspended = MachineSuspended();
-      std::unique_lock lock(m_mutex);
-      if (m_registrations.empty()) {
-        m_running = false;
-        return;
-      }
+      lock.lock();
+      if (generation != m_generation) return;
       if (suspended == m_suspended) continue;
       m_suspended = suspended;
       const ULONG type = suspended ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC;
@@ -86,11 +96,13 @@ class PowerWatcher {
 
   std::mutex m_mutex;
   std::condition_variable m_called;
+  std::condition_variable m_wake;
+  std::thread m_thread;
   std::map<HPOWERNOTIFY, std::unique_ptr<Registration>> m_registrations;
   HPOWERNOTIFY m_calling = nullptr;
   std::thread::id m_caller;
-  bool m_running = false;
   bool m_suspended = false;
+  std::uint64_t m_generation = 0;  // bumped when the last registration goes: that watcher ends
 };
 
 }  // namespace

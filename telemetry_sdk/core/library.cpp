@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "common/di_objects.h"
-#include "common/telemetry_report.h"
 #include "platform/core/handles.h"
 #include "platform/ipc/event.h"
 #include "platform/ipc/mutex.h"
@@ -15,13 +13,15 @@
 #include "telemetry_sdk/core/identifiers.h"
 #include "telemetry_sdk/core/log.h"
 #include "telemetry_sdk/core/open_ssl_init.h"
-#include "telemetry_sdk/core/telemetry_report.h"
+#include "telemetry_sdk/core/report_factory.h"
 #include "telemetry_sdk/core/telemetry_sdk.h"
 #include "telemetry_sdk/core/transfer.h"
 #include "telemetry_sdk/core/utils.h"
 
 namespace Velqa::Telemetry {
 namespace {
+
+constexpr std::uint32_t kStopWaitMs = 2000;
 
 const char* Text(const char* text) { return text ? text : ""; }
 
@@ -54,46 +54,6 @@ void Protect(MemoryKeySlot& slot, const char* text) {
   slot.Protect(value.data(), value.size());
 }
 
-// A report of common/telemetry_report.h made by this library.
-class LibraryReport final : public ITelemetryReport {
- public:
-  LibraryReport(std::uint32_t category, std::uint32_t subcategory)
-      : m_report(static_cast<std::int32_t>(category), subcategory) {}
-
-  std::int32_t AddData(const void* data, std::uint64_t size, std::int32_t kind, const char* name,
-                       const char* secondName, bool anonymise, std::uint64_t truncateBytes,
-                       std::uint32_t timeoutMs) override {
-    const std::wstring source = secondName ? Utils::ToWideString(secondName) : std::wstring();
-    return Code(m_report.AddData(static_cast<const std::uint8_t*>(data), size, static_cast<DataType>(kind), name,
-                                 secondName ? source.c_str() : nullptr, anonymise, truncateBytes, timeoutMs));
-  }
-  std::int32_t AddFile(const wchar_t* path, std::int32_t kind, const char* name, bool anonymise,
-                       std::uint64_t truncateBytes, std::uint32_t timeoutMs) override {
-    return Code(m_report.AddFile(path, static_cast<DataType>(kind), name, anonymise, truncateBytes, timeoutMs));
-  }
-  std::int32_t AddArchiveSource(const wchar_t* path, const char* archiveName, const wchar_t* entryName,
-                                std::int32_t kind, bool anonymise, std::uint64_t truncateBytes,
-                                std::uint32_t timeoutMs) override {
-    return Code(m_report.AddArchiveSource(path, archiveName, entryName, static_cast<DataType>(kind), anonymise,
-                                          truncateBytes, timeoutMs));
-  }
-  std::int32_t SubmitAsync() override { return Code(m_report.SubmitAsync()); }
-  std::int32_t InternalSync(void* reserved, std::uint32_t timeoutMs) override {
-    return Code(m_report.InternalSync(reserved, timeoutMs));
-  }
-
- private:
-  static std::int32_t Code(ErrorCode code) { return static_cast<std::int32_t>(code); }
-  Library::TelemetryReport m_report;
-};
-
-class LibraryReportFactory final : public ITelemetryReportFactory {
- public:
-  std::unique_ptr<ITelemetryReport> Create(std::uint32_t category, std::uint32_t subcategory) override {
-    return std::make_unique<LibraryReport>(category, subcategory);
-  }
-};
-
 void CloseAndClear(HANDLE& handle) {
   if (handle) CloseHandle(handle);
   handle = nullptr;
@@ -119,10 +79,14 @@ ErrorCode StartFailed(DWORD error) {
 TelemetrySDK::TelemetrySDK() {
   m_indicator = std::make_unique<TransferIndicator>(Path::AppendFile(State().workingDirectory, std::wstring(L"data")));
   m_config = std::make_shared<TelemetryConfig>(*m_indicator);
-  m_indicator->LoadDataFile();
+  m_server = std::make_unique<TelemetryServer>();
+  // A data file of the old kind still lists reports: the scans find them again.
+  m_indicator->LoadDataFile([] {});
 }
 
 TelemetrySDK::~TelemetrySDK() {
+  LogMessage(L"[i] [Uninit] Begin uninit of m_server");
+  m_server.reset();
   LogMessage(L"[i] [Uninit] Begin uninit of m_config");
   m_config.reset();
   LogMessage(L"[i] [Uninit] Begin uninit of m_indicator");
@@ -192,7 +156,8 @@ ErrorCode Init(const InitConfig* config) {
     return StartFailed(error);
   }
   state.core = new TelemetrySDK();
-  Tarvex::DiObjects::Register<ITelemetryReportFactory>(std::make_shared<LibraryReportFactory>());
+  state.core.load()->Server().ScheduleSubmit(1);
+  RegisterReportFactory(true);
 
   LogMessage(L"[i] [Init] Configured with apikey_kpc: %zu bytes, apikey_dcs: %zu bytes, ca_store: %S, client_type: %S, "
              L"server_type: %S, proxy: %s, install_id: %zu bytes, product_version: %S, product_type: %S, "
@@ -211,7 +176,7 @@ ErrorCode Uninit() {
   LibraryState& state = State();
   if (!state.core) return ErrorCode::AlreadyInitialized;
   // Reports made from now on answer NotInitialized.
-  Tarvex::DiObjects::Register<ITelemetryReportFactory>(nullptr);
+  RegisterReportFactory(false);
 
   LogMessage(L"[i] [Uninit] Signaling the stop event");
   if (state.stopEvent) {
@@ -219,6 +184,7 @@ ErrorCode Uninit() {
       LogMessage(L"[i] [Uninit] The stop event was signaled.");
     else
       LogMessage(L"[e] [Uninit] Error signaling the stop event: %lu", GetLastError());
+    state.core.load()->Server().OnStopEvent(kStopWaitMs, true);
   } else {
     LogMessage(L"[i] [Uninit] The stop event was already deleted.");
   }
@@ -230,6 +196,8 @@ ErrorCode Uninit() {
     LogMessage(L"[i] [Uninit] Uninitializing the SDK");
     core = state.core.exchange(nullptr);
   }
+  // Submissions still running use the core; their transfers were just cut.
+  WaitForSubmissions();
   // Destroyed outside the local mutex: its teardown waits for callbacks that take it.
   delete core;
 

@@ -29,7 +29,7 @@ std::wstring AnonymizePathForLog(const std::wstring& path);
 
 inline constexpr std::uint32_t kMaxContentIndex = 9999;
 
-class TelemetryReport::Impl {
+class Library::TelemetryReport::Impl {
  public:
   // A new report in memory; nothing is written yet.
   Impl(std::int32_t category, std::uint32_t subcategory);
@@ -58,6 +58,16 @@ class TelemetryReport::Impl {
   // Marks the report ReadySync and sends it on this thread within the timeout.
   ErrorCode InternalSync(HANDLE stopEvent, std::uint32_t timeout);
 
+  struct SubmitResult {
+    ErrorCode code = ErrorCode::Success;
+    std::int64_t replacements = 0;
+    std::int64_t sizeChange = 0;
+  };
+  // Sends the report of that GUID as stored (a report object of its own): policy,
+  // finalisation, data collection, then the protection cloud. `deadline` is a
+  // GetTickCount64 value for the protection-cloud queries, 0 for none.
+  static SubmitResult Submit(const GUID& reportId, HANDLE stopEvent, std::uint32_t timeout, std::uint64_t deadline);
+
   // Before sending: anonymised copies of the marked items, then one archive file per archive.
   ErrorCode Prepare();
   ErrorCode AnonymizeSubmission(ReportSubmission& submission, bool& changed);
@@ -69,6 +79,7 @@ class TelemetryReport::Impl {
   ReportManifest manifest;
   std::uint64_t deadline = ~std::uint64_t{0};  // GetTickCount64 value; all bits: none
   HANDLE* stopEvent = nullptr;
+  HANDLE stopHandle = nullptr;  // what stopEvent points at once a submission sets it
   HANDLE lock = nullptr;
   GUID id{};
   std::int64_t replacements = 0;

@@ -46,6 +46,8 @@ class TelemetryConfig {
   std::uint32_t QueryTransferLimits(const ReportKey& key, std::int64_t* rateWait, std::int64_t* intervalWait);
 
   bool Loaded() const { return m_loaded; }
+  // "tamlox.rdf" beside the executable.
+  const std::wstring& ScriptPath() const { return m_scriptPath; }
   const SettingsMap& Settings() const { return m_settings; }
 
   std::uint64_t maxPendingReportsPerCategory = kDefaultMaxPendingReportsPerCategory;
