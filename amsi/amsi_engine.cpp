@@ -8,6 +8,7 @@
 #include "amsi/abi/amsi_abi.h"
 #include "amsi/amsi_callback.h"
 #include "amsi/amsi_configurator_service.h"
+#include "common/telemetry_callbacks.h"
 #include "common/data_folders.h"
 #include "common/date_time.h"
 #include "common/di_objects.h"
@@ -304,7 +305,7 @@ void AmsiEngine::Start() {
   Amsi::AmsiPluginStartRecord record{};
   record.size = sizeof record;
   record.logCallbacks = &logCallbacks;
-  record.telemetryCallbacks = nullptr;
+  record.telemetryCallbacks = GetTelemetryCallbacks();
   record.remediationCallbacks = &remediation;
   record.fileOperations = &m_fileOperations;
   record.callback = &AmsiPluginCallback;

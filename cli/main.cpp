@@ -34,6 +34,7 @@
 #include "service/tarvex_service.h"
 #include "telemetry/campaign.h"
 #include "telemetry/mixpanel_tracking_project.h"
+#include "telemetry/telemetry_service.h"
 #include "update/engine_module_directories.h"
 #include "update/fallback_update_checker.h"
 #include "update/update_backup.h"
@@ -79,7 +80,19 @@ Velqa::Tarvex::HostWiring ProductWiring() {
     health->ReportAllBsods(true);
     Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::IHealthService>(health);
   };
+  hooks.createTelemetry = [](const std::wstring& serviceName) {
+    auto telemetry = std::make_shared<Velqa::Tarvex::TelemetryService>();
+    telemetry->Start(serviceName);
+    Velqa::Tarvex::DiObjects::Register<Velqa::Tarvex::ITelemetryService>(telemetry);
+  };
   wiring.factory = std::make_shared<Velqa::Tarvex::SdkObjectFactory>(std::move(hooks));
+  // Before the updater and recovery makers, which capture these.
+  wiring.initializeTelemetry = [factory = wiring.factory](const std::wstring& runName) {
+    Velqa::Tarvex::InitializeTelemetry(runName, *factory);
+  };
+  wiring.uninitializeTelemetry = &Velqa::Tarvex::UninitializeTelemetry;
+  wiring.initializeMixpanel = &Velqa::Tarvex::InitializeMixpanel;
+  wiring.uninitializeMixpanel = &Velqa::Tarvex::UninitializeMixpanel;
   wiring.makeAmsiConfiguratorService = [] { return std::make_shared<Velqa::Tarvex::AmsiConfiguratorService>(); };
   wiring.makeAmsiService = [] { return std::make_shared<Velqa::Tarvex::AmsiService>(); };
   wiring.startAmsiEngineIfEnabled = &Velqa::Tarvex::StartAmsiEngineIfEnabled;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/telemetry_callbacks.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
@@ -229,6 +230,9 @@ void RealTimeProtectionService::Initialize() {
   record.engineParameters = engine;
   record.programVersion = version.c_str();
   record.productName = product.c_str();
+  // The module takes the two entries of the telemetry record, not its address.
+  record.telemetryReportWithLogs = const_cast<TelemetryCallbackEntry*>(GetTelemetryCallbacks()->reportWithLogs);
+  record.telemetryReport = const_cast<TelemetryCallbackEntry*>(GetTelemetryCallbacks()->reportWithoutLogs);
 
   const std::wstring dataFolder = GetDataDirectory(L"");
   for (int attempt = 1; attempt <= 2; ++attempt) {

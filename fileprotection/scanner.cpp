@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/telemetry_callbacks.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
@@ -532,6 +533,7 @@ std::shared_ptr<Scanner::ScanContext> Scanner::GetOrCreateScanContext(const std:
   record.isPathProtectedContext = nullptr;
   record.isPathProtected = &IsPathProtectedCallback;
   record.usageEvents = GetMixpanelCallbacks();
+  record.telemetry = GetTelemetryCallbacks();
   record.fileOperations = &m_fileOperations;
   record.options = &optionsRecord;
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) record.engineParameters = loader->InitializeParameters();

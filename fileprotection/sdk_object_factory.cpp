@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "caching/file_exclusion_service.h"
+#include "common/telemetry_callbacks.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/mixpanel_callbacks.h"
@@ -135,7 +136,8 @@ void SdkObjectFactory::CreateRemediation(bool rtpAvailable) {
   SetupExclusionCallbacks(rtpAvailable);
   SetupFileOperations(m_fileOperations, rtpAvailable);
   pairs.isPathProtected = {nullptr, reinterpret_cast<void*>(&IsPathProtectedCallback)};
-  const RemediationCallbacks callbacks = BuildRemediationCallbacks(pairs, m_logCallbacks, m_fileOperations, GetMixpanelCallbacks());
+  const RemediationCallbacks callbacks = BuildRemediationCallbacks(pairs, m_logCallbacks, m_fileOperations, GetMixpanelCallbacks(),
+                                                                     GetTelemetryCallbacks());
 
   auto binding = std::make_shared<Remediation::RemediationWrapper>(moduleFolder, configuration.Get(), callbacks);
   DiObjects::Register(std::make_shared<RemediationWrapper>(std::move(binding), &m_fileOperations));

@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/telemetry_callbacks.h"
 #include "common/data_folders.h"
 #include "common/date_time.h"
 #include "common/di_objects.h"
@@ -290,7 +291,7 @@ void FirewallEngine::Start(bool restart) {
   FirewallSdk::FirewallInitParams params{};
   params.size = sizeof params;
   params.logCallbacks = &logCallbacks;
-  params.telemetryCallbacks = nullptr;
+  params.telemetryCallbacks = GetTelemetryCallbacks();
   if (const auto loader = DiObjects::Get<CoreSdk::CoreSdkLoader>()) params.engineParameters = loader->InitializeParameters();
   params.notify = &FirewallNotifyCallback;
   params.context = this;

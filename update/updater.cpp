@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "caching/core_sdk_caches.h"
+#include "common/telemetry_callbacks.h"
 #include "common/container_file.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
@@ -518,7 +519,7 @@ void Updater::TryUpdateModule(const std::string& server, const std::string& modu
   const UpdateAbi::UpdateHook filesHook{&context, reinterpret_cast<void*>(&FilesWhichWillBeUpdated)};
   const UpdateAbi::UpdateHook exchangeHook{&context, reinterpret_cast<void*>(&UpdateElamDriver::PreExchangeFiles)};
   const UpdateAbi::UpdateFileHooks hooks{&filesHook, &exchangeHook};
-  const UpdateAbi::UpdateCallbacks callbacks{&m_logCallbacks, nullptr, &hooks, nullptr};
+  const UpdateAbi::UpdateCallbacks callbacks{&m_logCallbacks, GetTelemetryCallbacks(), &hooks, nullptr};
   bool updated = false;
   std::vector<std::string> files;
   std::uint32_t result =

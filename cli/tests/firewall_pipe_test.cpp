@@ -251,8 +251,10 @@ const char* const kTelemetryTrigger = R"({"telemetry":{"category":3,"subcategory
 TEST_F(FirewallPipeTest, ReportsFailUntilTheTelemetryLibraryTakesThem) {
   Start();
   EXPECT_EQ(Trigger(kTelemetryTrigger), "") << "the module gets no answer either way";
+  // The service starts the telemetry library, which takes the attachment; with no
+  // data-collection endpoint on this machine the submission is what fails.
   EXPECT_TRUE(WaitForLogLine(Log(), R"(Failed to report \[3-7/sync/30s:async, \{7 -> json/anon/\}\] in \d+ms: )"
-                                    R"(attaching metadata failed after \w+ with error code 3)"))
+                                    R"(sync reporting failed after \w+ with error code \d+)"))
       << ReadText(Log());
 }
 

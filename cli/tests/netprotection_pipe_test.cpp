@@ -4,6 +4,7 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "common/crt_store_accessor.h"
 #include "platform/security/cert_store.h"
+#include "platform/testing/certificates.h"
 
 namespace {
 
@@ -321,16 +322,19 @@ TEST_F(NetProtectionPipeTest, DeniedDomainsReachTheModuleAndSurviveARestart) {
 }
 
 TEST_F(NetProtectionPipeTest, AFileDetectionReachesSubscribersAndTheUsageEventsLine) {
+  // The service's usage-event tracker posts to a loopback track endpoint the machine trusts.
+  Platform::Testing::LoopbackHttpServer endpoint;
+  endpoint.EnableTls();
+  endpoint.AnswerStatus(200);
+  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
+  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
   StartWithClient();
   Subscriber detections(m_client, {"OnFileDetected"}, "netprotection");
   const std::string eicar = std::string("X5O!P%@AP[4\\\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
   const auto result = Trigger("download", R"({"kind":"download","url":"http://e.example/f","content":")" + eicar + R"("})");
   EXPECT_EQ(result["outcome"].asString(), "detected") << result.toStyledString();
   EXPECT_EQ(detections.Wait("OnFileDetected")["data"]["detectionName"].asString(), "Eicar");
-  EXPECT_EQ(CountMatching(LogMessages(Log()),
-                          "MixpanelEventTracker: Reject event <NetProtection OnFileDetection> because "
-                          "MixpanelEventTracker is not available"),
-            1u);
+  EXPECT_TRUE(WaitForPostedEvent(endpoint, "OnFileDetection")) << ReadText(Log());
 }
 
 }  // namespace

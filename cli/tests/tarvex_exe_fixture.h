@@ -27,6 +27,7 @@
 #include "platform/security/terminal_session.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
+#include "platform/testing/loopback_http.h"
 #include "platform/testing/services.h"
 #include "platform/testing/temp_root.h"
 
@@ -75,6 +76,16 @@ inline std::vector<std::string> LogMessages(const fs::path& file) {
 ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns);
 
 size_t CountMatching(const std::vector<std::string>& lines, const std::string& pattern);
+
+// Whether the track endpoint receives, within 60 s, a request whose body holds `text`.
+inline bool WaitForPostedEvent(const Platform::Testing::LoopbackHttpServer& endpoint, const std::string& text) {
+  for (int i = 0; i < 1200; ++i) {
+    for (const auto& request : endpoint.Requests())
+      if (request.body.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 // A stand-in's journal ("journal.jsonl"), one parsed line each.
 inline std::vector<Json::Value> JournalLines(const fs::path& file) {

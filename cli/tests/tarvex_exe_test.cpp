@@ -1,6 +1,7 @@
 // tarvex.exe installed into a fresh machine, run by the service manager and
 // from a console, and driven over its pipe as a client would.
 #include "cli/tests/tarvex_exe_fixture.h"
+#include "platform/testing/certificates.h"
 
 namespace {
 
@@ -300,6 +301,12 @@ TEST_F(SecurityCheckTest, WithoutApplicationRootChangesAndOthersAreRefused) {
 TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the starter as the console user";
   Configure(true, "start");
+  // A loopback track endpoint the machine trusts, read by the running service at each post.
+  Platform::Testing::LoopbackHttpServer endpoint;
+  endpoint.EnableTls();
+  endpoint.AnswerStatus(200);
+  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
+  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
   const Json::Value batch = Batch({SetterCall("SetProductType", "y")});
   const struct {
     int code;
@@ -334,7 +341,8 @@ TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
   const Json::Value urlBatch = Batch({SetterCall("SetDefaultUpdateUrl", "https://other.example.com/")});
   EXPECT_EQ(Send("messagerecorder", "RunAsTrusted", urlBatch).first, 0);
   EXPECT_EQ(Confirmations().size(), 5u);
-  EXPECT_TRUE(WaitForLogLine(Log(), "MixpanelEventTracker: Reject event <TVX Obsolete Interface Usage>.*"));
+  // The usage event goes out through the service's tracker.
+  EXPECT_TRUE(WaitForPostedEvent(endpoint, "Obsolete")) << ReadText(Log());
   EXPECT_EQ(Send("messagerecorder", "SendCallsWithOnlyOneUac", urlBatch).first, 0);
   EXPECT_EQ(Confirmations().size(), 6u);
 

@@ -105,7 +105,8 @@ TEST_F(WardelPipeTest, TheModuleStartsWithTheServiceFollowsTheLogLevelAndIsTornD
   EXPECT_TRUE(create[0]["quarantine"].asString().ends_with("\\common\\wardel_quarantine\\")) << create[0];
   EXPECT_TRUE(create[0]["logs"].asString().ends_with("\\logs\\")) << create[0];
   EXPECT_EQ(create[0]["slots"], ParseJson("[true,true,true,true,true,true,false,false,true]"));
-  EXPECT_EQ(CountMatching(LogMessages(Log()), "failed to read KPC key"), 1u);
+  // Behaviour protection's line and the telemetry library start's, both without a stored key.
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "failed to read KPC key"), 2u);
   EXPECT_EQ(Send("IsActive"), ParseJson(R"({"result":true})"));
   EXPECT_EQ(Result(m_client, "GetWardelVersion"), "1.0.0.0");
 

@@ -1,8 +1,13 @@
 #pragma once
 // A telemetry report factory that keeps every report it makes and what was
-// attached to it, from any thread. Every operation answers `answer`.
+// attached to it, from any thread. Every operation answers `answer`, the
+// synchronous submission `syncAnswer` when set. With `readArchiveFiles` an
+// archive entry records the file's bytes as they were when it was added.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "common/telemetry_report.h"
+#include "platform/core/system_root.h"
 
 namespace Velqa::Testing {
 
@@ -49,6 +55,8 @@ class RecordingReportFactory : public Telemetry::ITelemetryReportFactory {
   }
 
   std::int32_t answer = Telemetry::kReportSuccess;
+  std::optional<std::int32_t> syncAnswer;
+  bool readArchiveFiles = false;
 
  private:
   class Report : public Telemetry::ITelemetryReport {
@@ -73,13 +81,22 @@ class RecordingReportFactory : public Telemetry::ITelemetryReportFactory {
                                   std::uint32_t timeoutMs) override {
       RecordedAttachment a{"archive", {}, {}, Wide(path), Text(archiveName), Wide(entryName),
                            kind, anonymise, truncateBytes, timeoutMs};
+      if (m_owner.readArchiveFiles) {
+        std::filesystem::path host;
+        if (path && Platform::ToHostPath(path, host)) {
+          std::ifstream in(host, std::ios::binary);
+          a.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+      }
       return Change([&](RecordedReport& r) { r.attachments.push_back(a); });
     }
     std::int32_t SubmitAsync() override {
       return Change([](RecordedReport& r) { r.submittedAsync = true; });
     }
     std::int32_t InternalSync(void*, std::uint32_t timeoutMs) override {
-      return Change([&](RecordedReport& r) { r.syncTimeoutMs = timeoutMs; });
+      const std::int32_t answer = Change([&](RecordedReport& r) { r.syncTimeoutMs = timeoutMs; });
+      std::lock_guard lock(m_owner.m_mutex);
+      return m_owner.syncAnswer.value_or(answer);
     }
 
    private:

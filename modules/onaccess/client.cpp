@@ -14,6 +14,7 @@
 #include <json/writer.h>
 #include <openssl/evp.h>
 
+#include "common/mixpanel_callbacks.h"
 #include "engine/abi/engine_abi.h"
 #include "fileprotection/abi/remediation_abi.h"
 #include "modules/support/journal.h"
@@ -578,6 +579,39 @@ void Client::RunTrigger(const std::string& hostPath) {
       result["skipped"] = true;
     else
       r.rebootNeeded(r.rebootNeededContext, RebootNeededInfo{number("reason"), number("code")});
+  } else if (event == "Telemetry") {
+    // The service's telemetry entry: with or without logs, as the module reports.
+    const bool withLogs = fields["withLogs"].isBool() && fields["withLogs"].asBool();
+    const auto* entry =
+        static_cast<const Velqa::TelemetryCallbackEntry*>(withLogs ? r.telemetryReportWithLogs : r.telemetryReport);
+    if (!entry || !entry->callback) {
+      result["skipped"] = true;
+    } else {
+      // "properties": an object, or a list of [key, value] pairs kept in their order.
+      std::vector<std::pair<std::string, std::string>> pairs;
+      const Json::Value& properties = fields["properties"];
+      if (properties.isObject()) {
+        for (const auto& name : properties.getMemberNames())
+          pairs.emplace_back(name, properties[name].isString() ? properties[name].asString() : std::string());
+      } else if (properties.isArray()) {
+        for (const auto& pair : properties)
+          if (pair.isArray() && pair.size() == 2 && pair[0].isString() && pair[1].isString())
+            pairs.emplace_back(pair[0].asString(), pair[1].asString());
+      }
+      std::vector<Velqa::TelemetryProperty> list;
+      for (const auto& [key, value] : pairs) list.push_back({key.c_str(), value.c_str()});
+      Velqa::TelemetryModuleVersion version{};
+      const Json::Value& parts = fields["version"];
+      if (parts.isArray() && parts.size() == 4) {
+        std::uint32_t numbers[4] = {};
+        for (Json::ArrayIndex i = 0; i < 4; ++i) numbers[i] = parts[i].isUInt() ? parts[i].asUInt() : 0;
+        version = {numbers[0], numbers[1], numbers[2], numbers[3]};
+      }
+      const std::string message = text("message");
+      entry->callback(entry->context, static_cast<std::uint32_t>(number("kind")), version,
+                      fields.isMember("message") ? message.c_str() : nullptr, list.data(), list.size());
+      result["reported"] = true;
+    }
   } else if (event == "BehaviorExclusionAdded") {
     if (!r.behaviorExclusionAdded) {
       result["skipped"] = true;
