@@ -5,7 +5,15 @@ cd "$(dirname "$0")/.."
 flavour=${1:?test or release}
 shift || true
 case "$flavour" in
-  test) opts=(-DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON -DTARVEX_TESTS=ON -DTARVEX_BENCH=OFF) ;;
+  test)
+    opts=(-DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON -DTARVEX_TESTS=ON -DTARVEX_BENCH=OFF)
+    # clang compiles the sanitizer-built tree in half gcc's time and its programs
+    # start in about half the time: gcc gives every check's record a guarded global
+    # of its own, which each start registers and each leak check scans. CXX=g++ (in
+    # a fresh build folder) takes gcc.
+    if [ -z "${CXX:-}" ] && command -v clang++-16 >/dev/null; then
+      opts+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+    fi ;;
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=OFF -DTARVEX_TESTS=OFF -DTARVEX_BENCH=ON) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac

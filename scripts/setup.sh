@@ -8,7 +8,7 @@ packages=(
   libarchive-dev liblzma-dev libsqlite3-dev liblua5.4-dev libjsoncpp-dev
   rapidjson-dev libspdlog-dev libfmt-dev libboost-dev liburiparser-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev mold
+  clang libclang-rt-dev clang-16 libclang-rt-16-dev mold
 )
 
 missing=()
