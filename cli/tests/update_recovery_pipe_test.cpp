@@ -5,6 +5,7 @@
 
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "modules/tests/update_packages.h"
+#include "platform/testing/certificates.h"
 #include "platform/testing/loopback_http.h"
 
 namespace {
@@ -45,6 +46,12 @@ TEST_F(UpdateRecoveryPipeTest, AStartAfterAnInterruptedUpdateRestoresTheBackupAn
   }
   WriteFileNow(InstallFolder() / "added.txt", "added by the update");
   WriteSettings(R"({"Update.InProgress": true})");
+  // The recovery posts its usage events to the track endpoint.
+  Platform::Testing::LoopbackHttpServer endpoint;
+  endpoint.EnableTls();
+  endpoint.AnswerStatus(200);
+  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
+  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
 
   ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
   const auto stopped = WaitUntilGone(service.get(), std::chrono::seconds(150));
@@ -58,12 +65,11 @@ TEST_F(UpdateRecoveryPipeTest, AStartAfterAnInterruptedUpdateRestoresTheBackupAn
 
   const auto lines = LogMessages(Log());
   EXPECT_TRUE(InOrder(lines, {"Starting update recovery service\\. Version \\[.*\\]\\.",
-                              "Deferred recovery had to be performed",
-                              "MixpanelEventTracker: Reject event <TVX Deferred Recovery Start> because "
-                              "MixpanelEventTracker is not available",
-                              "MixpanelEventTracker: Reject event <TVX Deferred Recovery Finished> because "
-                              "MixpanelEventTracker is not available"}))
+                              "Deferred recovery had to be performed"}))
       << ReadText(Log());
+  EXPECT_TRUE(WaitForPostedEvent(endpoint, "TVX Deferred Recovery Start")) << ReadText(Log());
+  EXPECT_TRUE(WaitForPostedEvent(endpoint, "TVX Deferred Recovery Finished")) << ReadText(Log());
+  EXPECT_EQ(CountMatching(lines, "MixpanelEventTracker: Reject event .*"), 0u);
   EXPECT_EQ(CountMatching(lines, "No recovery service required\\. Starting service \\.\\.\\."), 0u);
   EXPECT_EQ(CountMatching(lines, "Error in recovery after failed update: .*"), 0u);
   for (const auto& [file, old] : backedUp) EXPECT_EQ(ReadText(InstallFolder() / file), old) << file;
