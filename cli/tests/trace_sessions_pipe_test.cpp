@@ -133,8 +133,9 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   ASSERT_NE(logger, 0u);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(TraceMessage(logger, 0, &kValidationProvider, 1, &i, sizeof i, nullptr), 0u);
   EXPECT_EQ(StoredEvents(kValidationFile), 12u);
-  // Ticks come: without the telemetry adapter the upload stops there.
-  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Telemetry adapter not available")) << ReadText(Log());
+  // Ticks come: the next one counts the events and hands the file to the telemetry adapter.
+  EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file contains 12 events")) << ReadText(Log());
+  EXPECT_EQ(CountMatching(LogMessages(Log()), "ETL: Telemetry adapter not available"), 0u);
 
   // The session outlives the service's process.
   EndProcess(m_service.get(), m_pid);
