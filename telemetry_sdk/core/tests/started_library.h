@@ -12,6 +12,7 @@
 
 #include "platform/testing/temp_root.h"
 #include "telemetry_sdk/core/library.h"
+#include "telemetry_sdk/core/tests/library_config.h"
 #include "telemetry_sdk/core/tests/library_log.h"
 #include "telemetry_sdk/core/utils.h"
 
@@ -19,16 +20,7 @@ namespace Velqa::Telemetry::Testing {
 
 class StartedLibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config.workingDirectory = L"C:\\ProgramData\\Telemetry";
-    config.loggingDirectory = L"C:\\Logs";
-    config.productVersion = "1.2.3.4";
-    config.productId = 7;
-    config.clientType = 1;
-    config.serverType = 3;
-    config.protectionCloudApiKey = "kpc-key";
-    config.dataCollectionApiKey = "dcs-key";
-  }
+  void SetUp() override { config = DevelLibraryConfig(); }
   void TearDown() override { Uninit(); }
 
   std::filesystem::path WorkingFolder() const { return root.DriveC() / "ProgramData" / "Telemetry"; }
