@@ -8,6 +8,7 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "health/auto_logger.h"
 #include "health/etl_trace.h"
+#include "platform/testing/trace_files.h"
 #include "platform/tracing/event_trace.h"
 
 namespace {
@@ -45,21 +46,6 @@ struct TestProvider {
     if (registration) UnregisterTraceGuids(registration);
   }
 };
-
-std::uint64_t StoredEvents(const std::wstring& path) {
-  std::uint64_t count = 0;
-  std::wstring name = path;
-  EVENT_TRACE_LOGFILEW logfile{};
-  logfile.LogFileName = name.data();
-  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_EVENT_RECORD;
-  logfile.EventRecordCallback = [](PEVENT_RECORD record) { ++*static_cast<std::uint64_t*>(record->UserContext); };
-  logfile.Context = &count;
-  TRACEHANDLE handle = OpenTraceW(&logfile);
-  if (handle == INVALID_PROCESSTRACE_HANDLE) return 0;
-  ProcessTrace(&handle, 1, nullptr, nullptr);
-  CloseTrace(handle);
-  return count;
-}
 
 class TraceSessionsPipeTest : public RunningServiceTest {
  protected:
@@ -132,7 +118,7 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   const TRACEHANDLE logger = provider.Logger();
   ASSERT_NE(logger, 0u);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(TraceMessage(logger, 0, &kValidationProvider, 1, &i, sizeof i, nullptr), 0u);
-  EXPECT_EQ(StoredEvents(kValidationFile), 12u);
+  EXPECT_EQ(Platform::Testing::CountTraceEvents(kValidationFile), 12u);
   // Ticks come: the next one counts the events and hands the file to the telemetry adapter.
   EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file contains 12 events")) << ReadText(Log());
   EXPECT_EQ(CountMatching(LogMessages(Log()), "ETL: Telemetry adapter not available"), 0u);

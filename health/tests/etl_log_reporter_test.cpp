@@ -21,6 +21,7 @@
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/trace_files.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -98,21 +99,6 @@ std::filesystem::path HostOf(const std::wstring& path) {
   std::filesystem::path host;
   EXPECT_TRUE(Platform::ToHostPath(path, host));
   return host;
-}
-
-std::uint64_t EventsIn(const std::wstring& path) {
-  std::uint64_t count = 0;
-  std::wstring name = path;
-  EVENT_TRACE_LOGFILEW logfile{};
-  logfile.LogFileName = name.data();
-  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_EVENT_RECORD;
-  logfile.EventRecordCallback = [](PEVENT_RECORD record) { ++*static_cast<std::uint64_t*>(record->UserContext); };
-  logfile.Context = &count;
-  TRACEHANDLE handle = OpenTraceW(&logfile);
-  if (handle == INVALID_PROCESSTRACE_HANDLE) return 0;
-  ProcessTrace(&handle, 1, nullptr, nullptr);
-  CloseTrace(handle);
-  return count;
 }
 
 class EtlLogReporterTest : public ::testing::Test {
@@ -270,9 +256,9 @@ TEST_F(EtlLogReporterTest, UploadsWhenEnoughEventsWereRecorded) {
   // A new file, written by the restarted session.
   EXPECT_EQ(reporter->GetState(), EtlLogReporter::Tracing);
   EXPECT_TRUE(reporter->IsTracing());
-  EXPECT_EQ(EventsIn(kReporterFile), 0u);
+  EXPECT_EQ(Platform::Testing::CountTraceEvents(kReporterFile), 0u);
   source.Write(1);
-  EXPECT_EQ(EventsIn(kReporterFile), 1u);
+  EXPECT_EQ(Platform::Testing::CountTraceEvents(kReporterFile), 1u);
   reporter->StopAndUnregister();
 }
 
