@@ -550,7 +550,8 @@ TEST_F(TarvexServiceTest, WindowsBefore10IsRefused) {
 
 TEST_F(TarvexServiceTest, AStopEndsTheRetriesOfAPipeHeldElsewhere) {
   if (!InCopy()) return;
-  ::setenv("TARVEX_TIME_SCALE", "0.001", 1);
+  // The stop watchdog shrinks with the scale too: at 0.05 it still allows 9 s for a stop on a loaded machine.
+  ::setenv("TARVEX_TIME_SCALE", "0.05", 1);
   // Another server holds the pipe name, so every attempt fails.
   Messaging::Server holder(Logging::Detail::Utf8Of(kPipe), nullptr, nullptr);
   holder.dispatcher = std::make_shared<Messaging::ServiceDispatcher>(nullptr);

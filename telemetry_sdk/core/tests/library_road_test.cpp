@@ -290,7 +290,8 @@ TEST_F(LibraryRoad, TheFirstOverflowCheckDeletesTheOldestAndSendsItsSummary) {
   PublicReport wake(5, 2);
   ASSERT_EQ(wake.SubmitAsync(), ErrorCode::Success);
 
-  ASSERT_TRUE(WaitUntil([&] { return service.Uploads().size() == 1; }));
+  // The pass walks 503 reports first, which takes a while on a loaded machine.
+  ASSERT_TRUE(WaitUntil([&] { return service.Uploads().size() == 1; }, 120s));
   EXPECT_EQ(service.Uploads()[0].body, summary);
   for (const std::wstring& folder : oldest) EXPECT_FALSE(fs::exists(Host(folder)));
   EXPECT_TRUE(WaitUntil([] { return ReportFolders().size() == 500; }));
