@@ -22,10 +22,13 @@ using Platform::EventLog::Event;
 const std::wstring kLogs = L"C:\\ProgramData\\Tarvex SDK\\logs";
 constexpr unsigned long long kTicksTo1970 = 116444736000000000ULL;
 
+// One clock reading for the records and the expected texts, so a second passing between them changes nothing.
+const std::time_t kExportTestNow = std::time(nullptr);
+
 // An event `age` seconds old; its record number is its place in the list.
 Event Record(const char* source, DWORD id, WORD type, long age, std::vector<std::string> strings = {"0x0000009f"}) {
   Event event;
-  event.timeCreated = (static_cast<unsigned long long>(std::time(nullptr) - age)) * 10000000ULL + kTicksTo1970;
+  event.timeCreated = (static_cast<unsigned long long>(kExportTestNow - age)) * 10000000ULL + kTicksTo1970;
   event.provider = source;
   event.eventId = id;
   event.eventType = type;
@@ -64,7 +67,7 @@ class EventLogExportTest : public ::testing::Test {
 
   static std::string Time(long age) {
     char text[32];
-    const std::time_t time = std::time(nullptr) - age;
+    const std::time_t time = kExportTestNow - age;
     std::tm parts{};
     gmtime_r(&time, &parts);
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
