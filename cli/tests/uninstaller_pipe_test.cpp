@@ -205,7 +205,9 @@ TEST_F(UninstallerPipeTest, ASecondRequestIsRefusedWhileTheFirstRunsAndABlankSub
   ASSERT_EQ(Sc({"create", "wscsvc", "binPath=", "C:\\Windows\\System32\\svchost.exe -k LocalServiceNetworkRestricted"})
                 .first,
             0);
-  ASSERT_TRUE(Start("0.02"));
+  // The scale shortens the wait for the stopped security center (24 s) and the service's
+  // handshake time-outs alike: at 0.02 a loaded machine missed the second client's handshake.
+  ASSERT_TRUE(Start("0.1"));
 
   auto first = Messaging::ConnectToServer(kPipe, "1.0");
   auto firstAnswer = std::async(std::launch::async, [&] { return Ask(first, "InvokeUninstall"); });
