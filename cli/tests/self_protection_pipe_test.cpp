@@ -44,6 +44,13 @@ class SelfProtectionPipeTest : public TarvexExeTest {
 
   // The journal's calls named `call`, as their arguments.
   std::vector<Json::Value> Calls(const std::string& call) const { return RealtimeJournalCalls(m_root.DriveC(), call); }
+  // Keys and paths of self-protection, without the trace reporter's guard of its own ".etl" file.
+  std::vector<Json::Value> SelfProtectionItems() const {
+    std::vector<Json::Value> items;
+    for (const auto& args : Calls("RtpProtectPathFromModificationV3"))
+      if (!args[1].asString().ends_with(".etl")) items.push_back(args);
+    return items;
+  }
   Json::Value Ask(const char* method) {
     auto client = Messaging::ConnectToServer(kPipe, "1.0");
     Json::Value answer = client->SendRequest("realtimeprotectionconfigurator", method, Json::Value());
@@ -74,8 +81,7 @@ TEST_F(SelfProtectionPipeTest, StartProtectsTheInstallationAndOpensTheLogsForRea
 
   // The static items reach the module in their order: keys first, the confirmation application's last.
   std::vector<std::string> keys, paths;
-  for (const auto& args : Calls("RtpProtectPathFromModificationV3"))
-    (args[0].asInt() == 0 ? keys : paths).push_back(args[1].asString());
+  for (const auto& args : SelfProtectionItems()) (args[0].asInt() == 0 ? keys : paths).push_back(args[1].asString());
   ASSERT_EQ(keys.size(), 16u);
   EXPECT_EQ(keys.front(), "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TarvexService");
   EXPECT_EQ(keys.back(),
@@ -101,7 +107,7 @@ TEST_F(SelfProtectionPipeTest, SwitchedOffNothingIsProtectedAndTheListsAreEmpty)
   ASSERT_NE(pid, 0u) << ReadText(Log());
   EXPECT_EQ(CountMatching(LogMessages(Log()), "Self protection is not active\\."), 1u);
   EXPECT_TRUE(Calls("RtpProtectProcessV3").empty());
-  EXPECT_TRUE(Calls("RtpProtectPathFromModificationV3").empty());
+  EXPECT_TRUE(SelfProtectionItems().empty());
   EXPECT_TRUE(Ask("GetPersistentProtectedProcesses")["result"].isNull());
   EXPECT_TRUE(Ask("GetTrustedProcesses")["result"].isNull());
   EndProcess(service.get(), pid);
