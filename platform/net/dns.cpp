@@ -110,7 +110,10 @@ std::vector<unsigned char> Exchange(const sockaddr_in& server, const unsigned ch
   return answer;
 }
 
-DNS_STATUS ParseAnswer(const std::vector<unsigned char>& answer, PDNS_RECORDA* results) {
+
+}  // namespace
+
+DNS_STATUS Platform::ParseDnsAnswer(const std::vector<unsigned char>& answer, PDNS_RECORDA* results) {
   ns_msg message;
   if (ns_initparse(answer.data(), static_cast<int>(answer.size()), &message) != 0) return DNS_ERROR_BAD_PACKET;
   const int rcode = ns_msg_getflag(message, ns_f_rcode);
@@ -144,8 +147,6 @@ DNS_STATUS ParseAnswer(const std::vector<unsigned char>& answer, PDNS_RECORDA* r
   return 0;
 }
 
-}  // namespace
-
 bool Platform::ParseDnsServer(const char* text, DNS_ADDR& server) {
   sockaddr_in address{};
   if (!text || !ParseServer(text, address)) return false;
@@ -168,7 +169,7 @@ DNS_STATUS DnsQuery_A(PCSTR name, WORD type, DWORD options, PVOID extra, PDNS_RE
   if (servers.empty()) return DNS_ERROR_NO_DNS_SERVERS;
   for (const auto& server : servers) {
     const std::vector<unsigned char> answer = Exchange(server, query, length);
-    if (!answer.empty()) return ParseAnswer(answer, results);
+    if (!answer.empty()) return Platform::ParseDnsAnswer(answer, results);
   }
   return ERROR_TIMEOUT;
 }

@@ -5,6 +5,8 @@
 // /etc/resolv.conf. There is no resolver cache, so DNS_QUERY_BYPASS_CACHE
 // changes nothing.
 
+#include <vector>
+
 #include "platform/core/win_errors.h"
 #include "platform/core/win_types.h"
 
@@ -92,4 +94,7 @@ namespace Platform {
 // A DNS server as "a.b.c.d" or "a.b.c.d:port" (port 1 to 65535; 53 without one)
 // into an IPv4 socket address held in `server`'s first entry; false for other text.
 bool ParseDnsServer(const char* text, DNS_ADDR& server);
+// A server's answer into the list of its A records (free with DnsRecordListFree); the
+// answer's error code as 9000 + code, DNS_ERROR_BAD_PACKET or DNS_INFO_NO_RECORDS otherwise.
+DNS_STATUS ParseDnsAnswer(const std::vector<unsigned char>& answer, PDNS_RECORDA* results);
 }  // namespace Platform
