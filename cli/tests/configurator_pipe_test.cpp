@@ -33,9 +33,6 @@ class ConfiguratorPipeTest : public TarvexExeTest {
   }
 
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
-  fs::path SettingsFile() const {
-    return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  }
   Json::Value Send(const char* method, const std::string& payload = "null") {
     return m_client->SendRequest(kService, method, ParseJson(payload));
   }

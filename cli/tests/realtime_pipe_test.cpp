@@ -36,9 +36,6 @@ class RealtimePipeTest : public TarvexExeTest {
 
   fs::path Log() const { return LogsFolder() / "TarvexService.log"; }
   fs::path Watched() const { return m_root.DriveC() / "Users" / "Public"; }
-  fs::path SettingsFile() const {
-    return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  }
 
   Outcome Call(const char* service, const char* method, const std::string& payload = "null") {
     try {

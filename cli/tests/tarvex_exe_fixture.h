@@ -140,6 +140,9 @@ class TarvexExeTest : public ::testing::Test {
 
   fs::path InstallFolder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
   fs::path LogsFolder() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "logs"; }
+  fs::path SettingsFile() const {
+    return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
+  }
   fs::path Program() const { return InstallFolder() / "tarvex.exe"; }
 
   // sc.exe's exit code and output.

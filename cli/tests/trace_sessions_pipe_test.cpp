@@ -8,8 +8,10 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "health/auto_logger.h"
 #include "health/etl_trace.h"
+#include "platform/testing/telemetry_services.h"
 #include "platform/testing/trace_files.h"
 #include "platform/tracing/event_trace.h"
+#include "telemetry_sdk/core/tests/read_archive.h"
 
 namespace {
 
@@ -86,6 +88,9 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
                                 nullptr, &provider.registration),
             0u);
 
+  DataCollectionFake collection;
+  collection.AcceptEveryFile();
+  SetConfig("Telemetry.DcsUrl.Production", collection.EventsUrl());
   ::setenv("TARVEX_TIME_SCALE", "0.02", 1);  // the 30 s interval becomes 0.6 s
   Start();
   ::unsetenv("TARVEX_TIME_SCALE");
@@ -119,22 +124,50 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   ASSERT_NE(logger, 0u);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(TraceMessage(logger, 0, &kValidationProvider, 1, &i, sizeof i, nullptr), 0u);
   EXPECT_EQ(Platform::Testing::CountTraceEvents(kValidationFile), 12u);
-  // Ticks come: the next one counts the events and hands the file to the telemetry adapter.
+  // Ticks come: the next one counts the events and uploads the file.
   EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file contains 12 events")) << ReadText(Log());
-  EXPECT_EQ(CountMatching(LogMessages(Log()), "ETL: Telemetry adapter not available"), 0u);
+  ASSERT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file uploaded successfully \\(12 events\\)"))
+      << ReadText(Log());
+  const auto uploaded = collection.UploadedFiles();
+  ASSERT_TRUE(uploaded.count("tvx_error.json")) << collection.Events().size() << " events";
+  const Json::Value metadata = ParseJson(uploaded.at("tvx_error.json"));
+  EXPECT_EQ(metadata["version"], 1);
+  EXPECT_EQ(metadata["module_name"], "tarvex");
+  EXPECT_EQ(metadata["reason"], "SystemProcessValidation ETL upload");
+  EXPECT_EQ(metadata["count"], 1);
+  EXPECT_EQ(metadata["type"], 1);
+  ASSERT_TRUE(uploaded.count("logs.tar.zst"));
+  const std::string& archive = uploaded.at("logs.tar.zst");
+  const auto entries = Velqa::Telemetry::Testing::ReadArchive({archive.begin(), archive.end()});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "TvxSystemProcessValidation.etl");
+  const auto uploadTime = ParseJson(ReadText(SettingsFile()))["EtlReporter.SystemProcessValidation.LastUploadTime"];
+  EXPECT_LE(std::abs(static_cast<double>(uploadTime.asUInt64()) - static_cast<double>(std::time(nullptr))), 60.0)
+      << uploadTime;
+  // The session runs again, into a new file.
+  for (int i = 0; i < 600 && Sessions().find("Session " + Platform::ToUtf8(kValidationSession)) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(Host(kValidationFile)));
+  EXPECT_EQ(Platform::Testing::CountTraceEvents(kValidationFile), 0u);
 
-  // The session outlives the service's process.
-  EndProcess(m_service.get(), m_pid);
+  // The stop ends the upload timer only: the session outlives the service.
+  // Process protection, on by default, would refuse the stop.
+  m_client->SendRequest("realtimeprotectionconfigurator", "SetIsProcessProtectionEnabled", ParseJson(R"({"value": false})"));
+  m_client->Stop();
+  m_client.reset();
+  ASSERT_EQ(Sc({"stop", "TarvexService"}).first, 0);
+  ASSERT_TRUE(IsGone(WaitUntilGone(m_service.get())));
   m_pid = 0;
-  EXPECT_NE(Sessions().find("Session " + Platform::ToUtf8(kValidationSession)), std::string::npos);
+  EXPECT_TRUE(InOrder(LogMessages(Log()), {"The service is stopping\\.",
+                                           "ETL: Stopping periodic upload timer for 'TvxSystemProcessValidation_.*'"}))
+      << ReadText(Log());
+  EXPECT_NE(Sessions().find("Session " + Platform::ToUtf8(kValidationSession)), std::string::npos) << ReadText(Log());
   EXPECT_TRUE(Velqa::Tarvex::AutoLogger::IsRegistered(Platform::ToUtf8(kValidationSession)));
 
   // Started again 10 s after an upload, the first tick waits for the rest of the interval.
-  const fs::path settings = m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  Json::Value state(Json::objectValue);
-  if (fs::exists(settings)) std::istringstream(ReadText(settings)) >> state;
+  Json::Value state = ParseJson(ReadText(SettingsFile()));
   state["EtlReporter.SystemProcessValidation.LastUploadTime"] = Json::UInt64(std::time(nullptr) - 10);
-  WriteFileNow(settings, state.toStyledString());
+  WriteFileNow(SettingsFile(), state.toStyledString());
   fs::remove(Log());
   ::setenv("TARVEX_TIME_SCALE", "0.02", 1);
   m_pid = StartRunning(m_service.get());

@@ -20,9 +20,6 @@ class UpdateRecoveryPipeTest : public TarvexExeTest {
     SetConfig("LogLevel", "Debug");
   }
   fs::path Log(const char* name = "TarvexService") const { return LogsFolder() / (std::string(name) + ".log"); }
-  fs::path SettingsFile() const {
-    return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
-  }
   Json::Value Settings() const { return ParseJson(ReadText(SettingsFile())); }
   void WriteSettings(const std::string& json) const {
     fs::create_directories(SettingsFile().parent_path());

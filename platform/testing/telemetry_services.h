@@ -8,7 +8,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "platform/testing/loopback_http.h"
 
@@ -38,12 +41,51 @@ class DataCollectionFake {
     return R"({"status":0,"event_id":")" + eventId + R"(","files":{)" + files + "}}";
   }
 
+  // From now on every event is accepted with an upload URL for each file it
+  // names, for reports whose files the test cannot know in advance (archives).
+  void AcceptEveryFile() {
+    server.Handle("/v1/events", [this](const HttpRequest& request) {
+      std::vector<std::string> shas;
+      for (const auto& [sha, name] : NamedFiles(request.body)) shas.push_back(sha);
+      return ScriptedAnswer{200, AcceptingAnswer(shas), "application/json"};
+    });
+  }
+
+  // The uploaded files' bytes by the names their events gave them; the last upload of a name.
+  std::map<std::string, std::string> UploadedFiles() const {
+    std::map<std::string, std::string> names;
+    for (const HttpRequest& event : Events())
+      for (auto& [sha, name] : NamedFiles(event.body)) names[sha] = std::move(name);
+    std::map<std::string, std::string> files;
+    for (const HttpRequest& upload : Uploads())
+      if (const auto it = names.find(upload.path.substr(sizeof "/files/" - 1)); it != names.end())
+        files[it->second] = upload.body;
+    return files;
+  }
+
   std::vector<HttpRequest> Events() const { return RequestsUnder("/v1/events"); }
   std::vector<HttpRequest> Uploads() const { return RequestsUnder("/files/"); }
 
   LoopbackHttpServer server;
 
  private:
+  // The (SHA-256, name) pairs of an event's "files" object.
+  static std::vector<std::pair<std::string, std::string>> NamedFiles(const std::string& eventJson) {
+    std::vector<std::pair<std::string, std::string>> found;
+    rapidjson::Document event;
+    if (event.Parse(eventJson.data(), eventJson.size()).HasParseError() || !event.IsObject()) return found;
+    const auto files = event.FindMember("files");
+    if (files == event.MemberEnd() || !files->value.IsObject()) return found;
+    for (const auto& file : files->value.GetObject()) {
+      std::string name;
+      if (file.value.IsObject())
+        if (const auto it = file.value.FindMember("name"); it != file.value.MemberEnd() && it->value.IsString())
+          name.assign(it->value.GetString(), it->value.GetStringLength());
+      found.emplace_back(std::string(file.name.GetString(), file.name.GetStringLength()), std::move(name));
+    }
+    return found;
+  }
+
   std::vector<HttpRequest> RequestsUnder(const std::string& prefix) const {
     std::vector<HttpRequest> found;
     for (const HttpRequest& request : server.Requests())
