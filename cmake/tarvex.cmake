@@ -66,9 +66,17 @@ endfunction()
 # One test executable per subsystem; every test case runs as its own ctest test,
 # so cases run in parallel with `ctest -j` and each gets a fresh process. Tests live in
 # tests/ of the folder or of its sub-folders (a facility's tests beside the facility).
+# WHOLE_SERVICE marks a set whose cases start the installed service: they start
+# first and take one "services" slot each (scripts/test.sh sets the slots), so
+# they spread over the run instead of crowding its end.
 function(tarvex_tests name)
   if(NOT TARVEX_TESTS)
     return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "WHOLE_SERVICE" "" "")
+  set(extra_properties "")
+  if(ARG_WHOLE_SERVICE)
+    set(extra_properties COST 1000 RESOURCE_GROUPS services:1)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/*.cpp)
   if(NOT tests)
@@ -77,7 +85,8 @@ function(tarvex_tests name)
   add_executable(${name}_tests ${tests})
   tarvex_compile_in_batches(${name}_tests)
   tarvex_version_resource(${name}_tests)
-  target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+  target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main
+                        ${ARG_UNPARSED_ARGUMENTS})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Programs the tests run as child processes: tests/helpers/<name>.cpp, built beside the tests.
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/*.cpp
@@ -85,7 +94,7 @@ function(tarvex_tests name)
   foreach(helper ${helpers})
     get_filename_component(helper_name ${helper} NAME_WE)
     add_executable(${helper_name} ${helper})
-    target_link_libraries(${helper_name} PRIVATE ${name} ${ARGN})
+    target_link_libraries(${helper_name} PRIVATE ${name} ${ARG_UNPARSED_ARGUMENTS})
     set_target_properties(${helper_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_dependencies(${name}_tests ${helper_name})
   endforeach()
@@ -101,7 +110,7 @@ function(tarvex_tests name)
   endforeach()
   add_dependencies(${name}_tests system_modules)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TARVEX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TARVEX_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${extra_properties})
 endfunction()
 
 # Embeds the project's version (project(VERSION) of the top CMakeLists) in a

@@ -13,4 +13,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(( $(nproc) * 3 ))
 memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
 [ "${memory:-0}" -ge 2 ] && [ "$memory" -lt "$jobs" ] && jobs=$memory
-ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 600 "$@"
+# At most two tests per core that start the installed service: more at once make
+# a loaded machine slower to start a service than those tests wait.
+services=$(( $(nproc) * 2 ))
+spec=build/test/resources.json
+printf '{"version":{"major":1,"minor":0},"local":[{"services":[{"id":"0","slots":%d}]}]}\n' "$services" > "$spec"
+ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 600 --resource-spec-file "$spec" "$@"
