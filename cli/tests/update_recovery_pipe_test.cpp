@@ -43,6 +43,10 @@ TEST_F(UpdateRecoveryPipeTest, AStartAfterAnInterruptedUpdateRestoresTheBackupAn
   }
   WriteFileNow(InstallFolder() / "added.txt", "added by the update");
   WriteSettings(R"({"Update.InProgress": true})");
+  // The updater's trace and its rolling copies, left by the run that updated.
+  const std::vector<std::string> traces = {"TvxTrace.etl", "TvxTrace1.etl", "TvxTrace2.etl"};
+  fs::create_directories(LogsFolder());
+  for (const auto& trace : traces) WriteFileNow(LogsFolder() / trace, "trace");
   // The recovery posts its usage events to the track endpoint.
   Platform::Testing::LoopbackHttpServer endpoint;
   endpoint.EnableTls();
@@ -81,7 +85,9 @@ TEST_F(UpdateRecoveryPipeTest, AStartAfterAnInterruptedUpdateRestoresTheBackupAn
                                   "PostUpdate - Cleanup backup directory attempt from new service",
                                   "PostUpdate - Reset UpdateRestoreWasNeeded flag"}));
   EXPECT_EQ(CountMatching(twinLines, "PostUpdate - Trigger engine/vdf update"), 0u);
+  EXPECT_EQ(CountMatching(twinLines, "ETL: Removing trace session file .*\\\\TvxTrace[12]?\\.etl"), traces.size());
   EXPECT_FALSE(fs::exists(InstallFolder() / "updateBackup"));
+  for (const auto& trace : traces) EXPECT_FALSE(fs::exists(LogsFolder() / trace)) << trace;
   const Json::Value settings = Settings();
   EXPECT_EQ(settings["Update.InProgress"], false);
   EXPECT_EQ(settings["Update.RestoreWasNeeded"], false);
