@@ -8,10 +8,8 @@
 #include "common/logging.h"
 #include "common/protected_settings.h"
 #include "common/string_utils.h"
-#include "platform/security/dpapi.h"
 #include "platform/core/last_error.h"
 #include "platform/core/machine_file.h"
-#include "platform/core/memory.h"
 
 namespace Velqa {
 namespace {
