@@ -219,6 +219,7 @@ TEST_F(TelemetryStartPipeTest, AWarningReachesTheCollectionServiceWithItsLogsAnd
   EXPECT_EQ(serviceLog.find("alice"), std::string::npos);
   const Json::Value config = ParseJson(entries.count("Tarvex.json") ? entries.at("Tarvex.json") : "");
   EXPECT_EQ(config["ProxySettings"]["password"], "***") << config;
+  EXPECT_EQ(config["ProxySettings"]["user"], "***");
   EXPECT_EQ(config["Telemetry.DcsApiKey"], "***");
   EXPECT_EQ(config["Telemetry.KpcApiKey"], "***");
   EXPECT_EQ(config["Telemetry.DcsUrl.Production"], collection.EventsUrl()) << "the rest as stored";
