@@ -1,6 +1,8 @@
 #pragma once
 // The cloud API keys of "Tarvex.json" ("Telemetry.KpcApiKey",
-// "Wardel.FpcApiKey"), stored protected as the proxy password is.
+// "Telemetry.DcsApiKey", "Wardel.FpcApiKey"), stored protected in the machine
+// scope (`ProtectSetting`), so that every account of the machine that writes
+// them leaves a key the service can read.
 
 #include <string>
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/data_folders.h"
-#include "common/proxy_settings.h"
+#include "common/protected_settings.h"
 #include "common/di_objects.h"
 #include "common/testing/json_value.h"
 #include "common/testing/log_capture.h"
@@ -160,7 +160,8 @@ TEST_F(WardelServiceTest, StoredKeysReachTheModuleAndNothingWritesThemDown) {
   const std::string kpc = "kpc-Secret-4711";
   const std::string fpc = "fpc-Secret-0815";
   WriteConfig(R"({"UniqueId":")" + EngineTesting::kValidId + R"(","ProductType":"Home","Telemetry.KpcApiKey":")" +
-              ProtectProxyPassword(kpc) + R"(","Wardel.FpcApiKey":")" + ProtectProxyPassword(fpc) + R"("})");
+              ProtectSetting(kpc, ProtectionScope::Machine) + R"(","Wardel.FpcApiKey":")" +
+              ProtectSetting(fpc, ProtectionScope::Machine) + R"("})");
   m_service = std::make_shared<WardelProtectionService>(L"TarvexService");
   EXPECT_EQ(m_log.Count("failed to read"), 0u);
   const auto create = CallsOf("WardelProtectionCreate");
