@@ -196,8 +196,7 @@ TEST_F(HealthPipeTest, CrashOfAProgramBesideTheServiceIsReportedAtTheNextPass) {
   const Json::Value crash = ParseJson(files.at("crash.json"));
   EXPECT_EQ(crash["version"], 3) << crash;
   EXPECT_EQ(crash["crash_filename"], "crasher.exe");
-  // The version folder of the entry is the build's version.
-  EXPECT_EQ(crash["crash_tvx_version"], dump.parent_path().parent_path().filename().string());
+  EXPECT_EQ(crash["crash_tvx_version"], "1.0.0.0") << "the build's version";
   EXPECT_EQ(crash["crash_exception_code"].asUInt(), 3221225477u);
   ExpectAttachments(files, core);
 }
