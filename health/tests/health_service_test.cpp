@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Health::Testing::MakeMinidump;
+using Health::Testing::MarkOf;
 using Health::Testing::MinidumpSpec;
 using Logging::Testing::LogCapture;
 
@@ -51,16 +52,6 @@ class HealthServiceTest : public Telemetry::Testing::StartedLibraryTest {
   }
   fs::path Wer() const { return root.DriveC() / "ProgramData" / "Tarvex SDK WER"; }
   fs::path Minidump() const { return root.DriveC() / "Windows" / "Minidump"; }
-  static std::string Stream(const fs::path& host) {
-    const HANDLE stream = CreateFileW((Platform::ToWindowsPath(host) + L":tvx_health").c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (stream == INVALID_HANDLE_VALUE) return "";
-    char text[64] = {};
-    DWORD read = 0;
-    ReadFile(stream, text, sizeof text, &read, nullptr);
-    CloseHandle(stream);
-    return std::string(text, read);
-  }
   static size_t Lines(const LogCapture& log, const std::string& start, Logging::LogSeverity level) {
     size_t count = 0;
     for (const auto& line : log.Lines()) count += line.message.rfind(start, 0) == 0 && line.level == level;
@@ -126,11 +117,11 @@ TEST_F(HealthServiceTest, BlueScreensAreMarkedInsteadOfDeleted) {
   LogCapture log;
   HealthService service;
   service.ReportAllBsods(false);
-  EXPECT_EQ(Stream(reported), "reported");
-  EXPECT_EQ(Stream(skipped), "ignored/bugcheck");
-  EXPECT_EQ(Stream(unrelated), "ignored/drivers");
-  EXPECT_EQ(Stream(small), "") << "exactly 8192 bytes is not parsed";
-  EXPECT_EQ(Stream(unparsed), "reported") << "a dump that cannot be parsed is still reported";
+  EXPECT_EQ(MarkOf(reported), "reported");
+  EXPECT_EQ(MarkOf(skipped), "ignored/bugcheck");
+  EXPECT_EQ(MarkOf(unrelated), "ignored/drivers");
+  EXPECT_EQ(MarkOf(small), "") << "exactly 8192 bytes is not parsed";
+  EXPECT_EQ(MarkOf(unparsed), "reported") << "a dump that cannot be parsed is still reported";
   EXPECT_EQ(log.Count("Health monitor has (async) reported '" + Platform::ToUtf8(Platform::ToWindowsPath(reported)) +
                       "' in "),
             1u);
@@ -166,10 +157,10 @@ TEST_F(HealthServiceTest, HeldBlueScreenWaitsForTheNextPass) {
                       "' with result 0x20"),
             1u);
   EXPECT_EQ(log.Count("Health monitor has ignored 0/1 memory dumps"), 1u) << "a held dump is not counted as ignored";
-  EXPECT_EQ(Stream(held), "");
+  EXPECT_EQ(MarkOf(held), "");
   CloseHandle(holder);
   service.ReportAllBsods(false);
-  EXPECT_EQ(Stream(held), "reported");
+  EXPECT_EQ(MarkOf(held), "reported");
 }
 
 TEST_F(HealthServiceTest, TimerRequestsAndUninstall) {

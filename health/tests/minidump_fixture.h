@@ -5,11 +5,27 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/system_root.h"
+#include "platform/files/file.h"
+
 namespace Velqa::Health::Testing {
+
+// The text of the dump's "tvx_health" stream, empty without one.
+inline std::string MarkOf(const std::filesystem::path& host) {
+  const HANDLE stream = CreateFileW((Platform::ToWindowsPath(host) + L":tvx_health").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (stream == INVALID_HANDLE_VALUE) return "";
+  char text[64] = {};
+  DWORD read = 0;
+  ReadFile(stream, text, sizeof text, &read, nullptr);
+  CloseHandle(stream);
+  return std::string(text, read);
+}
 
 struct MinidumpSpec {
   bool wide = true;  // "PAGEDU64" or "PAGEDUMP"

@@ -63,6 +63,17 @@ class DataCollectionFake {
     return files;
   }
 
+  // The uploaded bytes of the files one event named, by name; for several reports
+  // that name their files alike.
+  std::map<std::string, std::string> UploadedFiles(const HttpRequest& event) const {
+    const std::vector<HttpRequest> uploads = Uploads();
+    std::map<std::string, std::string> files;
+    for (auto& [sha, name] : NamedFiles(event.body))
+      for (const HttpRequest& upload : uploads)
+        if (upload.path.substr(sizeof "/files/" - 1) == sha) files[name] = upload.body;
+    return files;
+  }
+
   std::vector<HttpRequest> Events() const { return RequestsUnder("/v1/events"); }
   std::vector<HttpRequest> Uploads() const { return RequestsUnder("/files/"); }
 
