@@ -17,6 +17,7 @@
 #include "common/data_folders.h"
 #include "common/logging.h"
 #include "platform/core/clock.h"
+#include "platform/core/file_stamp.h"
 #include "platform/core/system_root.h"
 #include "platform/files/file.h"
 #include "platform/ipc/mutex.h"
@@ -189,7 +190,9 @@ void JsonStorage::Load(bool force) {
   // A damaged file failed all its attempts once; it is read again only when
   // it changed (a writer replacing it changes its size or write time).
   if (error == ERROR_SUCCESS && m_damaged == stamp) return;
-  const std::int64_t now = PreciseSystemTime();
+  // From the clock file times come from: a write after this read gets a time
+  // no earlier, while a precise reading can run ahead of that coarse clock.
+  const std::int64_t now = static_cast<std::int64_t>(Platform::TicksFromTimespec(Platform::FileTimeClock()));
   Json::Value document;
   m_lastLoadFailed = false;
   if (ReadFile(document)) {

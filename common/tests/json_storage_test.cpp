@@ -299,6 +299,15 @@ TEST_F(JsonStorageTest, UnchangedFileIsNotReadAgain) {
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Key":"three","Other":"x"})", Velqa::JsonKind::Object));
 }
 
+// Another writer's file times come from a coarse clock: a change made just
+// after a read can carry a time before that read's precise instant.
+TEST_F(JsonStorageTest, AChangeRightAfterAReadIsReadNext) {
+  for (int round = 0; round < 300; ++round) {
+    std::ofstream(File(), std::ios::trunc) << R"({"Key":)" << round << "}";
+    ASSERT_EQ(m_storage.Get("Key", -1), round);
+  }
+}
+
 TEST_F(JsonStorageTest, RemoveHasKeyAndKeys) {
   m_storage.Set("A", "1");
   m_storage.Set("B.C", "2");
