@@ -16,6 +16,6 @@ memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
 # At most two tests per core that start the installed service: more at once make
 # a loaded machine slower to start a service than those tests wait.
 services=$(( $(nproc) * 2 ))
-spec=build/test/resources.json
+spec="$PWD/build/test/resources.json"
 printf '{"version":{"major":1,"minor":0},"local":[{"services":[{"id":"0","slots":%d}]}]}\n' "$services" > "$spec"
 ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 600 --resource-spec-file "$spec" "$@"
