@@ -51,15 +51,11 @@ class DataCollectionFake {
     });
   }
 
-  // The uploaded files' bytes by the names their events gave them; the last upload of a name.
+  // The uploaded files' bytes by the names their events gave them; a later event's file of a name wins.
   std::map<std::string, std::string> UploadedFiles() const {
-    std::map<std::string, std::string> names;
-    for (const HttpRequest& event : Events())
-      for (auto& [sha, name] : NamedFiles(event.body)) names[sha] = std::move(name);
     std::map<std::string, std::string> files;
-    for (const HttpRequest& upload : Uploads())
-      if (const auto it = names.find(upload.path.substr(sizeof "/files/" - 1)); it != names.end())
-        files[it->second] = upload.body;
+    for (const HttpRequest& event : Events())
+      for (auto& [name, bytes] : UploadedFiles(event)) files[name] = std::move(bytes);
     return files;
   }
 
