@@ -25,8 +25,9 @@ void CheckOption(Status status, const std::string& name, std::string (*statusNam
 
 // A checker's proxy is its option 2: set to the text, or removed for none. The
 // record to hand to the engine: the option as it stands, or {2, string, null}.
+// The text is named: "{}" would set only the union's first byte.
 qirm::OptionRecord SetProxyOption(CustomOptionsWrapper& options, std::uint32_t id, const std::string& proxy) {
-  qirm::OptionRecord record{id, qirm::OptionValueType::string, {}};
+  qirm::OptionRecord record{id, qirm::OptionValueType::string, {.text = nullptr}};
   if (!proxy.empty())
     options.SetString(id, proxy, record);
   else
