@@ -4,6 +4,8 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include "platform/devices/arrival.h"
+#include "platform/testing/certificates.h"
+#include "platform/testing/loopback_http.h"
 
 namespace {
 
@@ -102,6 +104,12 @@ std::vector<Platform::DeviceNode> StickNodes(std::uint32_t container) {
 }
 
 TEST_F(SystemEventsPipeTest, APluggedInUsbStickIsAnnouncedAndAReadOnlyOneIsNot) {
+  // The usage event of an arrival goes to the track endpoint.
+  LoopbackHttpServer endpoint;
+  endpoint.EnableTls();
+  endpoint.AnswerStatus(200);
+  ASSERT_TRUE(TrustInMachineRoot(endpoint.CaCertificateDer()));
+  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
   Start();
   Subscriber subscriber(m_client, {"DeviceArrival"}, kSystemEvents);
   auto readOnly = UsbStick(L'F', L"{f0000000-0000-0000-0000-00000000000f}");
@@ -120,6 +128,11 @@ TEST_F(SystemEventsPipeTest, APluggedInUsbStickIsAnnouncedAndAReadOnlyOneIsNot) 
   EXPECT_EQ(data["friendlyName"], "USB Flash Disk");
   EXPECT_TRUE(WaitForLogLine(Log(), "Device notification is \\[SENT\\] for Device info \\[E:\\\\\\]: .*"));
   EXPECT_NE(ReadText(Log()).find("VolumeSerial: 01a2-b3c4"), std::string::npos);
+  ASSERT_TRUE(WaitForPostedEvent(endpoint, "TVX Device Arrival")) << ReadText(Log());
+  std::string posted;
+  for (const auto& request : endpoint.Requests())
+    if (request.body.find("TVX Device Arrival") != std::string::npos) posted = request.body;
+  EXPECT_NE(posted.find(R"("USB - Device Vendor Id":"1234")"), std::string::npos) << posted;
 
   // The volume broadcast names its drives by their letters.
   EXPECT_EQ(Platform::PlugInVolume(UsbStick(L'G', L"{90000000-0000-0000-0000-000000000009}"), {}, true), 1);
