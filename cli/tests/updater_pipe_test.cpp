@@ -4,6 +4,7 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "modules/tests/update_packages.h"
 #include "platform/testing/loopback_http.h"
+#include "platform/tracing/event_trace.h"
 
 namespace {
 
@@ -240,7 +241,10 @@ TEST_F(UpdaterPipeTest, AProgramPackageHandsTheServiceOverToItsTwin) {
   const fs::path twinLog = LogsFolder() / "TarvexService2.log";
   ASSERT_TRUE(WaitForLogLine(twinLog, "The service started successfully\\.")) << ReadText(twinLog);
   // Debug lines among them: the debug log has every line.
-  EXPECT_TRUE(InOrder(LogMessages(LogsFolder() / "TarvexService.debug.log"), {"Service reload needed", "Other service was started", "Shutdown old service \\.\\.\\."}));
+  // The reload traces the hand-over into the logs folder; the twin's post-update steps end that trace.
+  EXPECT_TRUE(InOrder(LogMessages(LogsFolder() / "TarvexService.debug.log"),
+                      {"ETL: Trace session 'TvxTrace_ADCBB346-B508-4FCD-AE63-CC27DB861FA5' started successfully.*",
+                       "Service reload needed", "Other service was started", "Shutdown old service \\.\\.\\."}));
   EXPECT_EQ(CountMatching(LogMessages(twinLog), "PostUpdate - Wait until old service stopped"), 1u);
 
   auto client = Messaging::ConnectToServer(kPipe, "1.0");
@@ -250,6 +254,9 @@ TEST_F(UpdaterPipeTest, AProgramPackageHandsTheServiceOverToItsTwin) {
   const Json::Value settings = Settings();
   EXPECT_EQ(settings["Update.InProgress"], false);
   EXPECT_EQ(settings["Update.RestoreWasNeeded"], false);
+  for (const auto& session : Platform::EventTrace::ListSessions())
+    EXPECT_NE(Platform::ToUtf8(session.name).rfind("TvxTrace_", 0), 0u) << Platform::ToUtf8(session.name);
+  EXPECT_FALSE(fs::exists(LogsFolder() / "TvxTrace.etl"));
 
   EndProcess(twin.get(), running.dwProcessId, SIGKILL, "TarvexService2");
 }
