@@ -19,6 +19,13 @@ class CacheFileKeysSetting : public CacheFolder {
  protected:
   CacheFileKeysSetting() { config.SetFilePath(L"C:\\cache\\Tarvex.json"); }
 
+  std::string Decrypt(const CacheFileKeys& keys, const std::string& file) {
+    auto context = MakeCacheCipherContext(keys);
+    std::istringstream in(file);
+    std::ostringstream out;
+    DecryptCacheFile(*context, in, out);
+    return out.str();
+  }
   std::string Encrypt(const CacheFileKeys& keys, const std::string& plain) {
     auto context = MakeCacheCipherContext(keys);
     std::istringstream in(plain);
@@ -52,6 +59,20 @@ TEST_F(CacheFileKeysSetting, ConfiguredValuesAreUsedAndMalformedOnesFallBackUnlo
   }
   const std::string plain = "text under another key";
   EXPECT_NE(Encrypt(keys, plain), Crypt(plain, true));
+}
+
+// Lengths around a cipher block and around the pieces a file is read in.
+TEST_F(CacheFileKeysSetting, DecryptionGivesBackThePlainTextOfEveryLength) {
+  const CacheFileKeys keys = ReadCacheFileKeys(config);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 65535, 65536, 65537, 2 * 65536 + 5};
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::string plain(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string file = Crypt(plain, true);
+    EXPECT_EQ(Decrypt(keys, file), plain);
+    EXPECT_EQ(Encrypt(keys, plain), file);
+  }
 }
 
 }  // namespace
