@@ -19,20 +19,16 @@ class CacheFileKeysSetting : public CacheFolder {
  protected:
   CacheFileKeysSetting() { config.SetFilePath(L"C:\\cache\\Tarvex.json"); }
 
-  std::string Decrypt(const CacheFileKeys& keys, const std::string& file) {
+  using Pass = void (*)(CacheCipherContext&, std::istream&, std::ostream&);
+  static std::string Run(Pass pass, const CacheFileKeys& keys, const std::string& text) {
     auto context = MakeCacheCipherContext(keys);
-    std::istringstream in(file);
+    std::istringstream in(text);
     std::ostringstream out;
-    DecryptCacheFile(*context, in, out);
+    pass(*context, in, out);
     return out.str();
   }
-  std::string Encrypt(const CacheFileKeys& keys, const std::string& plain) {
-    auto context = MakeCacheCipherContext(keys);
-    std::istringstream in(plain);
-    std::ostringstream out;
-    EncryptCacheFile(*context, in, out);
-    return out.str();
-  }
+  std::string Encrypt(const CacheFileKeys& keys, const std::string& plain) { return Run(&EncryptCacheFile, keys, plain); }
+  std::string Decrypt(const CacheFileKeys& keys, const std::string& file) { return Run(&DecryptCacheFile, keys, file); }
 
   Velqa::JsonStorage config;
 };
