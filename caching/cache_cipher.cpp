@@ -1,5 +1,6 @@
 #include "caching/cache_cipher.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -151,8 +152,53 @@ void EncryptCacheFile(CacheCipherContext& context, std::istream& plainText, std:
   Run(kEncrypt, context, plainText, file);
 }
 
+// CFB decryption needs no chaining: a plain block is its cipher block XOR the block
+// cipher of the cipher block before it (the IV before the first). So the key stream
+// of a whole chunk comes from one ECB pass over the cipher text shifted by a block,
+// which the processor pipelines, instead of one dependent block after another.
 void DecryptCacheFile(CacheCipherContext& context, std::istream& file, std::ostream& plainText) {
-  Run(kDecrypt, context, file, plainText);
+  constexpr std::size_t kBlock = 16;
+  EVP_CIPHER_CTX* cipher = context.cipher.get();
+  if (!cipher || EVP_CIPHER_CTX_reset(cipher) != 1) throw std::runtime_error(kDecrypt.resetFailed);
+  if (EVP_EncryptInit_ex(cipher, EVP_aes_256_ecb(), nullptr, context.keys.key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cipher, 0) != 1)
+    throw std::runtime_error(kDecrypt.initFailed);
+  const auto blockCipher = [cipher](const unsigned char* in, std::size_t count, unsigned char* out) {
+    int produced = 0;
+    if (count != 0 && (EVP_EncryptUpdate(cipher, out, &produced, in, static_cast<int>(count)) != 1 ||
+                       static_cast<std::size_t>(produced) != count))
+      throw std::runtime_error(kDecrypt.updateFailed);
+  };
+  const auto write = [&plainText](const unsigned char* bytes, std::size_t count) {
+    if (!plainText.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count)))
+      throw std::runtime_error(kDecrypt.writeFailed);
+  };
+  constexpr std::size_t kChunk = 64 * 1024;
+  // `text` holds the bytes of an unfinished block carried over, then those read.
+  std::vector<unsigned char> text(kBlock + kChunk);
+  std::vector<unsigned char> stream(kBlock + kChunk);
+  unsigned char previous[kBlock];
+  std::memcpy(previous, context.keys.iv.data(), kBlock);
+  std::size_t carried = 0;
+  while (const std::size_t count = ReadEncryptedContent(file, reinterpret_cast<char*>(text.data() + carried), kChunk)) {
+    const std::size_t available = carried + count;
+    const std::size_t whole = available - available % kBlock;
+    if (whole != 0) {
+      blockCipher(previous, kBlock, stream.data());
+      blockCipher(text.data(), whole - kBlock, stream.data() + kBlock);
+      for (std::size_t i = 0; i < whole; ++i) stream[i] ^= text[i];
+      std::memcpy(previous, text.data() + whole - kBlock, kBlock);
+      write(stream.data(), whole);
+    }
+    carried = available - whole;
+    std::memmove(text.data(), text.data() + whole, carried);
+  }
+  if (carried != 0) {
+    // The last, short block: the start of one more block of key stream.
+    blockCipher(previous, kBlock, stream.data());
+    for (std::size_t i = 0; i < carried; ++i) stream[i] ^= text[i];
+    write(stream.data(), carried);
+  }
 }
 
 }  // namespace Velqa::Caching

@@ -19,13 +19,16 @@ class CacheFileKeysSetting : public CacheFolder {
  protected:
   CacheFileKeysSetting() { config.SetFilePath(L"C:\\cache\\Tarvex.json"); }
 
-  std::string Encrypt(const CacheFileKeys& keys, const std::string& plain) {
+  using Pass = void (*)(CacheCipherContext&, std::istream&, std::ostream&);
+  static std::string Run(Pass pass, const CacheFileKeys& keys, const std::string& text) {
     auto context = MakeCacheCipherContext(keys);
-    std::istringstream in(plain);
+    std::istringstream in(text);
     std::ostringstream out;
-    EncryptCacheFile(*context, in, out);
+    pass(*context, in, out);
     return out.str();
   }
+  std::string Encrypt(const CacheFileKeys& keys, const std::string& plain) { return Run(&EncryptCacheFile, keys, plain); }
+  std::string Decrypt(const CacheFileKeys& keys, const std::string& file) { return Run(&DecryptCacheFile, keys, file); }
 
   Velqa::JsonStorage config;
 };
@@ -52,6 +55,20 @@ TEST_F(CacheFileKeysSetting, ConfiguredValuesAreUsedAndMalformedOnesFallBackUnlo
   }
   const std::string plain = "text under another key";
   EXPECT_NE(Encrypt(keys, plain), Crypt(plain, true));
+}
+
+// Lengths around a cipher block and around the pieces a file is read in.
+TEST_F(CacheFileKeysSetting, DecryptionGivesBackThePlainTextOfEveryLength) {
+  const CacheFileKeys keys = ReadCacheFileKeys(config);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 65535, 65536, 65537, 2 * 65536 + 5};
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::string plain(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string file = Crypt(plain, true);
+    EXPECT_EQ(Decrypt(keys, file), plain);
+    EXPECT_EQ(Encrypt(keys, plain), file);
+  }
 }
 
 }  // namespace

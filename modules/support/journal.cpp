@@ -19,8 +19,9 @@ void AppendJournal(const std::wstring& folder, const Json::Value& line) noexcept
   try {
     const std::string text = CompactJson(line) + "\n";
     std::lock_guard guard(lock);
-    CreateFolders(folder);
-    AppendToFile(Join(folder, L"journal.jsonl"), text);
+    const std::wstring journal = Join(folder, L"journal.jsonl");
+    // The folder is made only when the append finds none.
+    if (!AppendToFile(journal, text) && !FolderExists(folder) && CreateFolders(folder)) AppendToFile(journal, text);
   } catch (...) {
   }
 }

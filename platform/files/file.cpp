@@ -27,7 +27,11 @@ constexpr wchar_t kPendingOperations[] = L"PendingFileRenameOperations";
 
 // Sharing locks sit one byte each this far into the file, past any real data.
 constexpr off_t kShareLockBase = 0x7FFFFFFFFFFF0000;
-enum ShareByte { kHoldsRead, kHoldsWrite, kHoldsDelete, kRefusesRead, kRefusesWrite, kRefusesDelete, kHoldsImage };
+// The order puts what a reading open locks, and what it looks at, next to each other
+// for each usual sharing (read; read and write; all): one lock call and one look.
+enum ShareByte { kHoldsWrite, kHoldsDelete, kRefusesRead, kHoldsRead, kRefusesDelete, kRefusesWrite, kHoldsImage };
+constexpr int kHolds[3] = {kHoldsRead, kHoldsWrite, kHoldsDelete};
+constexpr int kRefuses[3] = {kRefusesRead, kRefusesWrite, kRefusesDelete};
 
 constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -83,8 +87,8 @@ bool TakeShareLocks(int fd, DWORD access, DWORD share, bool deleting) {
   const bool refuses[3] = {!(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
   unsigned locked = 0, looked = 0;
   for (int i = 0; i < 3; ++i) {
-    if (wants[i]) locked |= 1u << (kHoldsRead + i), looked |= 1u << (kRefusesRead + i);
-    if (refuses[i]) locked |= 1u << (kRefusesRead + i), looked |= 1u << (kHoldsRead + i);
+    if (wants[i]) locked |= 1u << kHolds[i], looked |= 1u << kRefuses[i];
+    if (refuses[i]) locked |= 1u << kRefuses[i], looked |= 1u << kHolds[i];
   }
   // A descriptor that cannot lock (write-only, or no lock support) opts out.
   if (!LockBytes(fd, locked)) return true;

@@ -53,10 +53,17 @@ void* HandleOf(const std::string& name) {
   return handle;
 }
 
+bool HeldModuleName(void* handle, std::string& name);
+
 // The host path behind a module handle; false for anything that is not one.
 bool ModulePath(HMODULE module, fs::path& path) {
   if (!module || module == MainHandle()) {
     path = ExecutablePath();
+    return true;
+  }
+  // A module of ours is known without asking the loader about every loaded object.
+  if (std::string name; HeldModuleName(module, name)) {
+    path = name;
     return true;
   }
   for (const auto& name : LoadedObjects()) {
@@ -91,6 +98,7 @@ struct ImageHold {
   int loads = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  std::string name;  // the loader's name of the object, as the loaded objects list it
 };
 std::mutex g_holdsLock;
 std::map<void*, ImageHold> g_holds;
@@ -103,6 +111,16 @@ bool HoldImage(void* handle, const fs::path& host, const struct stat& st) {
   hold.fd = HoldModuleImage(host);
   hold.device = st.st_dev;
   hold.inode = st.st_ino;
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) hold.name = map->l_name;
+  return true;
+}
+
+bool HeldModuleName(void* handle, std::string& name) {
+  std::lock_guard lock(g_holdsLock);
+  const auto found = g_holds.find(handle);
+  if (found == g_holds.end() || found->second.loads <= 0 || found->second.name.empty()) return false;
+  name = found->second.name;
   return true;
 }
 

@@ -134,10 +134,16 @@ TEST_F(ModuleTest, LoadedModulesAreFoundByName) {
   EXPECT_EQ(GetModuleHandleA("SAMPLE_MODULE.DLL"), module);
   EXPECT_EQ(GetModuleHandleW(L"Sample_Module"), module);
   EXPECT_EQ(GetModuleHandleW(FileNameOf(module).c_str()), module);
+  const std::wstring loadedFrom = Platform::ToWindowsPath(TestsFolder() / "sample_module.dll");
+  EXPECT_EQ(FileNameOf(module), loadedFrom);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleA("sample_module.dll"), module) << "still loaded once";
+  EXPECT_EQ(FileNameOf(module), loadedFrom);
+  EXPECT_NE(GetProcAddress(module, "SampleAnswer"), nullptr);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleA("sample_module.dll"), nullptr);
+  EXPECT_EQ(FileNameOf(module), L"") << "no longer a module";
+  EXPECT_EQ(GetProcAddress(module, "SampleAnswer"), nullptr);
 }
 
 TEST_F(ModuleTest, ModuleFileNameUsesWindowsBufferRules) {
