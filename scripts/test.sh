@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh test
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Without following the dynamic TLS of loaded modules: once a module with
+# thread-local data is unloaded, the leak check at exit can read its stale
+# range and stop the process ("Tracer caught signal 11").
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Three tests per core: besides the processor, tests wait on the programs, services
 # and pipes they start, and three to a core still end far inside their own bounds
