@@ -324,10 +324,8 @@ TEST_F(NetProtectionPipeTest, DeniedDomainsReachTheModuleAndSurviveARestart) {
 TEST_F(NetProtectionPipeTest, AFileDetectionReachesSubscribersAndTheUsageEventsLine) {
   // The service's usage-event tracker posts to a loopback track endpoint the machine trusts.
   Platform::Testing::LoopbackHttpServer endpoint;
-  endpoint.EnableTls();
   endpoint.AnswerStatus(200);
-  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
-  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  ASSERT_TRUE(TrackAt(endpoint));
   StartWithClient();
   Subscriber detections(m_client, {"OnFileDetected"}, "netprotection");
   const std::string eicar = std::string("X5O!P%@AP[4\\\\PZX54(P^)7CC)7}$EICAR-") + "STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";

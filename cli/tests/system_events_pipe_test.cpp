@@ -4,8 +4,6 @@
 #include "cli/tests/tarvex_exe_fixture.h"
 
 #include "platform/devices/arrival.h"
-#include "platform/testing/certificates.h"
-#include "platform/testing/loopback_http.h"
 
 namespace {
 
@@ -106,10 +104,8 @@ std::vector<Platform::DeviceNode> StickNodes(std::uint32_t container) {
 TEST_F(SystemEventsPipeTest, APluggedInUsbStickIsAnnouncedAndAReadOnlyOneIsNot) {
   // The usage event of an arrival goes to the track endpoint.
   LoopbackHttpServer endpoint;
-  endpoint.EnableTls();
   endpoint.AnswerStatus(200);
-  ASSERT_TRUE(TrustInMachineRoot(endpoint.CaCertificateDer()));
-  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  ASSERT_TRUE(TrackAt(endpoint));
   Start();
   Subscriber subscriber(m_client, {"DeviceArrival"}, kSystemEvents);
   auto readOnly = UsbStick(L'F', L"{f0000000-0000-0000-0000-00000000000f}");

@@ -25,6 +25,7 @@
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
 #include "platform/security/terminal_session.h"
+#include "platform/testing/certificates.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/installed_copy.h"
 #include "platform/testing/loopback_http.h"
@@ -140,6 +141,13 @@ class TarvexExeTest : public ::testing::Test {
 
   fs::path InstallFolder() const { return m_root.DriveC() / "Program Files" / "Tarvex SDK"; }
   fs::path LogsFolder() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "logs"; }
+  // Points the service's usage-event tracker at a loopback endpoint the machine
+  // trusts; false when the trust could not be given.
+  bool TrackAt(Platform::Testing::LoopbackHttpServer& endpoint) {
+    endpoint.EnableTls();
+    SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+    return Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer());
+  }
   fs::path SettingsFile() const {
     return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "AppSettings.json";
   }

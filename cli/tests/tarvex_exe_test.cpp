@@ -303,10 +303,8 @@ TEST_F(SecurityCheckTest, TheConsoleUserConfirmsThroughTheApplication) {
   Configure(true, "start");
   // A loopback track endpoint the machine trusts, read by the running service at each post.
   Platform::Testing::LoopbackHttpServer endpoint;
-  endpoint.EnableTls();
   endpoint.AnswerStatus(200);
-  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
-  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  ASSERT_TRUE(TrackAt(endpoint));
   const Json::Value batch = Batch({SetterCall("SetProductType", "y")});
   const struct {
     int code;

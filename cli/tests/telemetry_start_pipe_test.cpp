@@ -147,10 +147,8 @@ TEST_F(TelemetryStartPipeTest, WithErrorTelemetryInactiveNothingIsStoredNorSent)
 
 TEST_F(TelemetryStartPipeTest, ARealTimeDetectionPostsItsUsageEventWithTheCommonProperties) {
   Platform::Testing::LoopbackHttpServer endpoint;
-  endpoint.EnableTls();
   endpoint.AnswerStatus(200);
-  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
-  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  ASSERT_TRUE(TrackAt(endpoint));
   fs::create_directories(m_root.DriveC() / "Watch");
   EngineTesting::WriteFile(OnaccessData() / "config.json", R"({"watch": ["C:\\Watch"]})");
   Start();
@@ -315,10 +313,8 @@ TEST_F(TelemetryStartPipeTest, ANameResolutionFailureOfTheUpdateModuleOfflineIsA
 
 TEST_F(TelemetryStartPipeTest, TheStopAbortsAUsageEventTransferThatNeverEnds) {
   Platform::Testing::LoopbackHttpServer endpoint;
-  endpoint.EnableTls();
   endpoint.StallAnswers(true);
-  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
-  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  ASSERT_TRUE(TrackAt(endpoint));
   fs::create_directories(m_root.DriveC() / "Watch");
   EngineTesting::WriteFile(OnaccessData() / "config.json", R"({"watch": ["C:\\Watch"]})");
   Start();

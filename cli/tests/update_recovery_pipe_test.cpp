@@ -49,10 +49,8 @@ TEST_F(UpdateRecoveryPipeTest, AStartAfterAnInterruptedUpdateRestoresTheBackupAn
   for (const auto& trace : traces) WriteFileNow(LogsFolder() / trace, "trace");
   // The recovery posts its usage events to the track endpoint.
   Platform::Testing::LoopbackHttpServer endpoint;
-  endpoint.EnableTls();
   endpoint.AnswerStatus(200);
-  ASSERT_TRUE(Platform::Testing::TrustInMachineRoot(endpoint.CaCertificateDer()));
-  SetConfig("Mixpanel.Host", endpoint.HostAndPort());
+  ASSERT_TRUE(TrackAt(endpoint));
 
   ASSERT_EQ(Sc({"start", "TarvexService"}).first, 0);
   const auto stopped = WaitUntilGone(service.get(), std::chrono::seconds(150));
