@@ -30,6 +30,17 @@ class TelemetryStartPipeTest : public RunningServiceTest {
   }
 
   fs::path OnaccessData() const { return m_root.DriveC() / "ProgramData" / "Onaccess"; }
+
+  // Starts the service tracking at `endpoint` and lets the real-time module
+  // detect a file, whose usage event is posted there.
+  void StartAndDetect(Platform::Testing::LoopbackHttpServer& endpoint) {
+    ASSERT_TRUE(TrackAt(endpoint));
+    fs::create_directories(m_root.DriveC() / "Watch");
+    EngineTesting::WriteFile(OnaccessData() / "config.json", R"({"watch": ["C:\\Watch"]})");
+    Start();
+    EngineTesting::WriteFile(m_root.DriveC() / "Watch" / "found.com", EngineTesting::kTestFile);
+    ASSERT_TRUE(WaitForPostedEvent(endpoint, "OnFileDetection")) << ReadText(Log());
+  }
   fs::path StateDb() const { return m_root.DriveC() / "ProgramData" / "Tarvex SDK" / "settings" / "state.db"; }
 
   // Hands the real-time module one trigger and waits for its journal line.
@@ -148,12 +159,7 @@ TEST_F(TelemetryStartPipeTest, WithErrorTelemetryInactiveNothingIsStoredNorSent)
 TEST_F(TelemetryStartPipeTest, ARealTimeDetectionPostsItsUsageEventWithTheCommonProperties) {
   Platform::Testing::LoopbackHttpServer endpoint;
   endpoint.AnswerStatus(200);
-  ASSERT_TRUE(TrackAt(endpoint));
-  fs::create_directories(m_root.DriveC() / "Watch");
-  EngineTesting::WriteFile(OnaccessData() / "config.json", R"({"watch": ["C:\\Watch"]})");
-  Start();
-  EngineTesting::WriteFile(m_root.DriveC() / "Watch" / "found.com", EngineTesting::kTestFile);
-  ASSERT_TRUE(WaitForPostedEvent(endpoint, "OnFileDetection")) << ReadText(Log());
+  ASSERT_NO_FATAL_FAILURE(StartAndDetect(endpoint));
   std::string body;
   for (const auto& request : endpoint.Requests())
     if (request.body.find("OnFileDetection") != std::string::npos) body = request.body;
@@ -314,12 +320,7 @@ TEST_F(TelemetryStartPipeTest, ANameResolutionFailureOfTheUpdateModuleOfflineIsA
 TEST_F(TelemetryStartPipeTest, TheStopAbortsAUsageEventTransferThatNeverEnds) {
   Platform::Testing::LoopbackHttpServer endpoint;
   endpoint.StallAnswers(true);
-  ASSERT_TRUE(TrackAt(endpoint));
-  fs::create_directories(m_root.DriveC() / "Watch");
-  EngineTesting::WriteFile(OnaccessData() / "config.json", R"({"watch": ["C:\\Watch"]})");
-  Start();
-  EngineTesting::WriteFile(m_root.DriveC() / "Watch" / "found.com", EngineTesting::kTestFile);
-  ASSERT_TRUE(WaitForPostedEvent(endpoint, "OnFileDetection")) << ReadText(Log());
+  ASSERT_NO_FATAL_FAILURE(StartAndDetect(endpoint));
 
   // Process protection, on by default, would refuse the stop.
   m_client->SendRequest("realtimeprotectionconfigurator", "SetIsProcessProtectionEnabled", ParseJson(R"({"value": false})"));
