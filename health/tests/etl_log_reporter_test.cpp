@@ -22,6 +22,7 @@
 #include "platform/core/text.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/trace_files.h"
+#include "service/tests/realtime_sdk_stub.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -31,15 +32,8 @@ constexpr GUID kReporterProvider{0xACB3D9BC, 0x3E5F, 0x4732, {0x98, 0xA3, 0xBC, 
 const std::wstring kReporterFile = L"C:\\Windows\\Temp\\S1.etl";
 const std::wstring kReporterKey = L"SYSTEM\\CurrentControlSet\\Control\\WMI\\Autologger\\S1";
 
-class RecordingRtp : public IRealtimeProtectionSDK {
+class RecordingRtp : public Velqa::Testing::RealtimeSdkStub {
  public:
-  bool IsConfigurationFeatureOn(DWORD) override { return false; }
-  DWORD GetNamedPipeConnectionInformation(HANDLE, std::shared_ptr<NamedPipeConnectionInformationV3>&) override {
-    return 1;
-  }
-  void SetConfigurationFeatures(const std::vector<ConfigurationFeature>&) override {}
-  DWORD Stop() override { return 0; }
-  DWORD SyncExclusionLists(const ExclusionListsChanged&) override { return 0; }
   DWORD ProtectPathFromModification(std::int32_t kind, const std::string& path, const std::string& second,
                                     std::uint8_t rights) override {
     Record("protect " + std::to_string(kind) + " " + path + " [" + second + "] " + std::to_string(rights));

@@ -29,6 +29,7 @@
 #include "platform/testing/installed_copy.h"
 #include "service/quarantine_migration.h"
 #include "service/realtime_protection_sdk.h"
+#include "service/tests/realtime_sdk_stub.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -75,15 +76,8 @@ class Reports : public ITelemetryReporter {
 };
 
 // The real-time module as far as the configuration uses it.
-class Module : public IRealtimeProtectionSDK {
+class Module : public Velqa::Testing::RealtimeSdkStub {
  public:
-  bool IsConfigurationFeatureOn(DWORD) override { return false; }
-  DWORD GetNamedPipeConnectionInformation(HANDLE, std::shared_ptr<NamedPipeConnectionInformationV3>&) override {
-    return 1;
-  }
-  void SetConfigurationFeatures(const std::vector<ConfigurationFeature>&) override {}
-  DWORD Stop() override { return 0; }
-  DWORD SyncExclusionLists(const ExclusionListsChanged&) override { return 0; }
   DWORD AddPersistentTrustedProcess(const std::string& path) override {
     calls.push_back("trust " + path);
     return 0;

@@ -105,6 +105,15 @@ ULONG WINAPI SessionControl(WMIDPREQUESTCODE code, PVOID context, ULONG* size, P
   return ERROR_SUCCESS;
 }
 
+// Registers the test provider, its enables recorded in `seen`; 0 when it fails.
+TRACEHANDLE RegisterSessionProvider(EnableSeen& seen) {
+  TRACE_GUID_REGISTRATION registration{&kSessionProvider, nullptr};
+  TRACEHANDLE provider = 0;
+  const ULONG status = RegisterTraceGuidsW(SessionControl, &seen, &kSessionProvider, 1, &registration, nullptr,
+                                           nullptr, &provider);
+  return status == ERROR_SUCCESS ? provider : 0;
+}
+
 std::filesystem::path HostFile(const std::wstring& path) {
   std::filesystem::path host;
   EXPECT_TRUE(Platform::ToHostPath(path, host));
@@ -214,11 +223,8 @@ TEST(NamedTraceSessions, EnabledProvidersWriteIntoEverySessionThatAsked) {
   ASSERT_EQ(StartTraceW(&b, L"B", &second.properties), ERROR_SUCCESS);
 
   EnableSeen seen;
-  TRACE_GUID_REGISTRATION registration{&kSessionProvider, nullptr};
-  TRACEHANDLE provider = 0;
-  ASSERT_EQ(RegisterTraceGuidsW(SessionControl, &seen, &kSessionProvider, 1, &registration, nullptr, nullptr,
-                                &provider),
-            ERROR_SUCCESS);
+  const TRACEHANDLE provider = RegisterSessionProvider(seen);
+  ASSERT_NE(provider, 0u);
   EXPECT_EQ(EnableTraceEx2(a, &kSessionProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 3, 0x800000, 0, 0, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(EnableTraceEx2(b, &kSessionProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0x100000002ull, 0, 0,
@@ -289,11 +295,8 @@ TEST(NamedTraceSessions, CircularFilesWrapAndAppendFilesGrow) {
   ASSERT_EQ(StartTraceW(&c, L"C", &circular.properties), ERROR_SUCCESS);
   ASSERT_EQ(StartTraceW(&p, L"P", &append.properties), ERROR_SUCCESS);
   EnableSeen seen;
-  TRACE_GUID_REGISTRATION registration{&kSessionProvider, nullptr};
-  TRACEHANDLE provider = 0;
-  ASSERT_EQ(RegisterTraceGuidsW(SessionControl, &seen, &kSessionProvider, 1, &registration, nullptr, nullptr,
-                                &provider),
-            ERROR_SUCCESS);
+  const TRACEHANDLE provider = RegisterSessionProvider(seen);
+  ASSERT_NE(provider, 0u);
   ASSERT_EQ(EnableTraceEx2(c, &kSessionProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 4, 1, 0, 0, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(EnableTraceEx2(p, &kSessionProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 4, 1, 0, 0, nullptr),
@@ -345,11 +348,8 @@ TEST(NamedTraceSessions, ReadingFiles) {
   SessionBlock good(L"C:\\Temp\\G.etl");
   ASSERT_EQ(StartTraceW(&handle, L"G", &good.properties), ERROR_SUCCESS);
   EnableSeen seen;
-  TRACE_GUID_REGISTRATION registration{&kSessionProvider, nullptr};
-  TRACEHANDLE provider = 0;
-  ASSERT_EQ(RegisterTraceGuidsW(SessionControl, &seen, &kSessionProvider, 1, &registration, nullptr, nullptr,
-                                &provider),
-            ERROR_SUCCESS);
+  const TRACEHANDLE provider = RegisterSessionProvider(seen);
+  ASSERT_NE(provider, 0u);
   ASSERT_EQ(EnableTraceEx2(handle, &kSessionProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 4, 1, 0, 0, nullptr),
             ERROR_SUCCESS);
   for (USHORT i = 1; i <= 2; ++i) ASSERT_EQ(TraceMessage(seen.logger, 0, &kSessionProvider, i, nullptr), 0u);
