@@ -160,9 +160,7 @@ TEST_F(HealthPipeTest, CrashOfAProgramBesideTheServiceIsReportedAtTheNextPass) {
   DataCollectionFake collection;
   collection.AcceptEveryFile();
   SetConfig("Telemetry.DcsUrl.Production", collection.EventsUrl());
-  ::setenv("TARVEX_TIME_SCALE", "0.01", 1);  // the first pass comes 18 s after the start
-  Start();
-  ::unsetenv("TARVEX_TIME_SCALE");
+  Start("0.01");  // the first pass comes 18 s after the start
   const std::wstring folder = Text(L"crasher.exe", L"DumpFolder");
   ASSERT_NE(folder, L"<none>");
   ChildProcess crasher(InstallFolder() / "crasher.exe", {"segv", "search"});

@@ -254,12 +254,17 @@ class TarvexExeTest : public ::testing::Test {
 // by each test's tear-down.
 class RunningServiceTest : public TarvexExeTest {
  protected:
-  void Start() {
+  // With `timeScale`, the service's long waits are scaled (TARVEX_TIME_SCALE)
+  // and no client connects: the pipe's handshake waits shrink as well, too short
+  // for a loaded machine.
+  void Start(const char* timeScale = nullptr) {
     m_service = CreateTarvexService();
     ASSERT_TRUE(m_service);
+    if (timeScale) ::setenv("TARVEX_TIME_SCALE", timeScale, 1);
     m_pid = StartRunning(m_service.get());
+    if (timeScale) ::unsetenv("TARVEX_TIME_SCALE");
     ASSERT_NE(m_pid, 0u) << ReadText(Log());
-    m_client = Messaging::ConnectToServer(kPipe, "1.0");
+    if (!timeScale) m_client = Messaging::ConnectToServer(kPipe, "1.0");
   }
   void TearDown() override {
     if (m_client) m_client->Stop();

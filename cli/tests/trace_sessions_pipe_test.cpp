@@ -4,6 +4,7 @@
 // leaves the cohort; a reporter outside its cohort removes what an earlier run
 // left; "uninstallSdk" removes them all.
 #include <ctime>
+#include <regex>
 
 #include "cli/tests/tarvex_exe_fixture.h"
 #include "health/auto_logger.h"
@@ -91,9 +92,10 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   DataCollectionFake collection;
   collection.AcceptEveryFile();
   SetConfig("Telemetry.DcsUrl.Production", collection.EventsUrl());
-  ::setenv("TARVEX_TIME_SCALE", "0.02", 1);  // the 30 s interval becomes 0.6 s
-  Start();
-  ::unsetenv("TARVEX_TIME_SCALE");
+  // Process protection, on by default, would refuse the stop.
+  fs::create_directories(SettingsFile().parent_path());
+  WriteFileNow(SettingsFile(), R"({"ProcessProtection": false})");
+  Start("0.02");  // the 30 s interval becomes 0.6 s
   ASSERT_TRUE(WaitForLogLine(Log(), "ETL LuaCrash: Feature disabled \\(CohortMax=0\\)")) << ReadText(Log());
   ASSERT_TRUE(WaitForLogLine(Log(), "ETL: Starting periodic upload timer \\(interval=30s, initialDelay=0ms\\) for "
                                     "'TvxSystemProcessValidation_.*'"))
@@ -123,11 +125,15 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   const TRACEHANDLE logger = provider.Logger();
   ASSERT_NE(logger, 0u);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(TraceMessage(logger, 0, &kValidationProvider, 1, &i, sizeof i, nullptr), 0u);
-  EXPECT_EQ(Platform::Testing::CountTraceEvents(kValidationFile), 12u);
-  // Ticks come: the next one counts the events and uploads the file.
-  EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file contains 12 events")) << ReadText(Log());
-  ASSERT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file uploaded successfully \\(12 events\\)"))
+  // Ticks come: the first that counts ten or more uploads the file. One may fall
+  // among the writes and count fewer than twelve.
+  ASSERT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file uploaded successfully \\(1[0-2] events\\)"))
       << ReadText(Log());
+  const std::regex upload("SystemProcessValidation: ETL file uploaded successfully \\((\\d+) events\\)");
+  std::uint64_t counted = 0;
+  for (const std::string& line : LogMessages(Log()))
+    if (std::smatch match; std::regex_match(line, match, upload)) counted = std::stoull(match[1]);
+  EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file contains " + std::to_string(counted) + " events"));
   const auto uploaded = collection.UploadedFiles();
   ASSERT_TRUE(uploaded.count("tvx_error.json")) << collection.Events().size() << " events";
   const Json::Value metadata = ParseJson(uploaded.at("tvx_error.json"));
@@ -141,6 +147,12 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   const auto entries = Velqa::Telemetry::Testing::ReadArchive({archive.begin(), archive.end()});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "TvxSystemProcessValidation.etl");
+  // The file as uploaded: what was counted, and what came before the session stopped.
+  const std::wstring copy = L"C:\\Windows\\SystemTemp\\uploaded.etl";
+  WriteFileNow(Host(copy), entries[0].data);
+  const std::uint64_t archived = Platform::Testing::CountTraceEvents(copy);
+  EXPECT_GE(archived, counted);
+  EXPECT_LE(archived, 12u);
   const auto uploadTime = ParseJson(ReadText(SettingsFile()))["EtlReporter.SystemProcessValidation.LastUploadTime"];
   EXPECT_LE(std::abs(static_cast<double>(uploadTime.asUInt64()) - static_cast<double>(std::time(nullptr))), 60.0)
       << uploadTime;
@@ -151,10 +163,6 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   EXPECT_EQ(Platform::Testing::CountTraceEvents(kValidationFile), 0u);
 
   // The stop ends the upload timer only: the session outlives the service.
-  // Process protection, on by default, would refuse the stop.
-  m_client->SendRequest("realtimeprotectionconfigurator", "SetIsProcessProtectionEnabled", ParseJson(R"({"value": false})"));
-  m_client->Stop();
-  m_client.reset();
   ASSERT_EQ(Sc({"stop", "TarvexService"}).first, 0);
   ASSERT_TRUE(IsGone(WaitUntilGone(m_service.get())));
   m_pid = 0;

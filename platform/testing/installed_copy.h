@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,8 +29,12 @@ namespace Platform::Testing {
 
 // Writes a file stamped with the precise time, as the settings store stamps
 // its writes: the file system's own stamp may lag behind a read just before.
+// Replaced whole, as the store writes: a running service that reads a settings
+// file while it is empty deletes it.
 inline void WriteFileNow(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  const std::filesystem::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::rename(temporary, path);
   timespec now[2];
   ::clock_gettime(CLOCK_REALTIME, &now[0]);
   now[1] = now[0];
