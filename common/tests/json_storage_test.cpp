@@ -253,7 +253,7 @@ TEST_F(JsonStorageTest, DamagedFileCostsItsAttemptsOnceAndTheNextWriteRepairsIt)
     time_t written;
   };
   for (const Change& change : {Change{"{\"Kept\": ", later + 1}, Change{"{\"Kept\":  ", later + 1}}) {
-    WriteFileNow(File(), change.content);
+    std::ofstream(File(), std::ios::binary | std::ios::trunc) << change.content;  // in place: the watch stays on it
     SetWriteTime(File(), change.written);
     opens.Take();
     EXPECT_EQ(m_storage.Get("Kept", "none"), "cached");
