@@ -32,8 +32,6 @@ constexpr char kExclusionsKey[] = "Amsi.BufferExclusions";
 
 JsonStorage& Store() { return GetAppSettingsStorage(); }
 
-std::shared_ptr<AmsiEngine> FindEngine() { return std::dynamic_pointer_cast<AmsiEngine>(DiObjects::Get<IAmsiEngine>()); }
-
 Json::Value Result(Json::Value value) {
   Json::Value answer(Json::objectValue);
   answer["result"] = std::move(value);

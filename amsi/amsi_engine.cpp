@@ -41,9 +41,7 @@ constexpr std::uint16_t kX64 = 9;
 constexpr std::uint16_t kArm64 = 12;
 constexpr std::uint16_t kUnknown = 0xFFFF;
 constexpr std::uint32_t kNotSupported = 50;
-constexpr std::uint32_t kModNotFound = 126;
 constexpr std::uint32_t kOldWinVersion = 120;
-constexpr std::uint32_t kInvalidParameter = 87;
 
 constexpr char kClassId[] = "00000001-3DCC-4B48-A82E-E2071FE58E05";
 constexpr wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{%hs}";
@@ -120,7 +118,7 @@ std::uint32_t WriteValue(const std::wstring& keyPath, const wchar_t* name, const
 }
 
 std::uint32_t DeleteKeyTree(const std::wstring& keyPath, DWORD view) {
-  if (keyPath.empty()) return kInvalidParameter;
+  if (keyPath.empty()) return ERROR_INVALID_PARAMETER;
   std::wstring path = keyPath;
   while (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
   const std::size_t cut = path.find_last_of(L"\\/");
@@ -176,7 +174,7 @@ std::string BuildStartJson() {
 // The plug-in's context handle, or null with the reason in the last error.
 void* LoadAndStartPlugin(const Amsi::AmsiPluginStartRecord* record) {
   if (!record) {
-    SetLastError(kInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   const std::wstring folder = ExecutableFolder();
@@ -363,7 +361,7 @@ bool AmsiEngine::ReloadLocalEngine() {
 void AmsiEngine::RegisterAmsiProvider(const std::wstring& displayName) {
   auto candidates = BuildAmsiProviderCandidates();
   for (auto& candidate : candidates)
-    candidate.result = candidate.path.empty() ? kModNotFound : RegisterCandidate(candidate, displayName);
+    candidate.result = candidate.path.empty() ? ERROR_MOD_NOT_FOUND : RegisterCandidate(candidate, displayName);
   LogResults(m_log, candidates, "Register");
 }
 
@@ -371,6 +369,10 @@ void AmsiEngine::UnregisterAmsiProvider() {
   auto candidates = BuildAmsiProviderCandidates();
   for (auto& candidate : candidates) candidate.result = UnregisterCandidate(candidate);
   LogResults(m_log, candidates, "Unregister");
+}
+
+std::shared_ptr<AmsiEngine> FindEngine() {
+  return std::dynamic_pointer_cast<AmsiEngine>(DiObjects::Get<IAmsiEngine>());
 }
 
 }  // namespace Velqa::Tarvex

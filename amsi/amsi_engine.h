@@ -80,4 +80,7 @@ class AmsiEngine final : public IAmsiEngine {
   mutable std::mutex m_engineLock;
 };
 
+// The registered engine when it is this class.
+std::shared_ptr<AmsiEngine> FindEngine();
+
 }  // namespace Velqa::Tarvex

@@ -18,8 +18,6 @@ namespace {
 
 constexpr char kEnabledKey[] = "Amsi.Enabled";
 
-std::shared_ptr<AmsiEngine> FindEngine() { return std::dynamic_pointer_cast<AmsiEngine>(DiObjects::Get<IAmsiEngine>()); }
-
 std::shared_ptr<AmsiConfiguratorService> FindConfigurator() {
   return std::dynamic_pointer_cast<AmsiConfiguratorService>(DiObjects::Get<IAmsiConfiguratorService>());
 }

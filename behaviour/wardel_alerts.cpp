@@ -24,7 +24,6 @@ namespace {
 using namespace WardelProtection;
 
 const Logging::Logger g_log("WardelProtection");
-constexpr Result kNoBinding = 8;
 constexpr AlertState kAllowed = 0;
 constexpr AlertState kSuspended = 1;
 constexpr AlertState kBlocked = 3;
@@ -73,7 +72,7 @@ std::string StateName(AlertState state) {
 struct HeldDetails {
   std::shared_ptr<WardelProtectionCpp> binding;
   AlertDetails* details = nullptr;
-  Result code = kNoBinding;
+  Result code = kNotInitialized;
   ~HeldDetails() {
     if (binding && details) binding->FreeAlertDetails(details);
   }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr Result kInvalidParameter = 3;
 constexpr Result kGenericError = 6;
-constexpr Result kNotInitialized = 8;
 
 class WardelErrorCategory : public std::error_category {
  public:

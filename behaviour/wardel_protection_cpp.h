@@ -18,6 +18,9 @@
 
 namespace WardelProtection {
 
+// What every call answers while the module is not bound.
+inline constexpr Result kNotInitialized = 8;
+
 // "WardelError": the module's result codes.
 const std::error_category& GetWardelErrorCategory();
 

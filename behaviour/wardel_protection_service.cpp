@@ -38,7 +38,6 @@ constexpr int kRtpNotAvailable = 40033;
 constexpr int kRtpPermanentlyDisabled = 40034;
 constexpr int kUpdating = 40035;
 constexpr int kPermanentlyDisabled = 40041;
-constexpr WardelProtection::Result kNoBinding = 8;
 constexpr WardelProtection::Result kTimeout = 11;
 
 double Seconds(ULONGLONG start) { return static_cast<double>(GetTickCount64() - start) / 1000.0; }
@@ -453,7 +452,7 @@ bool WardelProtectionService::Resume() {
 
 DWORD WardelProtectionService::DeleteAlert(std::uint32_t alertId) {
   const auto binding = m_binding;
-  if (!binding) return kNoBinding;
+  if (!binding) return WardelProtection::kNotInitialized;
   const ULONGLONG start = GetTickCount64();
   const WardelProtection::Result result = binding->DeleteAlert(alertId, 0);
   if (result == 0) {
@@ -469,7 +468,7 @@ DWORD WardelProtectionService::DeleteAlert(std::uint32_t alertId) {
 
 DWORD WardelProtectionService::RollbackAlert(std::uint32_t alertId) {
   const auto binding = m_binding;
-  if (!binding) return kNoBinding;
+  if (!binding) return WardelProtection::kNotInitialized;
   const ULONGLONG start = GetTickCount64();
   const WardelProtection::Result result = binding->RollbackAlert(alertId);
   Logging::Log(g_log, Logging::LogSeverity::Information, "[WardelProtection] RollbackAlert in {:.2f} sec",
@@ -479,7 +478,7 @@ DWORD WardelProtectionService::RollbackAlert(std::uint32_t alertId) {
 
 DWORD WardelProtectionService::GetQuarantineItems(std::vector<WardelAlertItem>& items) {
   const auto binding = m_binding;
-  if (!binding) return kNoBinding;
+  if (!binding) return WardelProtection::kNotInitialized;
   WardelProtection::QuarantineItem* array = nullptr;
   std::uint64_t count = 0;
   if (const WardelProtection::Result result = binding->GetQuarantineItems(0, array, count)) return result;

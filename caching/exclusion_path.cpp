@@ -4,21 +4,19 @@
 #include <exception>
 #include <string_view>
 
+#include "caching/path_text.h"
 #include "common/path_normalization.h"
 #include "common/string_utils.h"
 
 namespace Velqa::Caching {
 namespace {
 
-constexpr std::string_view kLongPrefix = "\\\\?\\";
 constexpr std::wstring_view kLongPrefixWide = L"\\\\?\\";
 
 constexpr std::array<std::wstring_view, 22> kReservedNames = {
     L"CON",  L"PRN",  L"AUX",  L"NUL",  L"COM1", L"COM2", L"COM3", L"COM4", L"COM5", L"COM6", L"COM7",
     L"COM8", L"COM9", L"LPT1", L"LPT2", L"LPT3", L"LPT4", L"LPT5", L"LPT6", L"LPT7", L"LPT8", L"LPT9"};
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 bool IsAsciiLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
 bool IsDriveDesignator(std::string_view text) {

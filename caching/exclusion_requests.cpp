@@ -11,6 +11,12 @@ std::string StringParameter(const Json::Value& parameters, const char* name) {
   return parameters.get(name, "").asString();
 }
 
+Json::Value Result(Json::Value value) {
+  Json::Value answer(Json::objectValue);
+  answer["result"] = std::move(value);
+  return answer;
+}
+
 Json::Value ListResult(const std::vector<std::string>& texts) {
   if (texts.empty()) return Json::Value();
   Json::Value list(Json::arrayValue);

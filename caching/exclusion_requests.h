@@ -16,6 +16,10 @@ namespace Velqa::Tarvex {
 
 // A parameter read as a text; an absent one reads as the empty text.
 std::string StringParameter(const Json::Value& parameters, const char* name);
+// {"result": value}.
+Json::Value Result(Json::Value value);
+// No result: null.
+inline Json::Value None() { return Json::Value(); }
 // {"result": [text, ...]}, or null for an empty list.
 Json::Value ListResult(const std::vector<std::string>& texts);
 // Throws a system error of the Win32 category; its text becomes the reply's.

@@ -6,13 +6,11 @@
 
 #include "caching/exclusion_path.h"
 #include "caching/fnv1a.h"
+#include "caching/path_text.h"
 
 namespace Velqa::Caching {
 namespace {
 
-constexpr std::string_view kLongPrefix = "\\\\?\\";
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool HasWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }

@@ -11,7 +11,7 @@ namespace {
 
 const Logging::Logger g_log("Tarvex");
 const std::string kName = "scannerconfigurator";
-constexpr char kNotAvailable[] = "File exclusion service feature not available";
+constexpr char kServiceNotAvailable[] = "File exclusion service feature not available";
 
 }  // namespace
 
@@ -50,8 +50,8 @@ Json::Value ScannerConfiguratorService::HandleMessage(const std::string& method,
 
 FileExclusionService& ScannerConfiguratorService::RequireFileExclusion() const {
   if (!m_fileExclusion) {
-    Logging::LogWarning(g_log, kNotAvailable);
-    FailRequest(ERROR_NOT_SUPPORTED, kNotAvailable);
+    Logging::LogWarning(g_log, kServiceNotAvailable);
+    FailRequest(ERROR_NOT_SUPPORTED, kServiceNotAvailable);
   }
   return *m_fileExclusion;
 }

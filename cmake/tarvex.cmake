@@ -5,6 +5,7 @@ function(tarvex_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARGN})
+    tarvex_compile_in_batches(${name} "${TARVEX_UNITY_SOURCES}")
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -12,15 +13,19 @@ function(tarvex_library name)
   endif()
 endfunction()
 
-# The test files are compiled in batches: GoogleTest's, the JSON library's and the
-# standard library's templates are then generated once per batch instead of once
-# per file, which is most of a sanitizer-built test file's time. The files of one
-# target must therefore not define the same name at file scope (anonymous
-# namespaces included): give helpers names of their own or share them in a header.
-function(tarvex_compile_in_batches target)
-  if(TARVEX_UNITY_TESTS)
+# The files of a target compiled in batches of `size` (0: each alone): GoogleTest's,
+# the JSON library's and the standard library's templates are then generated once
+# per batch instead of once per file, which is most of a sanitizer-built file's
+# time. Test programs are (TARVEX_UNITY_TESTS), and product libraries in the test flavour
+# (TARVEX_UNITY_SOURCES). The files of one target must therefore not define the
+# same name at file scope (anonymous namespaces included), except the
+# conventional ones below: give helpers names of their own or share them in a
+# header. Each file still includes what it uses: other flavours compile it alone.
+function(tarvex_compile_in_batches target size)
+  if(size)
     # Written once the whole tree is read, so sources a folder adds later join the batches.
-    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL tarvex_write_batches [[${target}]])")
+    cmake_language(EVAL CODE
+                   "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL tarvex_write_batches [[${target}]] ${size})")
     # gcc takes every batched file for a header and warns of test fixtures whose
     # members use the file's anonymous namespace, as it never does for a file on its own.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
@@ -30,7 +35,8 @@ endfunction()
 # The batch files name their members relative to the source folder (CMake's own
 # unity build writes absolute paths), so a clone elsewhere hashes the same text and
 # gets the compiler cache's objects.
-function(tarvex_write_batches target)
+set(tarvex_file_local_names g_log g_logger kName Info)
+function(tarvex_write_batches target size)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
@@ -48,12 +54,20 @@ function(tarvex_write_batches target)
   list(LENGTH members count)
   foreach(member ${members})
     cmake_path(RELATIVE_PATH member BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    # Names each file defines for itself by convention (its logger and the helper
+    # that logs through it, a service's name) get names of their own in the batch.
+    foreach(name ${tarvex_file_local_names})
+      string(APPEND text "#define ${name} ${name}_${index}\n")
+    endforeach()
     string(APPEND text "#include \"${relative}\"\n")
+    foreach(name ${tarvex_file_local_names})
+      string(APPEND text "#undef ${name}\n")
+    endforeach()
     set_source_files_properties(${member} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
     math(EXPR index "${index} + 1")
-    math(EXPR full "${index} % ${TARVEX_UNITY_TESTS}")
+    math(EXPR full "${index} % ${size}")
     if(full EQUAL 0 OR index EQUAL count)
-      math(EXPR batch "(${index} - 1) / ${TARVEX_UNITY_TESTS}")
+      math(EXPR batch "(${index} - 1) / ${size}")
       set(file ${binary_dir}/${target}_batches/batch_${batch}.cpp)
       file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
       target_sources(${target} PRIVATE ${file})
@@ -83,7 +97,7 @@ function(tarvex_tests name)
     return()
   endif()
   add_executable(${name}_tests ${tests})
-  tarvex_compile_in_batches(${name}_tests)
+  tarvex_compile_in_batches(${name}_tests "${TARVEX_UNITY_TESTS}")
   tarvex_version_resource(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${name} tarvex_testing GTest::gtest GTest::gmock GTest::gtest_main
                         ${ARG_UNPARSED_ARGUMENTS})

@@ -14,7 +14,7 @@ namespace {
 
 const Logging::Logger g_log("Tarvex");
 
-[[noreturn]] void ThrowLastError(const char* text) {
+[[noreturn]] void ThrowStoreError(const char* text) {
   throw std::system_error(static_cast<int>(GetLastError()), Platform::Win32Category(), text);
 }
 
@@ -37,7 +37,7 @@ void CrtStoreAccessor::OpenRoot(CrtStoreRoot root) {
     default: throw std::invalid_argument("Invalid cert store id");
   }
   m_store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING, 0, location, "Root");
-  if (!m_store) ThrowLastError("Could not open crt root store");
+  if (!m_store) ThrowStoreError("Could not open crt root store");
 }
 
 void CrtStoreAccessor::DeleteBySubject(const std::string& subject) {
@@ -66,20 +66,20 @@ void CrtStoreAccessor::DeleteBySubject(const std::string& subject) {
 }
 
 void CrtStoreAccessor::DeleteCertificate(PCCERT_CONTEXT certificate) {
-  if (!CertDeleteCertificateFromStore(certificate)) ThrowLastError("Could not delete Velqa root crt from store");
+  if (!CertDeleteCertificateFromStore(certificate)) ThrowStoreError("Could not delete Velqa root crt from store");
 }
 
 void CrtStoreAccessor::Close() {
   HCERTSTORE store = std::exchange(m_store, nullptr);
-  if (store && !CertCloseStore(store, 0)) ThrowLastError("Could not close crt root store");
+  if (store && !CertCloseStore(store, 0)) ThrowStoreError("Could not close crt root store");
 }
 
 std::string GetCertificateSubject(PCCERT_CONTEXT certificate) {
   const DWORD size = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-  if (size == 0) ThrowLastError("Could not get crt subject string size");
+  if (size == 0) ThrowStoreError("Could not get crt subject string size");
   std::wstring name(size, L'\0');
   if (CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), size) == 0)
-    ThrowLastError("Could not get crt subject string");
+    ThrowStoreError("Could not get crt subject string");
   name.resize(std::wcslen(name.c_str()));
   return WideToUtf8(name);
 }

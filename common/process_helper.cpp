@@ -78,8 +78,6 @@ bool Create(const std::wstring& path, const std::wstring& arguments, DWORD creat
                         &startup, &info) != FALSE;
 }
 
-void CloseHandleDeleter(HANDLE handle) { CloseHandle(handle); }
-
 }  // namespace
 
 bool ProcessHelper::SetPrivilege(const std::vector<std::wstring>& names, DWORD attributes) {

@@ -25,8 +25,6 @@ const Logging::Logger g_logger("Tarvex");
 
 constexpr const wchar_t* kLayersKey = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 
-void CloseHandleDeleter(HANDLE handle) { CloseHandle(handle); }
-
 // Creates the folder with its parents; a dump holds the service's secrets, so
 // the dump folders are for their owner only. Errors show up when the file is made.
 void CreateDumpFolder(const std::wstring& werFolder, const std::wstring& folder) {

@@ -16,8 +16,10 @@ WinHandle::~WinHandle() {
   m_handle = nullptr;
 }
 
+void CloseHandleDeleter(HANDLE handle) { CloseHandle(handle); }
+
 std::shared_ptr<WinHandle> MakeWinHandle(HANDLE handle) {
-  return std::make_shared<WinHandle>(handle, [](HANDLE h) { CloseHandle(h); });
+  return std::make_shared<WinHandle>(handle, CloseHandleDeleter);
 }
 
 void FreeLibraryDeleter(HMODULE& module) {

@@ -90,6 +90,9 @@ class WinHandle {
   std::function<void(HANDLE)> m_deleter;
 };
 
+// The deleter of handles closed with CloseHandle.
+void CloseHandleDeleter(HANDLE handle);
+
 // A shared WinHandle closed with CloseHandle.
 std::shared_ptr<WinHandle> MakeWinHandle(HANDLE handle);
 

@@ -12,6 +12,9 @@
 
 namespace Velqa {
 
+// A text from a module, where null reads as empty.
+inline std::string TextOrEmpty(const char* text) { return text ? text : ""; }
+
 // Throw ConversionException on invalid input.
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);

@@ -23,6 +23,9 @@ class TvxCategory final : public std::error_category {
 
 }  // namespace TarvexSdk::TvxErrors
 
+// "Service not available": a service or library the request needs is missing.
+inline constexpr int kTvxServiceNotAvailable = 0x2110001;
+
 // Throw std::system_error whose text is "<message> | Error code = <code>".
 [[noreturn]] void ThrowTvxError(const std::string& message, int code);
 [[noreturn]] void ThrowSystemErrorWithCode(const std::string& message, const std::error_category& category, int code);

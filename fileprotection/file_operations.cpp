@@ -5,6 +5,7 @@
 
 #include "common/di_objects.h"
 #include "fileprotection/realtime_protection_sdk.h"
+#include "platform/core/win_errors.h"
 #include "service/file_operations_access.h"
 
 namespace Velqa {
@@ -18,7 +19,6 @@ using RealtimeProtection::RtpClient;
 constexpr std::uint32_t kInvalidParameter = 87;
 constexpr std::uint32_t kNotSupported = 50;
 constexpr std::uint32_t kProcedureNotFound = 127;
-constexpr std::uint32_t kInternalError = 1359;
 
 // The common rule: 87 for a null context, 127 for a missing export, otherwise
 // the module's status; true exactly when it is 0. Nothing escapes to the module.
@@ -30,7 +30,7 @@ std::uint32_t Status(void* context, const char* name, Call call) noexcept {
     const auto entry = reinterpret_cast<Export>(sdk->EntryPoint(name));
     return entry ? call(entry, sdk->Client()) : kProcedureNotFound;
   } catch (...) {
-    return kInternalError;
+    return ERROR_INTERNAL_ERROR;
   }
 }
 

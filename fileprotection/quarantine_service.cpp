@@ -49,7 +49,6 @@ using RtpModule = RealtimeProtection::CppLoader::RealtimeProtectionSDK;
 const Logging::Logger g_log("Tarvex");
 const std::string kName = "quarantine";
 const std::string kRestoreEvent = "Quarantine OnItemRestored";
-constexpr int kNotAvailable = 0x2110001;
 constexpr int kNoWardelBinding = 8;
 constexpr DWORD kFileProtectionFeature = 0x10;
 constexpr std::int32_t kFileSystemPaths = 2;
@@ -65,19 +64,18 @@ const std::error_category& Tvx() { return TarvexSdk::TvxErrors::TvxCategory::Ins
   ThrowSystemErrorWithCode(text, category, static_cast<int>(code));
 }
 
-std::string Text(const char* text) { return text ? text : ""; }
 
 std::string IsoTime(std::int64_t seconds) { return DateTime{seconds, 0, false}.ToIsoString(); }
 
 std::shared_ptr<IQuarantine> RequireQuarantine() {
   auto quarantine = DiObjects::Get<IQuarantine>();
-  if (!quarantine) Fail(Tvx(), kNotAvailable, "The quarantine library is not available");
+  if (!quarantine) Fail(Tvx(), kTvxServiceNotAvailable, "The quarantine library is not available");
   return quarantine;
 }
 
 std::shared_ptr<IWardelProtectionService> RequireWardel() {
   auto wardel = DiObjects::Get<IWardelProtectionService>();
-  if (!wardel) Fail(Tvx(), kNotAvailable, "Wardel protection library is not available");
+  if (!wardel) Fail(Tvx(), kTvxServiceNotAvailable, "Wardel protection library is not available");
   return wardel;
 }
 
@@ -212,9 +210,10 @@ Json::Value ToJson(const QuarantineItem& item) {
 }
 
 QuarantineItem ToQuarantineItem(const QuarantineModuleItem& item) {
-  return {Text(item.originalPath), Text(item.itemName),      Text(item.malwareName), Text(item.groupId),
-          Text(item.os),           Text(item.engineVersion), Text(item.vdfVersion),  IsoTime(item.time),
-          item.type,               Text(item.sha256)};
+  return {TextOrEmpty(item.originalPath), TextOrEmpty(item.itemName),   TextOrEmpty(item.malwareName),
+          TextOrEmpty(item.groupId),      TextOrEmpty(item.os),         TextOrEmpty(item.engineVersion),
+          TextOrEmpty(item.vdfVersion),   IsoTime(item.time),           item.type,
+          TextOrEmpty(item.sha256)};
 }
 
 QuarantineItem ToQuarantineItem(const WardelAlertItem& item) {
@@ -439,9 +438,9 @@ void QuarantineService::RestoreModuleItem(const std::string& item, const std::st
     Fail(Tvx(), status, fmt::format("Failed to retrieve quarantine item <{}>", item));
   if (!fetched.Get()) Fail(Platform::Win32Category(), ERROR_NOT_FOUND, fmt::format("Quarantine item <{}> not found", item));
   const QuarantineModuleItem& found = *fetched.Get();
-  hash = Text(found.sha256);
+  hash = TextOrEmpty(found.sha256);
 
-  std::string original = Text(found.originalPath);
+  std::string original = TextOrEmpty(found.originalPath);
   if (original.size() > 4 && original.rfind("\\\\.\\", 0) == 0) original[2] = '?';
   const std::string& target = destination.empty() ? original : destination;
 
@@ -462,7 +461,7 @@ void QuarantineService::RestoreModuleItem(const std::string& item, const std::st
   }
 
   const bool inPlace = destination.empty() || IsSamePath(destination, original);
-  if (inPlace && !Text(found.malwareName).empty() && !target.empty() && state == RestorePathState::Protected)
+  if (inPlace && !TextOrEmpty(found.malwareName).empty() && !target.empty() && state == RestorePathState::Protected)
     Unprotect(target);
   PostRestoreEvent(0, "Success", hash, destination.empty());
 }

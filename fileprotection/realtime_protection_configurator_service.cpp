@@ -31,7 +31,6 @@ const Logging::Logger g_log("Tarvex");
 const std::string kName = "realtimeprotectionconfigurator";
 const std::string kOperation = "configuration.change";
 const std::string kInterface = "RealTimeProtectionConfiguratorService";
-constexpr int kNotInitialized = 0x2110001;
 constexpr DWORD kListNotInitialized = 17;
 constexpr DWORD kEmptyExtensionList = 160;
 constexpr std::int32_t kRegistryKey = 0;
@@ -61,7 +60,7 @@ std::shared_ptr<RealtimeProtection::CppLoader::RealtimeProtectionSDK> RequireMod
   if (!module) {
     const char* text = "Internal error: RTP-SDK not initialized correctly.";
     Logging::LogError(g_log, text);
-    ThrowTvxError(text, kNotInitialized);
+    ThrowTvxError(text, kTvxServiceNotAvailable);
   }
   return module;
 }

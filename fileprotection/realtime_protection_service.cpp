@@ -40,7 +40,6 @@ const Logging::Logger g_log("Tarvex");
 const std::string kName = "realtimeprotection";
 
 constexpr DWORD kRepairNeeded = 1631;
-constexpr int kNotInitialized = 0x2110001;
 constexpr int kPermanentlyDisabled = 40034;
 constexpr int kStartFailed = 40007;
 constexpr int kUpdating = 40035;
@@ -108,7 +107,7 @@ RealTimeProtectionService::RealTimeProtectionService()
             auto module = DiObjects::Get<Module>();
             if (!module) {
               Logging::LogWarning(g_log, "RealTimeProtectionService not initialized");
-              ThrowTvxError("RealTimeProtectionService not initialized", kNotInitialized);
+              ThrowTvxError("RealTimeProtectionService not initialized", kTvxServiceNotAvailable);
             }
             return module;
           }(),
@@ -129,7 +128,7 @@ RealTimeProtectionService::RealTimeProtectionService(std::shared_ptr<Module> mod
       m_processHelperFactory(std::move(processHelperFactory)) {
   if (!m_module) {
     Logging::LogWarning(g_log, "RealTimeProtectionService not initialized");
-    ThrowTvxError("RealTimeProtectionService not initialized", kNotInitialized);
+    ThrowTvxError("RealTimeProtectionService not initialized", kTvxServiceNotAvailable);
   }
   Initialize();
 }

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "common/di_objects.h"
+#include "common/string_utils.h"
 #include "fileprotection/quarantine.h"
 #include "fileprotection/realtime_protection_sdk.h"
 #include "fileprotection/remediation_wrapper.h"
 #include "fileprotection/static_protection_list.h"
+#include "platform/core/win_errors.h"
 
 namespace Velqa::Tarvex {
 namespace {
@@ -18,15 +20,13 @@ const Logging::Logger g_log("Tarvex");
 
 constexpr std::uint32_t kRemediationFeature = 4;
 constexpr std::uint32_t kRestartNeeded = 3010;
-constexpr std::uint32_t kInternalError = 1359;
 
 RealtimeProtectionSDK* Sdk(void* context) { return static_cast<RealtimeProtectionSDK*>(context); }
-std::string Text(const char* text) { return text ? text : ""; }
 
 void Protect(void* context, std::int32_t kind, const char* item, const char* name) noexcept {
   if (!context) return;
   try {
-    Sdk(context)->ProtectPathFromModification(kind, Text(item), Text(name), 0);
+    Sdk(context)->ProtectPathFromModification(kind, TextOrEmpty(item), TextOrEmpty(name), 0);
   } catch (...) {
   }
 }
@@ -81,7 +81,7 @@ std::uint32_t CopyToQuarantineCallback(void* context, const char* quarantineGrou
     return static_cast<Quarantine::IQuarantine*>(context)->CopyUsingFileOperationsContext(
         quarantineGroupId, file, detectionName, type, engineVersion, vdfVersion);
   } catch (...) {
-    return kInternalError;
+    return ERROR_INTERNAL_ERROR;
   }
 }
 
@@ -90,7 +90,7 @@ std::uint8_t IsPathProtectedCallback(void*, const char* path) {
     const auto list = DiObjects::Get<StaticProtectionList>();
     if (!list) return 0;
     bool isProtected = false;
-    list->IsPathProtected(Text(path), isProtected);
+    list->IsPathProtected(TextOrEmpty(path), isProtected);
     return isProtected ? 1 : 0;
   } catch (...) {
     return 0;

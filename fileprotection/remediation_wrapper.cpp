@@ -27,11 +27,10 @@ const Logging::Logger g_log("Tarvex");
 
 constexpr const char* kGenericName = "generic";
 constexpr const char* kRestartKey = "Remediation Is Restart After Reboot";
-constexpr std::uint64_t kNoRemediationAvailable = 24;
-constexpr std::uint64_t kInternalError = 1;
+constexpr std::uint64_t kStatusNoRemediationAvailable = 24;
+constexpr std::uint64_t kStatusInternalError = 1;
 constexpr std::uint32_t kSharingViolation = 32;
 
-std::string Text(const char* text) { return text ? text : ""; }
 
 std::string RequiredText(const Json::Value& record, const char* name) {
   const Json::Value& value = record[name];
@@ -45,7 +44,7 @@ void RequireObject(const Json::Value& value) {
 
 std::map<std::string, std::string> Pairs(const RemediationKeyValue* pairs, std::uint64_t count) {
   std::map<std::string, std::string> map;
-  for (std::uint64_t i = 0; pairs && i < count; ++i) map[Text(pairs[i].key)] = Text(pairs[i].value);
+  for (std::uint64_t i = 0; pairs && i < count; ++i) map[TextOrEmpty(pairs[i].key)] = TextOrEmpty(pairs[i].value);
   return map;
 }
 
@@ -54,9 +53,9 @@ template <typename Parameters>
 void FillGeneric(GenericRemediationRecord& record, const BootState& now, const Parameters& parameters) {
   record.systemUpTime = now.uptimeSeconds;
   record.bootId = now.bootId;
-  record.engineVersion = Text(parameters.engineVersion);
-  record.quarantineGroupId = Text(parameters.quarantineGroupId);
-  record.vdfVersion = Text(parameters.vdfVersion);
+  record.engineVersion = TextOrEmpty(parameters.engineVersion);
+  record.quarantineGroupId = TextOrEmpty(parameters.quarantineGroupId);
+  record.vdfVersion = TextOrEmpty(parameters.vdfVersion);
   record.additionalTelemetryInformationProperties = Pairs(parameters.pairs, parameters.pairCount);
 }
 
@@ -164,7 +163,7 @@ RemediationWrapper::~RemediationWrapper() {
 template <typename Parameters, typename Call, typename Store>
 RemediationCallResult RemediationWrapper::Remediate(const Parameters& parameters, Call remediate, Store store) {
   RemediationCallResult refused{};
-  refused.status = kNoRemediationAvailable;
+  refused.status = kStatusNoRemediationAvailable;
   PollingLock lock;
   if (const auto sync = DiObjects::Get<UpdateUninstallSync>()) {
     lock = sync->TryLockRemediation();
@@ -177,7 +176,7 @@ RemediationCallResult RemediationWrapper::Remediate(const Parameters& parameters
   if (!lock) return refused;
   if (!m_binding) {
     RemediationCallResult result{};
-    result.status = kInternalError;
+    result.status = kStatusInternalError;
     return result;
   }
   const RemediationCallResult result = remediate(*m_binding, parameters);
@@ -210,7 +209,7 @@ void RemediationWrapper::StoreDetection(const RemediationDetectionParameters& pa
     path.assign(parameters.file->path, parameters.file->pathLength);
     MalwareDetectionRecord record;
     FillGeneric(record, now, parameters);
-    record.detectionName = Text(parameters.detectionName);
+    record.detectionName = TextOrEmpty(parameters.detectionName);
     record.quarantineInfectedFileBeforeDeletion = parameters.quarantineInfectedFileBeforeDeletion != 0;
     record.deleteInfectedFile = parameters.deleteInfectedFile != 0;
     record.performSystemCleanup = parameters.performSystemCleanup != 0;

@@ -23,8 +23,7 @@ using namespace RealtimeProtection;
 const Logging::Logger g_log("Tarvex");
 const std::string kQuickScanKey = "NeedQuickScanEventDatetime";
 
-std::string Text(const char* text) { return text ? text : ""; }
-std::string LowerText(const char* text) { return StringToLowerCopy(Text(text)); }
+std::string LowerText(const char* text) { return StringToLowerCopy(TextOrEmpty(text)); }
 
 // The host registers the configurator under its interface.
 std::shared_ptr<RealTimeProtectionConfiguratorService> FindConfigurator() {
@@ -109,11 +108,11 @@ void MalwareFoundCallback(void* context, std::int32_t processId, const char* fil
     auto& service = *static_cast<RealTimeProtectionService*>(context);
     FileDetection detection;
     detection.processId = processId;
-    detection.filePath = Text(filePath);
-    detection.malwareName = Text(malwareName);
+    detection.filePath = TextOrEmpty(filePath);
+    detection.malwareName = TextOrEmpty(malwareName);
     detection.sha256 = LowerText(sha256);
-    detection.quarantineGroupId = Text(quarantineGroupId);
-    const std::string cmdLine = Text(commandLine);
+    detection.quarantineGroupId = TextOrEmpty(quarantineGroupId);
+    const std::string cmdLine = TextOrEmpty(commandLine);
     Logging::LogWarning(g_log, "Detection found: '{}' Path: '{}' Sha256: '{}' Quarantine Group Id '{}'",
                         detection.malwareName, detection.filePath, detection.sha256, detection.quarantineGroupId);
     Logging::LogDebug(g_log, " - PID: {}\r\n - CmdLine: {}", processId, cmdLine);
@@ -136,9 +135,9 @@ void RtpFileAccessBlockedCallback(void* context, std::uint32_t processId, const 
     }
     Json::Value data(Json::objectValue);
     data["pid"] = processId;
-    data["processName"] = Text(processName);
-    data["sid"] = Text(sid);
-    data["filePath"] = Text(filePath);
+    data["processName"] = TextOrEmpty(processName);
+    data["sid"] = TextOrEmpty(sid);
+    data["filePath"] = TextOrEmpty(filePath);
     Logging::LogWarning(g_log, "File access blocked: '{}'", data["filePath"].asString());
     Logging::LogDebug(g_log, " - PID: {} Process: {} SID: {}", processId, data["processName"].asString(),
                       data["sid"].asString());
@@ -159,13 +158,13 @@ std::int32_t BehaviorDetectionCallback(void* context, std::uint32_t timeoutSecon
     }
     BehaviorDetection detection;
     detection.processId = processId;
-    detection.filePath = Text(filePath);
+    detection.filePath = TextOrEmpty(filePath);
     detection.parentProcessId = parentProcessId ? *parentProcessId : -1;
-    detection.parentProcessPath = Text(parentProcessPath);
-    detection.malwareName = Text(malwareName);
-    detection.triggerInfo = Text(triggerInfo);
+    detection.parentProcessPath = TextOrEmpty(parentProcessPath);
+    detection.malwareName = TextOrEmpty(malwareName);
+    detection.triggerInfo = TextOrEmpty(triggerInfo);
     detection.sha256 = LowerText(sha256);
-    detection.quarantineGroupId = Text(quarantineGroupId);
+    detection.quarantineGroupId = TextOrEmpty(quarantineGroupId);
     verdict = static_cast<PendingBehaviorDetections*>(context)->WaitForVerdict(timeoutSeconds, std::move(detection));
   });
   return verdict;
@@ -190,9 +189,9 @@ void RemediationFinishedCallback(void* context, std::int32_t status, Remediation
       return;
     }
     RemediationResult result;
-    result.filePath = Text(filePath);
-    result.malwareName = Text(malwareName);
-    result.quarantineGroupId = Text(quarantineGroupId);
+    result.filePath = TextOrEmpty(filePath);
+    result.malwareName = TextOrEmpty(malwareName);
+    result.quarantineGroupId = TextOrEmpty(quarantineGroupId);
     result.isGeneric = flags.generic;
     result.success = status == 0;
     result.rescueMediumNeeded = flags.rescueMediumNeeded;
@@ -217,10 +216,10 @@ std::uint32_t BehaviorExclusionAddedCallback(void* context, const char* exclusio
   Guard("BehaviorExclusionAddedCallback", [&] {
     (void)context;
     BehaviorExclusion exclusion;
-    exclusion.exclusionInfo = Text(exclusionInfo);
-    exclusion.processPath = Text(processPath);
-    exclusion.parentProcessPath = Text(parentProcessPath);
-    exclusion.malwareName = Text(malwareName);
+    exclusion.exclusionInfo = TextOrEmpty(exclusionInfo);
+    exclusion.processPath = TextOrEmpty(processPath);
+    exclusion.parentProcessPath = TextOrEmpty(parentProcessPath);
+    exclusion.malwareName = TextOrEmpty(malwareName);
     exclusion.timeStamp = DateTime{NowSeconds(), 0, false}.ToIsoString();
     // Under the store's mutex, so a client's removal running meanwhile is not undone.
     const bool stored = BehaviorExclusionStore::Update([&](Json::Value& list) { list.append(ToJson(exclusion)); });

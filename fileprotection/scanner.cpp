@@ -85,9 +85,8 @@ constexpr DWORD kControlWaitMilliseconds = 5000;
   ThrowSystemErrorWithCode(text, Platform::Win32Category(), static_cast<int>(code));
 }
 
-std::string Text(const char* text) { return text ? text : ""; }
 
-std::string Lower(const char* text) { return StringToLowerCopy(Text(text)); }
+std::string Lower(const char* text) { return StringToLowerCopy(TextOrEmpty(text)); }
 
 Json::Value Data(Json::Value value) {
   Json::Value data(Json::objectValue);
@@ -168,7 +167,7 @@ struct SessionCallbacks {
       }
       Json::Value data(Json::objectValue);
       data["scanResult"] = kind;
-      data["filePath"] = Text(path);
+      data["filePath"] = TextOrEmpty(path);
       Raise(s, "FileScanFinished", data);
     });
   }
@@ -176,15 +175,15 @@ struct SessionCallbacks {
                            const char* sha256) {
     Guard(context, [&](Session& s) {
       Json::Value data(Json::objectValue);
-      data["filePath"] = Text(path);
-      data["malwareName"] = Text(name);
+      data["filePath"] = TextOrEmpty(path);
+      data["malwareName"] = TextOrEmpty(name);
       data["sha256"] = Lower(sha256);
-      data["quarantineGroupId"] = Text(group);
+      data["quarantineGroupId"] = TextOrEmpty(group);
       Raise(s, "MalwareFound", data);
     });
   }
   static void CurrentFile(void* context, const char* path) {
-    Guard(context, [&](Session& s) { Raise(s, "CurrentScannedFileChanged", Text(path)); });
+    Guard(context, [&](Session& s) { Raise(s, "CurrentScannedFileChanged", TextOrEmpty(path)); });
   }
   static void RemediationFinished(void* context, std::int32_t result, std::uint8_t reboot, std::uint8_t rescue,
                                   std::uint8_t configChanged, std::uint8_t restartAfterReboot, std::uint8_t generic,
@@ -196,9 +195,9 @@ struct SessionCallbacks {
       if (restartAfterReboot) s.restartOfRemediationAfterRebootNeeded = true;
       if (rescue) s.rescueMediumNeeded = true;
       Json::Value data(Json::objectValue);
-      data["filePath"] = Text(path);
-      data["malwareName"] = Text(name);
-      data["quarantineGroupId"] = Text(group);
+      data["filePath"] = TextOrEmpty(path);
+      data["malwareName"] = TextOrEmpty(name);
+      data["quarantineGroupId"] = TextOrEmpty(group);
       data["isGeneric"] = generic != 0;
       data["success"] = result == 0;
       data["rescueMediumNeeded"] = rescue != 0;

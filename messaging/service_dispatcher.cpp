@@ -19,7 +19,7 @@ bool IsAsyncMethod(const std::string& method) {
   return method.size() >= 5 && method.ends_with("Async");
 }
 
-std::system_error SystemError(int code, const std::string& text) {
+std::system_error RequestError(int code, const std::string& text) {
   return std::system_error(std::error_code(code, Platform::Win32Category()), text);
 }
 
@@ -69,7 +69,8 @@ std::shared_ptr<IService> ServiceDispatcher::GetService(const std::string& name)
 void ServiceDispatcher::EnableAsyncDispatch(size_t workerCount, ThreadPool::Task startHook, ThreadPool::Task exitHook) {
   std::lock_guard lock(m_poolLock);
   if (m_workerPool)
-    throw SystemError(ERROR_ALREADY_INITIALIZED, "ServiceDispatcher::EnableAsyncDispatch already enabled; call once during setup");
+    throw RequestError(ERROR_ALREADY_INITIALIZED,
+                       "ServiceDispatcher::EnableAsyncDispatch already enabled; call once during setup");
   auto pool = std::make_shared<ThreadPool>();
   pool->Start(workerCount, std::move(startHook), std::move(exitHook));
   m_workerPool = std::move(pool);
@@ -213,7 +214,7 @@ void ServiceDispatcher::ProcessRequest(const std::shared_ptr<Messenger>& connect
     Json::Value result;
     if (method == SubscribeTag || method == UnsubscribeTag) {
       // A subscription lives in its connection; a replayed one has none to live in.
-      if (!connection) throw SystemError(ERROR_NOT_SUPPORTED, "A subscription needs a client connection");
+      if (!connection) throw RequestError(ERROR_NOT_SUPPORTED, "A subscription needs a client connection");
       const std::string eventName = EventName(request.payload);
       if (method == SubscribeTag) {
         target->OnSubscribe(request.clientPid, eventName);
@@ -254,7 +255,7 @@ void ServiceDispatcher::ProcessRequest(const std::shared_ptr<Messenger>& connect
 void ServiceDispatcher::SendErrorReply(const std::shared_ptr<Messenger>& connection, const Message& request, int code,
                                        const std::string& text) {
   if (code == 0) code = UnknownExceptionCode;
-  if (!connection) throw SystemError(code, text);
+  if (!connection) throw RequestError(code, text);
   connection->SendMessage(Messenger::CreateErrorResponse(request, text, code));
 }
 

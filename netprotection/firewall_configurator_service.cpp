@@ -24,12 +24,6 @@ constexpr std::int32_t kBlockOnce = 4;
 
 JsonStorage& Store() { return GetAppSettingsStorage(); }
 
-Json::Value Result(Json::Value value) {
-  Json::Value answer(Json::objectValue);
-  answer["result"] = std::move(value);
-  return answer;
-}
-
 // An empty list leaves the payload null.
 template <class Record>
 Json::Value ListResult(const std::vector<Record>& records) {
@@ -69,63 +63,62 @@ std::wstring FromAnsi(const std::string& text) {
   return wide;
 }
 
-using Service = FirewallConfiguratorService;
+using Configurator = FirewallConfiguratorService;
+using ConfiguratorMethod = RequestMethod<Configurator>;
 
-using Method = RequestMethod<Service>;
-
-Json::Value None() { return Json::Value(); }
-
-const Method kMethods[] = {
-    {"GetEnabled", false, [](Service& s, const Json::Value&) { return Result(s.GetEnabled()); }},
-    {"SetEnabled", true, [](Service& s, const Json::Value& p) { s.SetEnabled(p["value"].asBool()); return None(); }},
+const ConfiguratorMethod kConfiguratorMethods[] = {
+    {"GetEnabled", false, [](Configurator& s, const Json::Value&) { return Result(s.GetEnabled()); }},
+    {"SetEnabled", true,
+     [](Configurator& s, const Json::Value& p) { s.SetEnabled(p["value"].asBool()); return None(); }},
     {"GetTelemetryOptions", false,
-     [](Service& s, const Json::Value&) { return Result(TelemetryOptions::ToJson(s.GetTelemetryOptions())); }},
+     [](Configurator& s, const Json::Value&) { return Result(TelemetryOptions::ToJson(s.GetTelemetryOptions())); }},
     {"SetTelemetryOptions", true,
-     [](Service& s, const Json::Value& p) {
+     [](Configurator& s, const Json::Value& p) {
        s.SetTelemetryOptions(TelemetryOptions::FromJson(p["value"]));
        return None();
      }},
-    {"ClearStatistics", true, [](Service& s, const Json::Value&) { s.ClearStatistics(); return None(); }},
-    {"ClearRules", true, [](Service& s, const Json::Value&) { s.ClearRules(); return None(); }},
+    {"ClearStatistics", true, [](Configurator& s, const Json::Value&) { s.ClearStatistics(); return None(); }},
+    {"ClearRules", true, [](Configurator& s, const Json::Value&) { s.ClearRules(); return None(); }},
     {"UpdateRules", true,
-     [](Service& s, const Json::Value& p) { s.UpdateRules(RecordList<FirewallRule>(p["rules"])); return None(); }},
+     [](Configurator& s, const Json::Value& p) { s.UpdateRules(RecordList<FirewallRule>(p["rules"])); return None(); }},
     {"AddRules", true,
-     [](Service& s, const Json::Value& p) { s.AddRules(RecordList<FirewallRule>(p["rules"])); return None(); }},
-    {"GetRules", false, [](Service& s, const Json::Value&) { return ListResult(s.GetRules()); }},
+     [](Configurator& s, const Json::Value& p) { s.AddRules(RecordList<FirewallRule>(p["rules"])); return None(); }},
+    {"GetRules", false, [](Configurator& s, const Json::Value&) { return ListResult(s.GetRules()); }},
     {"GetRuleDetails", false,
-     [](Service& s, const Json::Value& p) { return Result(s.GetRuleDetails(p["ruleId"].asString())); }},
+     [](Configurator& s, const Json::Value& p) { return Result(s.GetRuleDetails(p["ruleId"].asString())); }},
     {"RemoveRules", true,
-     [](Service& s, const Json::Value& p) { s.RemoveRules(TextList(p["ruleIds"])); return None(); }},
+     [](Configurator& s, const Json::Value& p) { s.RemoveRules(TextList(p["ruleIds"])); return None(); }},
     // Checked: the module writes the file wherever the client names.
     {"DumpWfpFilters", true,
-     [](Service& s, const Json::Value& p) { s.DumpWfpFilters(FromAnsi(p["path"].asString())); return None(); }},
+     [](Configurator& s, const Json::Value& p) { s.DumpWfpFilters(FromAnsi(p["path"].asString())); return None(); }},
     {"ApplyInspectAnswer", true,
-     [](Service& s, const Json::Value& p) {
+     [](Configurator& s, const Json::Value& p) {
        const InspectAnswer answer = InspectAnswer::FromJson(p["answer"]);
        s.ApplyInspectAnswer(answer.inspectId, answer.action);
        return None();
      }},
-    {"GetConnectionName", false, [](Service& s, const Json::Value&) { return Result(s.GetConnectionName()); }},
-    {"GetAutoAllowKnownApps", false, [](Service& s, const Json::Value&) { return Result(s.GetAutoAllowKnownApps()); }},
+    {"GetConnectionName", false, [](Configurator& s, const Json::Value&) { return Result(s.GetConnectionName()); }},
+    {"GetAutoAllowKnownApps", false,
+     [](Configurator& s, const Json::Value&) { return Result(s.GetAutoAllowKnownApps()); }},
     {"SetAutoAllowKnownApps", true,
-     [](Service& s, const Json::Value& p) { s.SetAutoAllowKnownApps(p["value"].asBool()); return None(); }},
-    {"GetReinspect", false, [](Service& s, const Json::Value&) { return Result(s.GetReinspect()); }},
+     [](Configurator& s, const Json::Value& p) { s.SetAutoAllowKnownApps(p["value"].asBool()); return None(); }},
+    {"GetReinspect", false, [](Configurator& s, const Json::Value&) { return Result(s.GetReinspect()); }},
     {"SetReinspect", true,
-     [](Service& s, const Json::Value& p) { s.SetReinspect(p["value"].asBool()); return None(); }},
+     [](Configurator& s, const Json::Value& p) { s.SetReinspect(p["value"].asBool()); return None(); }},
     {"GetIdsOptions", false,
-     [](Service& s, const Json::Value&) { return Result(IdsOptions::ToJson(s.GetIdsOptions())); }},
+     [](Configurator& s, const Json::Value&) { return Result(IdsOptions::ToJson(s.GetIdsOptions())); }},
     {"SetIdsOptions", true,
-     [](Service& s, const Json::Value& p) { s.SetIdsOptions(IdsOptions::FromJson(p["value"])); return None(); }},
-    {"IdsGetRules", false, [](Service& s, const Json::Value&) { return ListResult(s.IdsGetRules()); }},
+     [](Configurator& s, const Json::Value& p) { s.SetIdsOptions(IdsOptions::FromJson(p["value"])); return None(); }},
+    {"IdsGetRules", false, [](Configurator& s, const Json::Value&) { return ListResult(s.IdsGetRules()); }},
     {"IdsGetRuleDetails", false,
-     [](Service& s, const Json::Value& p) { return Result(s.IdsGetRuleDetails(p["ruleId"].asString())); }},
+     [](Configurator& s, const Json::Value& p) { return Result(s.IdsGetRuleDetails(p["ruleId"].asString())); }},
     {"IdsAddRules", true,
-     [](Service& s, const Json::Value& p) { s.IdsAddRules(RecordList<IdsRule>(p["rules"])); return None(); }},
+     [](Configurator& s, const Json::Value& p) { s.IdsAddRules(RecordList<IdsRule>(p["rules"])); return None(); }},
     {"IdsRemoveRules", true,
-     [](Service& s, const Json::Value& p) { s.IdsRemoveRules(TextList(p["ruleIds"])); return None(); }},
-    {"IdsClearRules", true, [](Service& s, const Json::Value&) { s.IdsClearRules(); return None(); }},
+     [](Configurator& s, const Json::Value& p) { s.IdsRemoveRules(TextList(p["ruleIds"])); return None(); }},
+    {"IdsClearRules", true, [](Configurator& s, const Json::Value&) { s.IdsClearRules(); return None(); }},
     {"IdsValidateRemoteAddr", false,
-     [](Service& s, const Json::Value& p) { return Result(s.IdsValidateRemoteAddr(p["remoteAddr"].asString())); }},
+     [](Configurator& s, const Json::Value& p) { return Result(s.IdsValidateRemoteAddr(p["remoteAddr"].asString())); }},
 };
 
 }  // namespace
@@ -169,7 +162,7 @@ Json::Value FirewallConfiguratorService::HandleMessage(const std::string& method
 
 Json::Value FirewallConfiguratorService::Dispatch(const std::string& method, const Json::Value& parameters,
                                                   std::uint32_t clientPid, bool replayed) {
-  return DispatchRequest(*this, kMethods, method, parameters, clientPid, replayed);
+  return DispatchRequest(*this, kConfiguratorMethods, method, parameters, clientPid, replayed);
 }
 
 bool FirewallConfiguratorService::GetEnabled() { return Store().Get("Firewall.Enabled", false); }
@@ -211,7 +204,7 @@ void ApplyRuntimeOption(Send send) {
 
 // A rule or statistics request: the engine's operation, then the event.
 template <class Operation>
-void ChangeRules(FirewallConfiguratorService& service, Operation operation) {
+void ChangeRules(Configurator& service, Operation operation) {
   const auto engine = FindFirewallEngine();
   if (!engine) return;
   operation(*engine);

@@ -9,14 +9,6 @@ namespace Velqa::Tarvex {
 
 namespace {
 
-Json::Value Result(Json::Value value) {
-  Json::Value answer(Json::objectValue);
-  answer["result"] = std::move(value);
-  return answer;
-}
-
-Json::Value None() { return Json::Value(); }
-
 // A missing array is an empty list.
 std::vector<ConnectionRule> RuleList(const Json::Value& value) {
   std::vector<ConnectionRule> rules;
@@ -26,39 +18,40 @@ std::vector<ConnectionRule> RuleList(const Json::Value& value) {
   return rules;
 }
 
-using Service = FirewallService;
+using Firewall = FirewallService;
+using FirewallMethod = RequestMethod<Firewall>;
 
-using Method = RequestMethod<Service>;
-
-const Method kMethods[] = {
-    {"Start", false, [](Service& s, const Json::Value&) { s.Start(); return None(); }},
-    {"Stop", true, [](Service& s, const Json::Value&) { s.Stop(); return None(); }},
-    {"IsActive", false, [](Service& s, const Json::Value&) { return Result(s.IsActive()); }},
+const FirewallMethod kFirewallMethods[] = {
+    {"Start", false, [](Firewall& s, const Json::Value&) { s.Start(); return None(); }},
+    {"Stop", true, [](Firewall& s, const Json::Value&) { s.Stop(); return None(); }},
+    {"IsActive", false, [](Firewall& s, const Json::Value&) { return Result(s.IsActive()); }},
     {"RuntimeInfo", false,
-     [](Service& s, const Json::Value&) { return Result(FirewallRuntimeInfo::ToJson(s.RuntimeInfo())); }},
-    {"StartNetworkSensor", false, [](Service& s, const Json::Value&) { s.StartNetworkSensor(); return None(); }},
-    {"StopNetworkSensor", true, [](Service& s, const Json::Value&) { s.StopNetworkSensor(); return None(); }},
+     [](Firewall& s, const Json::Value&) { return Result(FirewallRuntimeInfo::ToJson(s.RuntimeInfo())); }},
+    {"StartNetworkSensor", false, [](Firewall& s, const Json::Value&) { s.StartNetworkSensor(); return None(); }},
+    {"StopNetworkSensor", true, [](Firewall& s, const Json::Value&) { s.StopNetworkSensor(); return None(); }},
     {"SetConnectionInspectEnabled", true,
-     [](Service& s, const Json::Value& p) { s.SetConnectionInspectEnabled(p["enable"].asBool()); return None(); }},
+     [](Firewall& s, const Json::Value& p) { s.SetConnectionInspectEnabled(p["enable"].asBool()); return None(); }},
     {"SetConnectionInspectRules", true,
-     [](Service& s, const Json::Value& p) {
+     [](Firewall& s, const Json::Value& p) {
        s.SetConnectionInspectRules(RuleList(p["allowRules"]), RuleList(p["blockRules"]));
        return None();
      }},
     {"SetConnectionInspectTimeout", true,
-     [](Service& s, const Json::Value& p) {
+     [](Firewall& s, const Json::Value& p) {
        s.SetConnectionInspectTimeout(p["timeout"].asUInt64(), p["action"].asInt());
        return None();
      }},
     {"SetConnectionInspectResult2", true,
-     [](Service& s, const Json::Value& p) {
+     [](Firewall& s, const Json::Value& p) {
        s.SetConnectionInspectResult2(p["inspectId"].asString(), p["action"].asInt());
        return None();
      }},
     {"FirewallEventsStartEnumeration", false,
-     [](Service& s, const Json::Value& p) { return Result(s.FirewallEventsStartEnumeration(p["filter"].asString())); }},
+     [](Firewall& s, const Json::Value& p) {
+       return Result(s.FirewallEventsStartEnumeration(p["filter"].asString()));
+     }},
     {"FirewallEventsNext", false,
-     [](Service& s, const Json::Value& p) {
+     [](Firewall& s, const Json::Value& p) {
        const auto items = s.FirewallEventsNext(p["enumToken"].asString(), p["maxItems"].asInt());
        if (items.empty()) return None();
        Json::Value array(Json::arrayValue);
@@ -66,13 +59,16 @@ const Method kMethods[] = {
        return Result(std::move(array));
      }},
     {"FirewallEventsSeek", false,
-     [](Service& s, const Json::Value& p) {
+     [](Firewall& s, const Json::Value& p) {
        return Result(s.FirewallEventsSeek(p["enumToken"].asString(), p["skip"].asInt()));
      }},
     {"FirewallEventsStopEnumeration", false,
-     [](Service& s, const Json::Value& p) { s.FirewallEventsStopEnumeration(p["enumToken"].asString()); return None(); }},
+     [](Firewall& s, const Json::Value& p) {
+       s.FirewallEventsStopEnumeration(p["enumToken"].asString());
+       return None();
+     }},
     {"SetConnectionInspectResult", true,
-     [](Service& s, const Json::Value& p) {
+     [](Firewall& s, const Json::Value& p) {
        s.SetConnectionInspectResult(p["inspectId"].asString(), p["action"].asInt());
        return None();
      }},
@@ -80,8 +76,8 @@ const Method kMethods[] = {
 
 // The engine callback that publishes `event`; 0 once the service is gone.
 template <class Record>
-auto Relay(const std::shared_ptr<Service::Events>& events, const char* event) {
-  return [weak = std::weak_ptr<Service::Events>(events), event](const Record& record) {
+auto Relay(const std::shared_ptr<FirewallService::Events>& events, const char* event) {
+  return [weak = std::weak_ptr<FirewallService::Events>(events), event](const Record& record) {
     const auto owner = weak.lock();
     return owner ? owner->Publish(event, Record::ToJson(record)) : 0;
   };
@@ -126,7 +122,7 @@ void FirewallService::SetEventCallback(Messaging::EventSink sink) {
 
 Json::Value FirewallService::HandleMessage(const std::string& method, const Json::Value& parameters,
                                            std::uint32_t clientPid, bool replayed) {
-  return DispatchRequest(*this, kMethods, method, parameters, clientPid, replayed);
+  return DispatchRequest(*this, kFirewallMethods, method, parameters, clientPid, replayed);
 }
 
 void FirewallService::Start() {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "caching/exclusion_requests.h"
 #include "common/di_objects.h"
 #include "common/logging.h"
 #include "netprotection/netprotection_service.h"
@@ -44,12 +45,6 @@ template <typename Item, typename Write>
 Json::Value ListResult(const std::vector<Item>& list, Write write) {
   Json::Value result;
   for (const auto& item : list) result["result"].append(write(item));
-  return result;
-}
-
-Json::Value Result(Json::Value value) {
-  Json::Value result(Json::objectValue);
-  result["result"] = std::move(value);
   return result;
 }
 

@@ -6,7 +6,9 @@ flavour=${1:?test or release}
 shift || true
 case "$flavour" in
   test)
-    opts=(-DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON -DTARVEX_TESTS=ON -DTARVEX_BENCH=OFF)
+    # The product libraries compile in batches of eight files, like the tests: a
+    # sanitizer-built file spends most of its time on the headers it shares.
+    opts=(-DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON -DTARVEX_TESTS=ON -DTARVEX_BENCH=OFF -DTARVEX_UNITY_SOURCES=8)
     # clang compiles the sanitizer-built tree in half gcc's time and its programs
     # start in about half the time: gcc gives every check's record a guarded global
     # of its own, which each start registers and each leak check scans. CXX=g++ (in

@@ -13,7 +13,7 @@ namespace Velqa::Tarvex {
 namespace {
 
 const std::string kName = "messagerecorder";
-const std::string kOperation = "configuration.change";
+const std::string kChangeOperation = "configuration.change";
 
 using Checker = Messaging::IRequestSecurityChecker;
 
@@ -50,12 +50,12 @@ Json::Value MessageRecorderService::HandleMessage(const std::string& method, con
 
   if (found->strength == CheckStrength::CheckUninstallRequest) {
     const std::string parameter = parameters["yocParameter"].asString();
-    RunUninstallRequestCheck(securityChecker, clientPid, kOperation, parameter, replayed);
+    RunUninstallRequestCheck(securityChecker, clientPid, kChangeOperation, parameter, replayed);
   } else {
     RunRequestCheck(securityChecker,
                     found->strength == CheckStrength::RequireAdministrator ? &Checker::RequireAdministrator
                                                                            : &Checker::CheckSecureAction,
-                    clientPid, kOperation, replayed);
+                    clientPid, kChangeOperation, replayed);
   }
   // A nested batch whose own check was skipped keeps the outer batch's strength.
   ReplayContext batch{found->strength, clientPid, 1};

@@ -97,8 +97,6 @@ void Populate(const fs::path& root) {
   LinkSystemPrograms(c / "Windows" / "System32");
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
 bool IsInvalidNameChar(wchar_t c, bool allowWildcards) {

@@ -9,6 +9,9 @@
 
 namespace Platform {
 
+// A separator of a Windows path.
+inline bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
 // Code points to UTF-16 code units and back. A lone surrogate stays one unit

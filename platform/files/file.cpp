@@ -95,8 +95,6 @@ bool TakeShareLocks(int fd, DWORD access, DWORD share, bool deleting) {
   return !OthersHoldAny(fd, looked);
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 bool EndsWithSeparator(std::wstring_view name) { return !name.empty() && IsSeparator(name.back()); }
 
 // ERROR_FILE_NOT_FOUND when the folder exists, else ERROR_PATH_NOT_FOUND.

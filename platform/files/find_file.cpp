@@ -106,8 +106,6 @@ class FindObject : public HandleObject {
   size_t m_next = 0;
 };
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 void Fill(const FoundEntry& entry, WIN32_FIND_DATAW& data) {
   data = {};
   FillStandardInformation(entry.info, data);

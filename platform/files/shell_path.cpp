@@ -3,17 +3,18 @@
 #include <string>
 
 #include "platform/core/last_error.h"
+#include "platform/core/text.h"
 #include "platform/files/file.h"
 
 namespace {
+
+using Platform::IsSeparator;
 
 bool IsAbsolute(const std::wstring& path) {
   const bool drive = path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
   const bool unc = path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
   return drive || unc;
 }
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 

@@ -252,20 +252,14 @@ struct DeviceRegistrations {
   std::map<HDEVNOTIFY, GUID> live;
 };
 
-std::string GuidText(const GUID& g) {
-  char text[39];
-  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
 // Writes the classes of the live registrations where the machine finds them; called with the mutex held.
 void RecordRegistrations(const DeviceRegistrations& registrations) {
   Dispatcher* dispatcher = g_dispatcher.load();
   if (!dispatcher || dispatcher->serviceName.empty()) return;
   Json::Value root(Json::objectValue);
   Json::Value& classes = root["Classes"] = Json::Value(Json::arrayValue);
-  for (const auto& [handle, classGuid] : registrations.live) classes.append(GuidText(classGuid));
+  for (const auto& [handle, classGuid] : registrations.live)
+    classes.append(Platform::EventTrace::FormatGuid(classGuid));
   WriteMachineJson(ServiceDatabase::DeviceRegistrationPath(ServiceDatabase::Key(dispatcher->serviceName)), root);
 }
 

@@ -43,7 +43,7 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
-struct Provider {
+struct RegisteredProvider {
   GUID controlGuid{};
   WMIDPREQUEST callback = nullptr;
   PVOID context = nullptr;
@@ -56,7 +56,7 @@ struct Enabled {
 };
 
 std::mutex g_mutex;  // guards everything below
-std::map<TRACEHANDLE, Provider> g_providers;
+std::map<TRACEHANDLE, RegisteredProvider> g_providers;
 std::map<TRACEHANDLE, Enabled> g_loggers;
 TRACEHANDLE g_nextRegistration = 1;
 // Never destroyed: a process may end with providers still registered.
@@ -471,7 +471,7 @@ std::mutex g_consumersMutex;
 std::map<TRACEHANDLE, Consumer> g_consumers;
 TRACEHANDLE g_nextConsumer = 1;
 
-void Deliver(WMIDPREQUESTCODE code, const Provider& provider, TRACEHANDLE logger) {
+void Deliver(WMIDPREQUESTCODE code, const RegisteredProvider& provider, TRACEHANDLE logger) {
   WNODE_HEADER header{};
   header.BufferSize = sizeof header;
   header.HistoricalContext = logger;
@@ -483,7 +483,7 @@ void Deliver(WMIDPREQUESTCODE code, const Provider& provider, TRACEHANDLE logger
 // Tells each registered provider (or only `only`) what its session now asks for.
 void Refresh(std::optional<TRACEHANDLE> only = std::nullopt) {
   std::lock_guard delivery(g_deliveryMutex);
-  std::map<TRACEHANDLE, Provider> providers;
+  std::map<TRACEHANDLE, RegisteredProvider> providers;
   {
     std::lock_guard lock(g_mutex);
     providers = g_providers;
