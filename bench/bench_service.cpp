@@ -57,6 +57,9 @@ class InstalledMachine {
     }
     // The engine stand-ins: the start loads the engine core from there.
     fs::copy(bin / "coresdk", Folder() / "coresdk", fs::copy_options::recursive);
+    // The AMSI plug-in and the provider's architecture folders: without them
+    // every start fails AMSI's and files an error report.
+    fs::copy(bin / "amsi", Folder() / "amsi", fs::copy_options::recursive);
     // Both entries, as an installation leaves them (the start refuses to run
     // without its twin's), no launch protection, so the start hands nothing over,
     // and no first update at every start.

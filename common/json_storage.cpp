@@ -175,21 +175,21 @@ bool JsonStorage::QueryFile(FileStamp& stamp, DWORD& error) {
   return true;
 }
 
-void JsonStorage::Load(bool force) {
+bool JsonStorage::Load(bool force) {
   FileStamp stamp{0, std::numeric_limits<std::int64_t>::min()};  // kept when the query fails: read
   DWORD error = ERROR_SUCCESS;
   if (!QueryFile(stamp, error)) {
-    if (error == ERROR_FILE_NOT_FOUND) return;
+    if (error == ERROR_FILE_NOT_FOUND) return false;
     Logging::LogWarning(g_logger, "Failed to get file size. Error: {}.", Platform::Win32ErrorText(error));
   } else if (stamp.size == 0) {
     Logging::LogWarning(g_logger, "Failed to load settings. The file is empty!");
     DeleteFileW(m_path.c_str());
-    return;
+    return false;
   }
-  if (!force && stamp.written != 0 && stamp.written < m_lastReadTime) return;
+  if (!force && stamp.written != 0 && stamp.written < m_lastReadTime) return false;
   // A damaged file failed all its attempts once; it is read again only when
   // it changed (a writer replacing it changes its size or write time).
-  if (error == ERROR_SUCCESS && m_damaged == stamp) return;
+  if (error == ERROR_SUCCESS && m_damaged == stamp) return false;
   // From the clock file times come from: a write after this read gets a time
   // no earlier, while a precise reading can run ahead of that coarse clock.
   const std::int64_t now = static_cast<std::int64_t>(Platform::TicksFromTimespec(Platform::FileTimeClock()));
@@ -199,10 +199,11 @@ void JsonStorage::Load(bool force) {
     m_document = std::move(document);
     m_lastReadTime = now;
     m_damaged.reset();
-    return;
+    return true;
   }
   m_lastLoadFailed = true;
   if (error == ERROR_SUCCESS) m_damaged = stamp;
+  return false;
 }
 
 bool JsonStorage::ReadFile(Json::Value& document) {
@@ -276,13 +277,15 @@ auto JsonStorage::Read(const std::string& key, Convert convert) -> decltype(conv
 void JsonStorage::Write(const std::string& key, Json::Value value, NonObject nonObject) {
   const auto mutex = m_mutex;
   const auto holder = CatchMutex(mutex.get());
-  Load(true);
+  const bool read = Load(true);
   try {
     // The cache takes the change only once the file holds it.
     Json::Value document = m_document;
     if (nonObject == NonObject::ReplaceByNull && !document.isNull() && !document.isObject())
       document = Json::Value();
     document[key] = std::move(value);
+    // A file just read that already holds the value stays as it is.
+    if (read && document == m_document) return;
     Store(document);
     m_document = std::move(document);
   } catch (const std::exception& e) {
@@ -427,7 +430,7 @@ void JsonStorage::SetStringList(const std::string& key, const std::vector<std::s
 bool JsonStorage::Remove(const std::string& key) {
   const auto mutex = m_mutex;
   const auto holder = CatchMutex(mutex.get());
-  Load(true);
+  const bool read = Load(true);
   try {
     Json::Value document = m_document;
     // The library's one-argument form cuts the key at a NUL; keep it for what is not an object,
@@ -436,6 +439,7 @@ bool JsonStorage::Remove(const std::string& key) {
       document.removeMember(key.data(), key.data() + key.size(), nullptr);
     else
       document.removeMember(key);
+    if (read && document == m_document) return m_document.isMember(key);
     Store(document);
     m_document = std::move(document);
     return m_document.isMember(key);

@@ -113,7 +113,8 @@ class JsonStorage {
   template <typename Convert>
   auto Read(const std::string& key, Convert convert) -> decltype(convert(Json::Value()));
   void Write(const std::string& key, Json::Value value, NonObject nonObject);
-  void Load(bool force);
+  // True when the document was read from the file just now.
+  bool Load(bool force);
   bool QueryFile(FileStamp& stamp, DWORD& error);
   bool ReadFile(Json::Value& document);
   void Store(const Json::Value& document);

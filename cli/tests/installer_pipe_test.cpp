@@ -169,8 +169,7 @@ TEST_F(InstallerTest, UninstallRemovesEntriesOnceNoInstanceRuns) {
 
 TEST_F(InstallerTest, DamagedMachineFilesLeaveTheStartTheQueriesAndTheUninstallWorking) {
   // Files of the machine as a damaged disk or another program may leave them.
-  fs::create_directories(m_root.Path() / "wsc");
-  fs::create_directories(m_root.Path() / "elam");
+  for (const char* folder : {"wsc", "elam"}) fs::create_directories(m_root.Path() / folder);
   WriteFileNow(m_root.Path() / "wsc" / "products.json", "1");
   WriteFileNow(m_root.Path() / "elam" / "drivers.json", R"({"drivers":[{"path":"x","value":-1}]})");
   SetConfig("AntiMalwareProcessProtectionLight", "off");

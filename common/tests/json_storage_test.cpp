@@ -299,6 +299,59 @@ TEST_F(JsonStorageTest, UnchangedFileIsNotReadAgain) {
   EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(R"({"Key":"three","Other":"x"})", Velqa::JsonKind::Object));
 }
 
+// A write that changes nothing leaves the file (and its write time) alone; one
+// that the file itself does not hold yet, whatever the store last cached, is stored.
+TEST_F(JsonStorageTest, OnlyAWriteTheFileDoesNotHoldYetReplacesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> before;  // behind the store's back
+    std::function<void(JsonStorage&)> write;
+    const char* expected;  // the file's content afterwards; null: left as it was
+  };
+  const auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"same text", nothing, [](JsonStorage& s) { s.Set("Text", "one"); }, nullptr},
+      {"same flag", nothing, [](JsonStorage& s) { s.Set("Flag", true); }, nullptr},
+      {"same list", nothing, [](JsonStorage& s) { s.SetStringList("List", {"a", "b"}); }, nullptr},
+      {"missing key removed", nothing, [](JsonStorage& s) { s.Remove("Missing"); }, nullptr},
+      {"other text", nothing, [](JsonStorage& s) { s.Set("Text", "two"); },
+       R"({"Text":"two","Flag":true,"List":["a","b"]})"},
+      {"key removed", nothing, [](JsonStorage& s) { s.Remove("Flag"); }, R"({"Text":"one","List":["a","b"]})"},
+      {"cached value changed by another writer",
+       [](const fs::path& file) { WriteFileNow(file, R"({"Text":"other","Flag":true,"List":["a","b"]})"); },
+       [](JsonStorage& s) { s.Set("Text", "one"); }, R"({"Text":"one","Flag":true,"List":["a","b"]})"},
+      {"file deleted", [](const fs::path& file) { fs::remove(file); }, [](JsonStorage& s) { s.Set("Text", "one"); },
+       R"({"Text":"one","Flag":true,"List":["a","b"]})"},
+      {"file damaged", [](const fs::path& file) { WriteFileNow(file, "{\"Text\": "); },
+       [](JsonStorage& s) { s.Set("Text", "one"); }, R"({"Text":"one","Flag":true,"List":["a","b"]})"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove(File());
+    auto store = FreshStore();
+    store->Set("Text", "one");
+    store->Set("Flag", true);
+    store->SetStringList("List", {"a", "b"});
+    test.before(File());
+    const bool existed = fs::exists(File());
+    if (existed) SetWriteTime(File(), 1000000000);
+    const std::string content = existed ? ReadText(File()) : std::string();
+    struct stat held {};
+    if (existed) ASSERT_EQ(::stat(File().c_str(), &held), 0);
+    test.write(*store);
+    struct stat now {};
+    ASSERT_EQ(::stat(File().c_str(), &now), 0);
+    if (!test.expected) {
+      EXPECT_EQ(now.st_ino, held.st_ino);
+      EXPECT_EQ(now.st_mtim.tv_sec, 1000000000);
+      EXPECT_EQ(ReadText(File()), content);
+    } else {
+      EXPECT_NE(now.st_mtim.tv_sec, 1000000000);
+      EXPECT_EQ(ParseFile(File()), Velqa::ParseJson(test.expected, Velqa::JsonKind::Object));
+    }
+  }
+}
+
 // Another writer's file times come from a coarse clock: a change made just
 // after a read can carry a time before that read's precise instant.
 TEST_F(JsonStorageTest, AChangeRightAfterAReadIsReadNext) {

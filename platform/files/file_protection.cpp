@@ -23,14 +23,18 @@ std::wstring Folded(const std::filesystem::path& host) {
   return ToLowerNoCase(FromUtf8(host.lexically_normal().string()));
 }
 
-// The parsed filter, re-read when the file changes.
+// The parsed filter, re-read when the file changes. Its items are mapped to
+// host paths only when a call of a process it does not list needs them.
 struct Cache {
   std::mutex lock;
   struct timespec modified {};
   off_t size = -1;
   ino_t inode = 0;
   Filter filter;
+  bool itemsMapped = false;
   std::vector<std::wstring> hostItems;  // folded host paths
+  DWORD listedPid = 0;                  // the process `listed` was found for
+  bool listed = false;                  // the filter lists that process (pid and start time)
 };
 
 Cache& TheCache() {
@@ -38,11 +42,15 @@ Cache& TheCache() {
   return cache;
 }
 
-bool IsExempt(const Filter& filter) {
-  const DWORD pid = static_cast<DWORD>(::getpid());
+bool ListsProcess(const Filter& filter, DWORD pid) {
   const std::uint64_t start = ProcessStartTime(pid);
   for (const auto& process : filter.processes)
     if (process.pid == pid && process.startTime == start) return true;
+  return false;
+}
+
+// Exemption by program image; the process itself is checked before.
+bool ExemptImage(const Filter& filter) {
   std::error_code ec;
   const auto image = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return false;
@@ -95,22 +103,36 @@ Filter ReadFilter() {
 
 bool DeniesChange(const std::filesystem::path& host) {
   struct stat st {};
-  if (::stat(FilterPath().c_str(), &st) != 0) return false;
+  // Only looked at here: a machine without the filter's folder gets none made.
+  if (::stat((SystemRoot() / "fileprotection" / "filter.json").c_str(), &st) != 0) return false;
   Cache& cache = TheCache();
   std::lock_guard guard(cache.lock);
   if (st.st_mtim.tv_sec != cache.modified.tv_sec || st.st_mtim.tv_nsec != cache.modified.tv_nsec ||
       st.st_size != cache.size || st.st_ino != cache.inode) {
     cache.filter = ReadFilter();
+    cache.itemsMapped = false;
     cache.hostItems.clear();
-    for (const auto& item : cache.filter.items) {
-      std::filesystem::path itemHost;
-      if (ToHostPath(item, itemHost)) cache.hostItems.push_back(Folded(itemHost));
-    }
+    cache.listedPid = 0;
     cache.modified = st.st_mtim;
     cache.size = st.st_size;
     cache.inode = st.st_ino;
   }
-  if (!cache.filter.enabled || cache.hostItems.empty()) return false;
+  if (!cache.filter.enabled || cache.filter.items.empty()) return false;
+  // A listed process changes anything: the module writing the filter lists itself.
+  const DWORD pid = static_cast<DWORD>(::getpid());
+  if (cache.listedPid != pid) {
+    cache.listed = ListsProcess(cache.filter, pid);
+    cache.listedPid = pid;
+  }
+  if (cache.listed) return false;
+  if (!cache.itemsMapped) {
+    for (const auto& item : cache.filter.items) {
+      std::filesystem::path itemHost;
+      if (ToHostPath(item, itemHost)) cache.hostItems.push_back(Folded(itemHost));
+    }
+    cache.itemsMapped = true;
+  }
+  if (cache.hostItems.empty()) return false;
   const std::wstring target = Folded(host);
   bool covered = false;
   for (std::wstring item : cache.hostItems) {
@@ -121,7 +143,7 @@ bool DeniesChange(const std::filesystem::path& host) {
       break;
     }
   }
-  if (!covered || IsExempt(cache.filter)) return false;
+  if (!covered || ExemptImage(cache.filter)) return false;
   Fail(ERROR_ACCESS_DENIED);
   return true;
 }

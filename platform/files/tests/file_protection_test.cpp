@@ -72,4 +72,34 @@ TEST_F(Filtered, AnExemptProcessOrADisabledFilterChangesFreely) {
   }
 }
 
+// One process through a series of filters: each call follows the filter as it
+// was last written, whether the process was listed before or not.
+TEST_F(Filtered, EachCallFollowsTheFilterLastWritten) {
+  const auto self = static_cast<DWORD>(::getpid());
+  struct Step {
+    std::vector<std::wstring> items;
+    bool listed;
+    DWORD expected;  // the error of creating C:\Guarded\inner\new.txt, 0 when it succeeded
+  };
+  const Step steps[] = {
+      {{L"C:\\Guarded"}, true, 0},
+      {{L"C:\\Guarded"}, false, ERROR_ACCESS_DENIED},
+      {{L"C:\\Guarded"}, true, 0},
+      {{L"C:\\Elsewhere"}, false, 0},
+      {{L"C:\\Elsewhere", L"C:\\guarded\\INNER"}, false, ERROR_ACCESS_DENIED},
+      {{}, false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.items.size());
+    Platform::FileProtection::Filter filter;
+    filter.enabled = true;
+    filter.items = step.items;
+    if (step.listed) filter.processes.push_back({self, Platform::ProcessStartTime(self)});
+    ASSERT_TRUE(WriteFilter(filter));
+    HANDLE file = CreateFileW(L"C:\\Guarded\\inner\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_EQ(file == INVALID_HANDLE_VALUE ? GetLastError() : DWORD{0}, step.expected);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+}
+
 }  // namespace
