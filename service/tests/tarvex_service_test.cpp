@@ -354,9 +354,10 @@ TEST_F(TarvexServiceTest, AClientsVersionTextNeitherGrowsTheStateNorForgesALogLi
     auto client = Messaging::ConnectToServer(kPipe, forged);
     EXPECT_EQ(client->SendRequest("productinformation", "GetTvxVersion", Json::Value())["result"].asString(),
               "1.0.0.0");
-    EXPECT_EQ(GetAppSettingsStorage().Get("LastConnectedClientSdkVersion", ""), forged.substr(0, 64));
     client->Stop();
+    // The stop ends the connection's set-up, and its new-connection handler with it.
     service.OnStop(0);
+    EXPECT_EQ(GetAppSettingsStorage().Get("LastConnectedClientSdkVersion", ""), forged.substr(0, 64));
   }
   const std::string logged = "Client connected. Client sdk version: 1.0\\x0a" + forged.substr(4, 60);
   const auto lines = log.Lines();

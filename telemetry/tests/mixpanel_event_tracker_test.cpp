@@ -148,7 +148,12 @@ TEST_F(MixpanelEventTrackerTest, CommonPropertiesReadWhatIsRegisteredAndTheServi
   ASSERT_TRUE(QueryUnbiasedInterruptTime(&now));
   ASSERT_GT(now, 1000000000ull);
   auto properties = CollectCommonProperties(now - 905000000);  // 90.5 s back
-  EXPECT_EQ(properties.at("TVX Service Uptime (seconds)"), "90");
+  ULONGLONG after = 0;
+  ASSERT_TRUE(QueryUnbiasedInterruptTime(&after));
+  // Whole seconds, counted when the properties were read.
+  const auto uptime = std::stoull(properties.at("TVX Service Uptime (seconds)"));
+  EXPECT_GE(uptime, 90u);
+  EXPECT_LE(uptime, (after - now + 905000000) / 10000000);
   EXPECT_EQ(properties.at("NetProtection active"), "N/A");
   EXPECT_EQ(properties.at("Firewall active"), "N/A");
   EXPECT_EQ(properties.at("Last Update"), "N/A");
