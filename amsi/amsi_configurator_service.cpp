@@ -10,6 +10,7 @@
 #include "amsi/amsi_engine.h"
 #include "amsi/amsi_service.h"
 #include "amsi/plugin_actions.h"
+#include "caching/exclusion_requests.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
@@ -31,12 +32,6 @@ constexpr char kOperation[] = "configuration.change";
 constexpr char kExclusionsKey[] = "Amsi.BufferExclusions";
 
 JsonStorage& Store() { return GetAppSettingsStorage(); }
-
-Json::Value Result(Json::Value value) {
-  Json::Value answer(Json::objectValue);
-  answer["result"] = std::move(value);
-  return answer;
-}
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 bool HasDrive(const std::wstring& path) { return path.size() >= 2 && std::iswalpha(path[0]) && path[1] == L':'; }

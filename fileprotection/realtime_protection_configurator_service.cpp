@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "caching/exclusion_requests.h"
 #include "common/data_folders.h"
 #include "common/di_objects.h"
 #include "common/json_storage.h"
@@ -69,12 +70,6 @@ std::shared_ptr<ProcessProtectionList> RequireProcessList() {
   auto list = DiObjects::Get<ProcessProtectionList>();
   if (!list) ThrowSystemError(kListNotInitialized, "Process protection list not initialized");
   return list;
-}
-
-Json::Value Result(Json::Value value) {
-  Json::Value answer(Json::objectValue);
-  answer["result"] = std::move(value);
-  return answer;
 }
 
 // An empty list adds no "result": the reply's payload stays null.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/logging.h"
+#include "common/string_utils.h"
 #include "platform/core/system_root.h"
 #include "platform/windows.h"
 
@@ -47,8 +48,6 @@ std::uint64_t ReadUnsigned(const char* text, std::uint64_t limit) {
   }
   return value;
 }
-
-std::string Text(const char* text) { return text ? text : ""; }
 
 // Runs a statement; the error text in `error` when it fails.
 template <typename Row>
@@ -234,15 +233,15 @@ std::vector<StoredTelemetryEvent> SqLiteDb::SelectOldEvents(sqlite3* db, std::in
     constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     StoredTelemetryEvent event;
     event.count = ReadUnsigned(values[0], kMax32);
-    event.message = Text(values[1]);
+    event.message = TextOrEmpty(values[1]);
     event.type = static_cast<std::int32_t>(ReadUnsigned(values[2], kMax32));
-    event.module = Text(values[3]);
+    event.module = TextOrEmpty(values[3]);
     event.major = static_cast<std::uint32_t>(ReadUnsigned(values[4], kMax32));
     event.minor = static_cast<std::uint32_t>(ReadUnsigned(values[5], kMax32));
     event.revision = static_cast<std::uint32_t>(ReadUnsigned(values[6], kMax32));
     event.build = static_cast<std::uint32_t>(ReadUnsigned(values[7], kMax32));
-    event.metadata = Text(values[8]);
-    event.files = Text(values[9]);
+    event.metadata = TextOrEmpty(values[8]);
+    event.files = TextOrEmpty(values[9]);
     event.hash = ReadUnsigned(values[10], std::numeric_limits<std::uint64_t>::max());
     events.push_back(std::move(event));
   };
