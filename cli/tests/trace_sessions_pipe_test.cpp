@@ -174,16 +174,25 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
 
   // Started again 10 s after an upload, the first tick waits for the rest of the interval.
   Json::Value state = ParseJson(ReadText(SettingsFile()));
-  state["EtlReporter.SystemProcessValidation.LastUploadTime"] = Json::UInt64(std::time(nullptr) - 10);
+  const std::time_t lastUpload = std::time(nullptr) - 10;
+  state["EtlReporter.SystemProcessValidation.LastUploadTime"] = Json::UInt64(lastUpload);
   WriteFileNow(SettingsFile(), state.toStyledString());
   fs::remove(Log());
   ::setenv("TARVEX_TIME_SCALE", "0.02", 1);
   m_pid = StartRunning(m_service.get());
   ::unsetenv("TARVEX_TIME_SCALE");
   ASSERT_NE(m_pid, 0u) << ReadText(Log());
-  EXPECT_TRUE(WaitForLogLine(Log(), "ETL: Starting periodic upload timer \\(interval=30s, initialDelay=(1|2)[0-9]{4}ms\\) "
-                                    "for 'TvxSystemProcessValidation_.*'"))
-      << ReadText(Log());
+  const char* timerStarted = "ETL: Starting periodic upload timer \\(interval=30s, initialDelay=(\\d+)ms\\) "
+                             "for 'TvxSystemProcessValidation_.*'";
+  ASSERT_TRUE(WaitForLogLine(Log(), timerStarted)) << ReadText(Log());
+  // A slow start eats into the rest: the delay lies between what was left when the
+  // upload time was written and what was left once the line was seen.
+  const std::time_t seen = std::time(nullptr);
+  std::int64_t delay = -1;
+  for (const std::string& line : LogMessages(Log()))
+    if (std::smatch match; std::regex_match(line, match, std::regex(timerStarted))) delay = std::stoll(match[1]);
+  EXPECT_LE(delay, 20000) << ReadText(Log());
+  EXPECT_GE(delay, 30000 - (seen - lastUpload + 1) * 1000) << ReadText(Log());
   EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: Trace session already running, reconnecting"))
       << ReadText(Log());
 

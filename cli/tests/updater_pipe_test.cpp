@@ -213,6 +213,8 @@ TEST_F(UpdaterPipeTest, TheStartRepairsMissingSignaturesAndUpdateSdkUpdatesFromT
   ChildProcess command(Program(), {"updateSdk"});
   const std::string output = command.ReadAll();
   EXPECT_EQ(command.Wait(), 0) << output;
+  // The result reaches the client before the run's last line.
+  EXPECT_TRUE(WaitForLogLine(Log(), "Update done\\. Result 0")) << ReadText(Log());
   EXPECT_EQ(CountMatching(LogMessages(Log()), "Update done\\. Result 0"), 1u);
 
   EndProcess(service.get(), pid);
