@@ -153,6 +153,19 @@ class TarvexExeTest : public ::testing::Test {
   }
   fs::path Program() const { return InstallFolder() / "tarvex.exe"; }
 
+  // A client of a service started with a time scale: the server's handshake wait
+  // shrinks with the scale, and a loaded machine can miss it, so a lost
+  // handshake is tried again.
+  static std::shared_ptr<Messaging::Messenger> ConnectToScaledService() {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return Messaging::ConnectToServer(kPipe, "1.0");
+      } catch (const std::exception&) {
+        if (attempt == 5) throw;
+      }
+    }
+  }
+
   // sc.exe's exit code and output.
   std::pair<int, std::string> Sc(const std::vector<std::string>& args) {
     ChildProcess sc(InstallFolder() / "sc.exe", args);

@@ -201,7 +201,7 @@ class SecurityCheckTest : public TarvexExeTest {
     m_status = WaitForState(m_service.get(), SERVICE_RUNNING);
     ::unsetenv("TARVEX_TIME_SCALE");
     ASSERT_TRUE(WaitForLogLine(Log(), "The service started successfully\\."));
-    m_client = Messaging::ConnectToServer(kPipe, "1.0");
+    m_client = ConnectToScaledService();
   }
   void TearDown() override {
     if (m_client) m_client->Stop();

@@ -206,13 +206,13 @@ TEST_F(UninstallerPipeTest, ASecondRequestIsRefusedWhileTheFirstRunsAndABlankSub
                 .first,
             0);
   // The scale shortens the wait for the stopped security center (24 s) and the service's
-  // handshake time-outs alike: at 0.02 a loaded machine missed the second client's handshake.
+  // handshake time-outs alike.
   ASSERT_TRUE(Start("0.1"));
 
-  auto first = Messaging::ConnectToServer(kPipe, "1.0");
+  auto first = ConnectToScaledService();
   auto firstAnswer = std::async(std::launch::async, [&] { return Ask(first, "InvokeUninstall"); });
   ASSERT_TRUE(WaitForLogLine(Log(), "Uninstall lock acquired \\.\\.\\."));
-  auto second = Messaging::ConnectToServer(kPipe, "1.0");
+  auto second = ConnectToScaledService();
   const auto refused = Ask(second, "InvokeUninstall");
   EXPECT_EQ(refused.first, 33);
   EXPECT_TRUE(refused.second.starts_with("Failed to mark uninstall as pending, most probably another request was made."))
