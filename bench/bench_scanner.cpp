@@ -4,7 +4,9 @@
 // a counting sink). Beside it the same tree read plainly with the platform's
 // file calls, and with the host's own. Prints the rates and their ratios.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +168,54 @@ void BM_HostRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HostRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// The host's calls the platform cannot do without: a stat per listed entry (a
+// listing returns sizes and times), and per open a stat of the descriptor
+// (directories need their own flag) and two share-mode locks. What the
+// platform's read costs at least while it keeps Windows' semantics.
+std::size_t ReadHostTreeWithPlatformCalls(int parent, const char* name) {
+  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  DIR* listing = ::fdopendir(folder);
+  std::size_t files = 0;
+  char buffer[4096];
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat listed {};
+    if (::fstatat(folder, entry->d_name, &listed, 0) != 0) continue;
+    if (S_ISDIR(listed.st_mode)) {
+      files += ReadHostTreeWithPlatformCalls(folder, entry->d_name);
+      continue;
+    }
+    const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    ::fstat(fd, &opened);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 1000;
+    lock.l_len = 3;
+    ::fcntl(fd, F_OFD_SETLK, &lock);
+    lock.l_type = F_WRLCK;
+    lock.l_start = 1003;
+    ::fcntl(fd, F_OFD_GETLK, &lock);
+    while (::read(fd, buffer, sizeof buffer) > 0) benchmark::DoNotOptimize(buffer);
+    ::close(fd);
+    ++files;
+  }
+  ::closedir(listing);
+  return files;
+}
+
+void BM_HostReadWithPlatformCalls(benchmark::State& state) {
+  Machine machine;
+  for (auto _ : state)
+    if (ReadHostTreeWithPlatformCalls(AT_FDCWD, (machine.root.DriveC() / "Tree").c_str()) != kFiles)
+      state.SkipWithError("the tree is incomplete");
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_HostReadWithPlatformCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +233,10 @@ int main(int argc, char** argv) {
   if (read > 0 && host > 0)
     std::printf("Plain read through the platform %.1f ms, with the host's open/read %.1f ms: ratio %.2f (goal <= 1.5)\n",
                 read, host, read / host);
+  if (const double floor = reporter.Time("BM_HostReadWithPlatformCalls"); read > 0 && host > 0 && floor > 0)
+    std::printf("The host making the platform's calls %.1f ms: its ratio to the plain host read %.2f, the "
+                "platform's to it %.2f\n",
+                floor, floor / host, read / floor);
   benchmark::Shutdown();
   return 0;
 }
