@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <json/json.h>
 
 #include "platform/core/environment.h"
+#include "platform/core/file_stamp.h"
 #include "platform/core/machine_file.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
@@ -287,7 +290,7 @@ fs::path HiveFile(Hive hive) {
 
 // Readers take no lock: writers replace the file in one step, so a reader
 // always sees one whole version.
-LSTATUS LoadHive(Hive hive, const fs::path& file, Key& root) {
+LSTATUS ParseHive(Hive hive, const fs::path& file, Key& root) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     if (errno != ENOENT) return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
@@ -302,6 +305,54 @@ LSTATUS LoadHive(Hive hive, const fs::path& file, Key& root) {
   return KeyFromJson(json, root, true) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
 }
 
+// The last version of each hive file this process parsed or wrote, reused while
+// the file's stamp stays the same: a start that sets a few dozen values read the
+// whole hive again for each. A file this process wrote is kept open, so its inode
+// cannot come back as another file with the same stamp; one it read is trusted
+// only once its stamp has settled.
+class ParsedHives {
+ public:
+  bool Find(const fs::path& file, const FileStamp& stamp, Key& root) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_hives.find(file.native());
+    if (found == m_hives.end() || !(found->second.stamp == stamp)) return false;
+    root = *found->second.root;
+    return true;
+  }
+  void Keep(const fs::path& file, const FileStamp& stamp, const Key& root, int pin = -1) {
+    auto kept = std::make_shared<const Key>(root);
+    std::lock_guard lock(m_mutex);
+    Parsed& entry = m_hives[file.native()];
+    if (entry.pin >= 0) ::close(entry.pin);
+    entry = {stamp, std::move(kept), pin};
+  }
+
+ private:
+  struct Parsed {
+    FileStamp stamp;
+    std::shared_ptr<const Key> root;
+    int pin = -1;
+  };
+  std::mutex m_mutex;
+  std::map<std::string, Parsed> m_hives;
+};
+
+ParsedHives& Parsed() {
+  static auto* hives = new ParsedHives;  // used until the very end of the process
+  return *hives;
+}
+
+LSTATUS LoadHive(Hive hive, const fs::path& file, Key& root) {
+  bool settled = false;
+  const FileStamp stamp = ReadFileStamp(file, settled);
+  // A file that cannot be queried (missing, or not reachable) is read each time.
+  if (!stamp.present) return ParseHive(hive, file, root);
+  if (Parsed().Find(file, stamp, root)) return ERROR_SUCCESS;
+  const LSTATUS status = ParseHive(hive, file, root);
+  if (status == ERROR_SUCCESS && settled) Parsed().Keep(file, stamp, root);
+  return status;
+}
+
 LSTATUS ReadHive(Hive hive, Key& root) { return LoadHive(hive, HiveFile(hive), root); }
 
 LSTATUS WriteAll(int fd, const std::string& text) {
@@ -314,9 +365,12 @@ LSTATUS WriteAll(int fd, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
-  return ::fsync(fd) == 0 ? ERROR_SUCCESS : static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
+  return ERROR_SUCCESS;
 }
 
+// As with the system's registry, a change is seen by every process at once and
+// reaches the disk lazily: no flush per value, which made a start that stores a
+// few dozen values wait on the disk for each. The rename keeps every version whole.
 LSTATUS StoreHive(Hive hive, const fs::path& file, const Key& root) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -328,10 +382,19 @@ LSTATUS StoreHive(Hive hive, const fs::path& file, const Key& root) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
   LSTATUS status = WriteAll(fd, text);
-  ::close(fd);
   if (status == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0)
     status = static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
-  if (status != ERROR_SUCCESS) ::unlink(temp.c_str());
+  if (status != ERROR_SUCCESS) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return status;
+  }
+  // The stamp after the rename, which changes it.
+  struct stat written {};
+  if (::fstat(fd, &written) == 0)
+    Parsed().Keep(file, FileStamp::Of(written), root, fd);
+  else
+    ::close(fd);
   return status;
 }
 
