@@ -379,6 +379,33 @@ TEST_F(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
   RegCloseKey(key);
 }
 
+// This process keeps what it last read or wrote of a hive; another process's
+// change is seen at the next read, even one made within the same tick of the file
+// clock, with the same size, by a writer that replaced the file twice.
+TEST_F(Registry, AnotherProcesssChangeIsSeenRightAfterThisProcessWrote) {
+  HKEY key = Create(L"SOFTWARE\Seen");
+  const auto get = [key] {
+    DWORD value = 0, size = 4;
+    return RegGetValueW(key, nullptr, L"v", RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS ? value : 0;
+  };
+  for (DWORD round = 0; round < 200; ++round) {
+    ASSERT_EQ(SetDword(key, L"v", 1000 + round), ERROR_SUCCESS);
+    ASSERT_EQ(get(), 1000 + round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HKEY own = nullptr;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Seen", 0, KEY_SET_VALUE, &own) != 0) ::_exit(1);
+      ::_exit(SetDword(own, L"v", 3000 + round) == 0 && SetDword(own, L"v", 4000 + round) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(get(), 4000 + round) << "round " << round;
+  }
+  RegCloseKey(key);
+}
+
 }  // namespace
 
 namespace {
