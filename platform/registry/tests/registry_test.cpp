@@ -384,25 +384,41 @@ TEST_F(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
 // clock, with the same size, by a writer that replaced the file twice.
 TEST_F(Registry, AnotherProcesssChangeIsSeenRightAfterThisProcessWrote) {
   HKEY key = Create(L"SOFTWARE\Seen");
+  int ask[2], told[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Each byte asks for two changes of the value, answered with one byte.
+    ::close(ask[1]);
+    ::close(told[0]);
+    HKEY own = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Seen", 0, KEY_SET_VALUE, &own) != 0) ::_exit(1);
+    for (unsigned char round = 0; ::read(ask[0], &round, 1) == 1;) {
+      if (SetDword(own, L"v", 3000 + round) != 0 || SetDword(own, L"v", 4000 + round) != 0) ::_exit(2);
+      if (::write(told[1], &round, 1) != 1) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(ask[0]);
+  ::close(told[1]);
   const auto get = [key] {
     DWORD value = 0, size = 4;
     return RegGetValueW(key, nullptr, L"v", RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS ? value : 0;
   };
-  for (DWORD round = 0; round < 200; ++round) {
+  for (unsigned char round = 0; round < 250; ++round) {
     ASSERT_EQ(SetDword(key, L"v", 1000 + round), ERROR_SUCCESS);
-    ASSERT_EQ(get(), 1000 + round);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      HKEY own = nullptr;
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Seen", 0, KEY_SET_VALUE, &own) != 0) ::_exit(1);
-      ::_exit(SetDword(own, L"v", 3000 + round) == 0 && SetDword(own, L"v", 4000 + round) == 0 ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(get(), 4000 + round) << "round " << round;
+    ASSERT_EQ(::write(ask[1], &round, 1), 1);
+    unsigned char done = 0;
+    ASSERT_EQ(::read(told[0], &done, 1), 1);
+    ASSERT_EQ(get(), 4000u + round) << "round " << int(round);
   }
+  ::close(ask[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(told[0]);
   RegCloseKey(key);
 }
 
