@@ -174,6 +174,11 @@ void TelemetryServer::ScheduleSubmit(std::uint32_t milliseconds) {
   SetTimer(m_timer, milliseconds);
 }
 
+void TelemetryServer::RequestSubmit() {
+  ++m_submitRequests;
+  ScheduleSubmit(1);
+}
+
 void TelemetryServer::ScheduleSnooze(std::uint32_t milliseconds) {
   std::lock_guard lock(m_objects);
   SetTimer(m_snooze, milliseconds);

@@ -39,6 +39,9 @@ class TelemetryServer {
 
   // 0 cancels; otherwise the timer fires once after that many milliseconds.
   void ScheduleSubmit(std::uint32_t milliseconds);
+  // A report became ready: a pass comes at once, even when one that has already
+  // looked for reports ends after this and sets the timer for later.
+  void RequestSubmit();
   void ScheduleSnooze(std::uint32_t milliseconds);
   bool SubmitScheduled();
   bool SnoozeScheduled();
@@ -93,6 +96,7 @@ class TelemetryServer {
   HANDLE m_computerSuspended = nullptr;
   ReportIndex m_index;
   std::uint32_t m_defaultPeriod = kDefaultSubmitPeriod;
+  std::atomic<std::uint64_t> m_submitRequests{0};
   std::uint32_t m_suspendedRetry = kSuspendedRetry;
   HMODULE m_powerModule = nullptr;
   HPOWERNOTIFY m_powerRegistration = nullptr;

@@ -154,7 +154,7 @@ ErrorCode TelemetryReport::Impl::SubmitAsync() {
       TelemetryServer& server = Core()->Server();
       server.AddToIndex({static_cast<std::uint32_t>(manifest.category), record.subcategory}, record);
       HANDLE stop = State().stopEvent;
-      if (!stop || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) server.ScheduleSubmit(1);
+      if (!stop || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) server.RequestSubmit();
       return ErrorCode::Success;
     });
   }

@@ -64,6 +64,7 @@ void TelemetryServer::SendOverflowSummary(const std::string& summary) {
 
 void TelemetryServer::Submit() {
   const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t requests = m_submitRequests.load();
   std::size_t submitted = 0;
   std::size_t failed = 0;
   std::size_t deleted = 0;
@@ -139,7 +140,8 @@ void TelemetryServer::Submit() {
       for (std::uint32_t delay : entry.pendingDelays)
         if (period == 0 || delay < period) period = delay;
     }
-    if (due)
+    // A report made ready during the pass may have come after its look.
+    if (due || m_submitRequests.load() != requests)
       period = 1;
     else if (period == 0)
       period = m_defaultPeriod;
