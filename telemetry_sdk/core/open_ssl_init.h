@@ -18,4 +18,9 @@ inline constexpr std::uint64_t kOpenSslInitFlags =
 // "Failed to register OPENSSL_cleanup via atexit"; a failed call is retried by the next.
 void InitializeOpenSsl();
 
+// Frees the calling thread's OpenSSL state (it is made again when next needed).
+// Pool threads call it after each callback: a closed pool's threads end on their
+// own, possibly after the clean-up at exit, which would leave their state behind.
+inline void ReleaseThreadOpenSslState() { OPENSSL_thread_stop(); }
+
 }  // namespace Velqa::Telemetry

@@ -14,6 +14,7 @@
 #include "platform/processes/os_version.h"
 #include "telemetry_sdk/core/category_names.h"
 #include "telemetry_sdk/core/log.h"
+#include "telemetry_sdk/core/open_ssl_init.h"
 #include "telemetry_sdk/core/process_state.h"
 #include "telemetry_sdk/core/retention.h"
 #include "telemetry_sdk/core/telemetry_report.h"
@@ -281,15 +282,19 @@ ULONG TelemetryServer::OnPowerEvent(ULONG type) {
 
 void CALLBACK TelemetryServer::TimerCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER) {
   static_cast<TelemetryServer*>(context)->OnTimer();
+  ReleaseThreadOpenSslState();
 }
 void CALLBACK TelemetryServer::SnoozeCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER) {
   static_cast<TelemetryServer*>(context)->OnSnooze();
+  ReleaseThreadOpenSslState();
 }
 void CALLBACK TelemetryServer::WaitCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT) {
   static_cast<TelemetryServer*>(context)->OnChange();
+  ReleaseThreadOpenSslState();
 }
 void CALLBACK TelemetryServer::WorkCallback(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WORK) {
   static_cast<TelemetryServer*>(context)->Submit();
+  ReleaseThreadOpenSslState();
 }
 ULONG CALLBACK TelemetryServer::PowerCallback(PVOID context, ULONG type, PVOID) {
   return static_cast<TelemetryServer*>(context)->OnPowerEvent(type);
