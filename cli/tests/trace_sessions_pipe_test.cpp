@@ -57,6 +57,14 @@ class TraceSessionsPipeTest : public RunningServiceTest {
     EXPECT_TRUE(Platform::ToHostPath(path, host));
     return host;
   }
+  // The number the pattern captures in its last matching line of the log; -1 when none matches.
+  std::int64_t LastLoggedNumber(const std::string& pattern) {
+    const std::regex matching(pattern);
+    std::int64_t number = -1;
+    for (const std::string& line : LogMessages(Log()))
+      if (std::smatch match; std::regex_match(line, match, matching)) number = std::stoll(match[1]);
+    return number;
+  }
   std::string Sessions() {
     ChildProcess tool(BuildBinFolder() / "tracelog.exe", {"list"});
     std::string listing = tool.ReadAll();
@@ -129,10 +137,8 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   // among the writes and count fewer than twelve.
   ASSERT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file uploaded successfully \\(1[0-2] events\\)"))
       << ReadText(Log());
-  const std::regex upload("SystemProcessValidation: ETL file uploaded successfully \\((\\d+) events\\)");
-  std::uint64_t counted = 0;
-  for (const std::string& line : LogMessages(Log()))
-    if (std::smatch match; std::regex_match(line, match, upload)) counted = std::stoull(match[1]);
+  const auto counted = static_cast<std::uint64_t>(
+      LastLoggedNumber("SystemProcessValidation: ETL file uploaded successfully \\((\\d+) events\\)"));
   EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: ETL file contains " + std::to_string(counted) + " events"));
   const auto uploaded = collection.UploadedFiles();
   ASSERT_TRUE(uploaded.count("tvx_error.json")) << collection.Events().size() << " events";
@@ -188,9 +194,7 @@ TEST_F(TraceSessionsPipeTest, TheReporterOfTheCohortTracesAndTheOtherCleansUp) {
   // A slow start eats into the rest: the delay lies between what was left when the
   // upload time was written and what was left once the line was seen.
   const std::time_t seen = std::time(nullptr);
-  std::int64_t delay = -1;
-  for (const std::string& line : LogMessages(Log()))
-    if (std::smatch match; std::regex_match(line, match, std::regex(timerStarted))) delay = std::stoll(match[1]);
+  const std::int64_t delay = LastLoggedNumber(timerStarted);
   EXPECT_LE(delay, 20000) << ReadText(Log());
   EXPECT_GE(delay, 30000 - (seen - lastUpload + 1) * 1000) << ReadText(Log());
   EXPECT_TRUE(WaitForLogLine(Log(), "SystemProcessValidation: Trace session already running, reconnecting"))
