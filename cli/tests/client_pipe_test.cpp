@@ -65,6 +65,8 @@ TEST_F(ClientCommandsTest, DumpsAreWrittenByTheServiceAndWithoutItTheClientsErro
   EXPECT_TRUE(InOrder(LogMessages(LogsFolder() / "TarvexCmd.log"),
                       {"Tarvex started with command: updateSdk", "Running updater", "Create updater ..."}))
       << ReadText(LogsFolder() / "TarvexCmd.log");
+  // The reply goes out before the updater's last line.
+  EXPECT_TRUE(WaitForLogLine(LogsFolder() / "TarvexService.log", "Update done\\. Result 2"));
   EXPECT_EQ(CountMatching(LogMessages(LogsFolder() / "TarvexService.log"), "Update done\\. Result 2"), 1u);
 
   EndProcess(m_service.get(), m_pid);

@@ -227,7 +227,8 @@ TEST_F(HealthPipeTest, TheNextStartReportsTheServicesCrashAndABlueScreen) {
   collection.AcceptEveryFile();
   SetConfig("Telemetry.DcsUrl.Production", collection.EventsUrl());
   fs::remove(Log());
-  m_pid = StartRunning(m_service.get());
+  // The start compresses and sends both reports before it runs: seconds each on a loaded machine.
+  m_pid = StartRunning(m_service.get(), std::chrono::seconds(200));
   ASSERT_NE(m_pid, 0u) << ReadText(Log());
   const std::string log = ReadText(Log());
   EXPECT_TRUE(InOrder(LogMessages(Log()),

@@ -234,10 +234,10 @@ class TarvexExeTest : public ::testing::Test {
 
   // Starts "TarvexService" and waits until it runs and has logged its start;
   // its process id, 0 when it did not start.
-  DWORD StartRunning(SC_HANDLE service) {
+  DWORD StartRunning(SC_HANDLE service, std::chrono::seconds bound = std::chrono::seconds(60)) {
     const fs::path log = LogsFolder() / "TarvexService.log";
     if (Sc({"start", "TarvexService"}).first != 0) return 0;
-    const auto status = WaitForState(service, SERVICE_RUNNING);
+    const auto status = WaitForState(service, SERVICE_RUNNING, bound);
     if (status.dwCurrentState != SERVICE_RUNNING) return 0;
     EXPECT_TRUE(WaitForLogLine(log, "The service started successfully\\.")) << ReadText(log);
     return status.dwProcessId;

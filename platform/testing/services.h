@@ -72,8 +72,10 @@ inline SERVICE_STATUS_PROCESS WaitForStatus(SC_HANDLE service,
   return status;
 }
 
-inline SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE service, DWORD state) {
-  return WaitForStatus(service, [state](const SERVICE_STATUS_PROCESS& s) { return s.dwCurrentState == state; });
+inline SERVICE_STATUS_PROCESS WaitForState(SC_HANDLE service, DWORD state,
+                                           std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  return WaitForStatus(
+      service, [state](const SERVICE_STATUS_PROCESS& s) { return s.dwCurrentState == state; }, bound);
 }
 
 inline bool IsGone(const SERVICE_STATUS_PROCESS& status) {
