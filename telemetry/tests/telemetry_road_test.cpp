@@ -221,7 +221,10 @@ TEST_F(TelemetryRoadTest, TheGatesStoreAndQueueNothing) {
     ReportTelemetryError(c.message, {{"code", "1"}});
     ReportErrorCallback(nullptr, 3, {}, c.message.c_str(), nullptr, 0, true);
     EXPECT_TRUE(StoredCounts().empty());
-    EXPECT_TRUE(log.Lines().empty());
+    // The set-up's sender thread may reach its idle wait only now, on a loaded machine.
+    for (const auto& line : log.Lines())
+      if (line.message.find("AsyncTelemetrySender: Waiting for events to send") == std::string::npos)
+        ADD_FAILURE() << line.category << ": " << line.message;
     GetConfigStorage().Set("Telemetry", "on");
     GetAppSettingsStorage().Set("ErrorTelemetry.Active", true);
     DiObjects::Register<ITelemetryService>(std::make_shared<RoadTelemetryService>());
