@@ -4,7 +4,9 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -342,17 +344,30 @@ TEST_P(MessengerTest, MessagesAreTracedWhileASessionWantsThem) {
   client.SendRequest("s", "Quiet", Json::Value(Json::objectValue));
   ASSERT_TRUE(Platform::EventTrace::EnableProvider(Velqa::kTraceProviderControlGuid, 4, 1));
   client.SendRequest("s", "Loud", Json::Value(Json::objectValue));
+  // Each record's method and number. The server traces a reply once it is posted,
+  // so its reply to "Quiet" may be traced after the client had it and the session
+  // began; nothing else of "Quiet" is.
+  const auto traced = [] {
+    std::multiset<std::pair<std::string, USHORT>> records;
+    for (const auto& record : ReadTraceMessages(Velqa::kTraceProviderControlGuid)) {
+      EXPECT_EQ(record.messageGuid, Velqa::kMessengerTraceGuid);
+      EXPECT_EQ(record.arguments.size(), 1u);
+      const std::string text(record.arguments.at(0).begin(), record.arguments.at(0).end());
+      std::string method;
+      for (const char* name : {"Loud", "Quiet"})
+        if (text.find(std::string(R"("method":")") + name + '"') != std::string::npos) method = name;
+      records.emplace(method, record.number);
+    }
+    return records;
+  };
   // Sent and received on both sides: request and reply.
-  ASSERT_TRUE(Eventually([] { return ReadTraceMessages(Velqa::kTraceProviderControlGuid).size() == 4; }));
-  int received = 0;
-  for (const auto& record : ReadTraceMessages(Velqa::kTraceProviderControlGuid)) {
-    EXPECT_EQ(record.messageGuid, Velqa::kMessengerTraceGuid);
-    received += record.number == 10;
-    ASSERT_EQ(record.arguments.size(), 1u);
-    const std::string text(record.arguments[0].begin(), record.arguments[0].end());
-    EXPECT_NE(text.find(R"("method":"Loud")"), std::string::npos) << text;
-  }
-  EXPECT_EQ(received, 2);
+  ASSERT_TRUE(Eventually([&] {
+    const auto records = traced();
+    return records.count({"Loud", 10}) == 2 && records.count({"Loud", 11}) == 2;
+  }));
+  const auto records = traced();
+  EXPECT_EQ(records.size(), 4 + records.count({"Quiet", 11}));
+  EXPECT_LE(records.count({"Quiet", 11}), 1u);
   Platform::EventTrace::DisableProvider(Velqa::kTraceProviderControlGuid);
   Velqa::UnregisterTraceProvider();
 }
