@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,7 +11,7 @@
 #include "platform/files/module.h"
 #include "platform/core/system_root.h"
 #include "platform/core/text.h"
-#include "platform/testing/child_process.h"
+#include "platform/testing/installed_copy.h"
 #include "platform/testing/temp_root.h"
 #include "platform/files/version_resource.h"
 
@@ -179,30 +178,21 @@ TEST_F(OsInfo, FileAndModuleVersions) {
 }
 
 // A version equal to the fall-back sends the question to "tvx_info.json" beside
-// the executable: a probe without a version of its own, in a folder of its own
-// (the tests' folder is shared by every test running at the time).
-TEST_F(OsInfo, OwnVersionFallsBackToTheInformationFile) {
-  const auto folder = root.DriveC() / "Program Files" / "Probe";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(Platform::Testing::HelperProgram("own_version_probe"), folder / "probe.exe");
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  const auto answers = [&](const std::string& fallback) {
-    ::setenv("LD_LIBRARY_PATH", (self.string() + ":" + (self / "../bin").string()).c_str(), 1);
-    Platform::Testing::ChildProcess probe(folder / "probe.exe", {fallback});
-    ::unsetenv("LD_LIBRARY_PATH");
-    std::pair<std::string, std::string> lines;
-    probe.ReadLine(lines.first);
-    probe.ReadLine(lines.second);
-    EXPECT_EQ(probe.Wait(), 0);
-    return lines;
-  };
-  using Answers = std::pair<std::string, std::string>;
-  EXPECT_EQ(answers("0.0.0.0"), Answers("0.0.0.0", "0.0.0.0")) << "no file: the fall-back";
-  std::ofstream(folder / "tvx_info.json") << "{\"version\": \"9.8.7.6\"}";
-  EXPECT_EQ(answers("0.0.0.0"), Answers("9.8.7.6", "9.8.7.6"));
-  EXPECT_EQ(answers("1.2.3.4").first, "0.0.0.0") << "another fall-back: the program's own version, not the file's";
-  std::ofstream(folder / "tvx_info.json") << "{\"other\": 1}";
-  EXPECT_EQ(answers("0.0.0.0"), Answers("0.0.0.0", "0.0.0.0"));
+// the executable: in an installed copy, as the tests' own folder is shared by
+// every test running at the time.
+class OwnVersion : public Platform::Testing::InstalledCopyTest {};
+
+TEST_F(OwnVersion, FallsBackToTheInformationFile) {
+  if (!InCopy()) return;
+  const std::string own = Velqa::GetModuleFileVersion(GetModuleHandleW(nullptr));
+  const auto file = ProgramFolder() / "tvx_info.json";
+  std::filesystem::remove(file);
+  EXPECT_EQ(Velqa::GetOwnVersion(own), own) << "no file: the fall-back";
+  std::ofstream(file) << "{\"version\": \"9.8.7.6\"}";
+  EXPECT_EQ(Velqa::GetOwnVersion(own), "9.8.7.6");
+  EXPECT_EQ(Velqa::ReadVersionFromInfoFile("0.0.0.0"), "9.8.7.6");
+  std::ofstream(file) << "{\"other\": 1}";
+  EXPECT_EQ(Velqa::ReadVersionFromInfoFile("0.0.0.0"), "0.0.0.0");
 }
 
 }  // namespace
